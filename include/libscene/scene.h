@@ -1,0 +1,254 @@
+/*
+ * libscene: the description of one analysed video frame (a scene) and its two outside forms,
+ * the scene XML document and the flat scene area.
+ *
+ * Conventions of this interface:
+ * 1. A scene belongs to the holders of its references: scene_create, scene_copy,
+ *    scene_copy_from_area and scene_deserialize return a scene holding one reference, which the
+ *    caller drops with scene_unref. The scene owns its objects, events and arrays; a pointer
+ *    obtained from it is valid while the scene lives and the property is not set again.
+ * 2. NULL is "none": most functions accept a NULL record and return their failure value. Those
+ *    that need a record are marked "must not be NULL".
+ * 3. Failure values: NULL for functions returning a record, -1 for functions returning an integer
+ *    (0 means success for actions), 0 from scene_get_size. Nothing aborts the process.
+ * 4. Arrays handed to setters are copied; text buffers and areas stay the caller's.
+ * 5. One thread at a time changes a scene; several may read an unchanged scene. Only the
+ *    reference count may be changed from several threads at once.
+ * 6. An area received from another process is untrusted: check it with scene_area_length against
+ *    the number of bytes received before scene_copy_from_area reads it.
+ *
+ * Fixed-point values: a signed integer whose low frac_bits bits are the fraction (the real value
+ * is the integer divided by 2^frac_bits). Boxes, points and colours hold 16 bits, pan, tilt, zoom
+ * and velocity 32 bits.
+ */
+#ifndef LIBSCENE_SCENE_H
+#define LIBSCENE_SCENE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct SceneObject SceneObject;
+typedef struct SceneEvent SceneEvent;
+
+/* Property numbers, one space for scenes, objects and events. Bit n of a record's valid mask is
+ * set when property n holds a value. 11 and 12 name no property. */
+typedef uint32_t ScenePropId;
+enum {
+  SCENE_PROP_TIME = 0,           /* Scene: uint64_t */
+  SCENE_PROP_PAN = 1,            /* Scene: int32_t fixed-point */
+  SCENE_PROP_TILT = 2,           /* Scene: int32_t fixed-point */
+  SCENE_PROP_ZOOM = 3,           /* Scene: int32_t fixed-point */
+  SCENE_PROP_GROUP_ID = 4,       /* SceneObject: int32_t */
+  SCENE_PROP_BOX = 5,            /* SceneObject: SceneBox, count 4 */
+  SCENE_PROP_POLYGON = 6,        /* SceneObject: array of ScenePoint */
+  SCENE_PROP_VELOCITY = 7,       /* SceneObject: SceneVelocity, count 2 */
+  SCENE_PROP_COLOR = 8,          /* SceneObject: array of SceneColor */
+  SCENE_PROP_EVENT_ID = 9,       /* SceneEvent: int32_t object identifier */
+  SCENE_PROP_EVENT_PARTS = 10,   /* SceneEvent: array of int32_t identifiers */
+  SCENE_PROP_FRACTION_BITS = 13  /* Scene: uint32_t, set only by scene_create */
+};
+
+/* What a tracking event says happened. scene_add_event also takes 3, which has no name. */
+typedef uint32_t SceneEventAction;
+enum {
+  SCENE_ACTION_DELETE = 0,
+  SCENE_ACTION_SPLIT = 1,
+  SCENE_ACTION_MERGE = 2
+};
+
+/* Value types; every field is a fixed-point value with the scene's frac_bits. */
+typedef struct SceneBox {
+  int16_t x, y, width, height;
+} SceneBox; /* 8 bytes */
+
+typedef struct ScenePoint {
+  int16_t x, y;
+} ScenePoint; /* 4 bytes */
+
+typedef struct SceneVelocity {
+  int32_t x, y;
+} SceneVelocity; /* 8 bytes */
+
+typedef struct SceneColor {
+  int16_t y, cb, cr, y_dev, cb_dev, cr_dev, coverage;
+} SceneColor; /* 14 bytes, no padding */
+
+/* A tracked object. Lists run from Scene.first_object along next to Scene.last_object. */
+struct SceneObject {
+  SceneObject *next;
+  SceneObject *prev;
+  uint64_t valid;          /* bits 4 to 8 */
+  int32_t id;              /* 0 or more, unique when added with scene_add_object */
+  int32_t group_id;
+  SceneBox box;
+  ScenePoint *points;      /* NULL when the object holds no points */
+  int32_t point_count;
+  SceneVelocity velocity;
+  SceneColor *colors;      /* NULL when the object holds no colour entries */
+  int32_t color_count;
+};
+
+/* A tracking event: the object object_id was deleted, split or merged with the part_ids. */
+struct SceneEvent {
+  SceneEvent *next;
+  SceneEvent *prev;
+  uint64_t valid;          /* bits 9 and 10 */
+  SceneEventAction action;
+  int32_t object_id;
+  int32_t *part_ids;       /* NULL when the event has no parts */
+  int32_t part_count;
+};
+
+/* One analysed video frame. */
+typedef struct Scene {
+  SceneObject *first_object;
+  SceneObject *last_object;
+  int32_t object_count;
+  SceneEvent *first_event;
+  SceneEvent *last_event;
+  int32_t event_count;
+  uint32_t frac_bits;
+  uint64_t valid;          /* bits 0 to 3 and 13 */
+  uint64_t time;
+  int32_t pan;
+  int32_t tilt;
+  int32_t zoom;
+  int32_t refcount;        /* changed only by scene_ref and scene_unref, atomically */
+} Scene;
+
+/* ---- Lifecycle ---------------------------------------------------------------------------- */
+
+/* A new empty scene with one reference; any frac_bits is stored. NULL without memory. */
+SCENE_API Scene *scene_create(uint32_t frac_bits) SCENE_NOEXCEPT;
+
+/* Takes one more reference and returns the scene. NULL scene or a count of 0 or less: a GLib
+ * critical warning, and NULL. Safe from several threads at once. */
+SCENE_API Scene *scene_ref(Scene *scene) SCENE_NOEXCEPT;
+
+/* Drops one reference; the last one releases the scene. NULL or a dead scene: a critical
+ * warning and nothing else. */
+SCENE_API void scene_unref(Scene *scene) SCENE_NOEXCEPT;
+
+/* Releases the scene with every object, event and array at once, whatever its reference count.
+ * For a holder that knows it holds the only reference. NULL: nothing. */
+SCENE_API void scene_delete(Scene *scene) SCENE_NOEXCEPT;
+
+/* An independent copy (records and arrays of its own, same order, one reference). NULL when
+ * source is NULL or memory is short. */
+SCENE_API Scene *scene_copy(const Scene *source) SCENE_NOEXCEPT;
+
+/* ---- Objects and events ------------------------------------------------------------------- */
+
+/* Adds an object in front of the list. NULL when scene is NULL, id is negative or already held. */
+SCENE_API SceneObject *scene_add_object(Scene *scene, int32_t id) SCENE_NOEXCEPT;
+
+/* The object nearest the front with this id; NULL when scene is NULL, id negative or absent. */
+SCENE_API SceneObject *scene_find_object(const Scene *scene, int32_t id) SCENE_NOEXCEPT;
+
+/* First object (object NULL) or the one after object; NULL at the end or without a scene. */
+SCENE_API SceneObject *scene_next_object(const Scene *scene, const SceneObject *object) SCENE_NOEXCEPT;
+
+/* The object's id; -1 when object is NULL. */
+SCENE_API int32_t scene_get_object_id(const SceneObject *object) SCENE_NOEXCEPT;
+
+/* The number of objects. scene must not be NULL. */
+SCENE_API int32_t scene_get_object_num(const Scene *scene) SCENE_NOEXCEPT;
+
+/* Adds an event in front of the list. NULL when scene is NULL or action is 4 or more. */
+SCENE_API SceneEvent *scene_add_event(Scene *scene, SceneEventAction action) SCENE_NOEXCEPT;
+
+/* First event (event NULL) or the one after event; NULL at the end or without a scene. */
+SCENE_API SceneEvent *scene_next_event(const Scene *scene, const SceneEvent *event) SCENE_NOEXCEPT;
+
+/* The event's action; -1 when event is NULL. */
+SCENE_API int32_t scene_get_event_action(const SceneEvent *event) SCENE_NOEXCEPT;
+
+/* The number of events. scene must not be NULL. */
+SCENE_API int32_t scene_get_event_num(const Scene *scene) SCENE_NOEXCEPT;
+
+/* 1 when id is the event's object_id (set or not) or one of its part ids, else 0.
+ * event must not be NULL. */
+SCENE_API int scene_evt_contains_obj_id(const SceneEvent *event, int32_t id) SCENE_NOEXCEPT;
+
+/* ---- Properties ----------------------------------------------------------------------------
+ * Getters store the address of the value inside the record (for arrays the record's own block,
+ * NULL when empty) into *value, which is the address of a pointer variable of the property's
+ * type, for instance:  const SceneBox *box; scene_get_obj_prop(object, SCENE_PROP_BOX, &box);
+ * They return the element count, or -1 when the record or value is NULL, the property is absent
+ * or not one of this kind of record; *value is written only on success.
+ *
+ * Setters copy the value (count elements for arrays; count is ignored otherwise) and return 0,
+ * or -1 when the record or value is NULL, the id is not theirs, or an array count is negative or
+ * its byte size does not fit in 32 bits; the record is then unchanged. An array count of 0
+ * releases the old array, leaves the property as it was (present with no elements once set)
+ * and returns -1.
+ */
+
+/* Ids 0 to 3 and 13. */
+SCENE_API int32_t scene_get_prop(const Scene *scene, ScenePropId id, void *value) SCENE_NOEXCEPT;
+/* Ids 0 to 3 (uint64_t for the time, int32_t otherwise). */
+SCENE_API int32_t scene_set_prop(Scene *scene, ScenePropId id, const void *value,
+                                 int32_t count) SCENE_NOEXCEPT;
+/* Ids 4 to 8. */
+SCENE_API int32_t scene_get_obj_prop(const SceneObject *object, ScenePropId id,
+                                     void *value) SCENE_NOEXCEPT;
+/* Ids 4 to 8; boxes and velocities may be read from any address. */
+SCENE_API int32_t scene_set_obj_prop(SceneObject *object, ScenePropId id, const void *value,
+                                     int32_t count) SCENE_NOEXCEPT;
+/* Ids 9 and 10. */
+SCENE_API int32_t scene_get_evt_prop(const SceneEvent *event, ScenePropId id,
+                                     void *value) SCENE_NOEXCEPT;
+/* Ids 9 and 10. */
+SCENE_API int32_t scene_set_evt_prop(SceneEvent *event, ScenePropId id, const void *value,
+                                     int32_t count) SCENE_NOEXCEPT;
+
+/* ---- Scene area: the flat, pointer-free image of a scene (see doc/area-format.md) ---------- */
+
+/* Bytes to reserve for the scene's area, with any flags; 0 when scene is NULL or the area would
+ * not fit in 32 bits. */
+SCENE_API uint32_t scene_get_size(const Scene *scene) SCENE_NOEXCEPT;
+
+/* Writes the scene into area, which holds at least scene_get_size(scene) bytes at any address.
+ * A flag that is non-zero requires that property of every object and writes it; a clear flag
+ * leaves it out. 0 on success; -1 when scene is NULL, its size is 0, or an object lacks a
+ * required property (the area then holds the header and the objects before it). */
+SCENE_API int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box,
+                                     uint8_t with_polygon, uint8_t with_velocity) SCENE_NOEXCEPT;
+
+/* A new scene built from a complete area at any address, records in area order. The area
+ * carries no length: pass only an area checked by scene_area_length. NULL when memory is short
+ * or a count is too large for the record it belongs to. area must not be NULL. */
+SCENE_API Scene *scene_copy_from_area(const void *area) SCENE_NOEXCEPT;
+
+/* The exact length of the complete area at the start of the size bytes at area, or -1 when they
+ * do not hold one. Reads nothing outside them and allocates nothing: call it on every area from
+ * another process before scene_copy_from_area. */
+SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEPT;
+
+/* ---- Scene XML ------------------------------------------------------------------------------ */
+
+/* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
+ * the whole text's length; a result of size or more means it did not fit (the buffer then holds
+ * its beginning and a NUL in its last byte). buffer NULL with size 0 only measures. precision
+ * (0 to 10) is the number of decimal places of fixed-point values. -1 when scene is NULL, its
+ * frac_bits is 32 or more, precision is 11 or more, an event has no element (action 3), or size
+ * is non-zero without a buffer; the buffer is then untouched. */
+SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
+                                  uint32_t precision) SCENE_NOEXCEPT;
+
+/* Parses a NUL-terminated scene XML document into a new scene whose fixed-point values have
+ * frac_bits fraction bits. Every problem is reported as lines beginning "ERROR : " on stderr and
+ * gives NULL; an empty polygon gives a "WARNING : " line and is accepted. */
+SCENE_API Scene *scene_deserialize(const char *text, uint32_t frac_bits) SCENE_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBSCENE_SCENE_H */
