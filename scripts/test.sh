@@ -1,47 +1,27 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the suite with g++, again with slice debugging, the whole
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer with clang, and the further stages.
-# Usage: scripts/test.sh [stage ...]   (default: all stages)
+# Sets up, builds and runs every test stage in scripts/stages/, in the order of their names:
+# the suite with g++ (also with slice debugging), the suite under sanitizers with clang, and the
+# further stages (fuzzing, installation, ...).
+# Usage: scripts/test.sh [stage ...]   a stage is a file name without number and suffix, e.g. asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-jobs=$(nproc)
+export LIBSCENE_ROOT=$PWD
+export LIBSCENE_JOBS=${LIBSCENE_JOBS:-$(nproc)}
 
 bash scripts/setup.sh
+source scripts/stages/lib.sh
 
-configure() { # dir, cmake options...
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DLIBSCENE_WERROR=ON "$@" > "$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs"
-}
-
-run_ctest() { # dir, extra ctest options...
-  local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
-}
-
-stage_unit() {
-  echo "== unit tests (g++)"
-  configure build/ci-gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-  run_ctest build/ci-gcc
-  echo "== unit tests with G_SLICE=debug-blocks (a block released with a wrong size aborts)"
-  G_SLICE=debug-blocks run_ctest build/ci-gcc
-}
-
-stage_asan() {
-  echo "== unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
-  configure build/ci-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DLIBSCENE_SANITIZE=address,undefined
-  G_SLICE=always-malloc ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest build/ci-asan
-}
-
-all_stages=(unit asan)
-stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
-mkdir -p build
-for s in "${stages[@]}"; do
-  "stage_$s"
+wanted=("$@")
+ran=()
+for file in scripts/stages/[0-9]*.sh; do
+  name=$(basename "$file" .sh)
+  name=${name#*-}
+  if [ ${#wanted[@]} -gt 0 ] && [[ ! " ${wanted[*]} " =~ " $name " ]]; then
+    continue
+  fi
+  echo "=== stage $name"
+  (source "$file")
+  ran+=("$name")
 done
-echo "test.sh: all stages passed (${stages[*]})"
+[ ${#ran[@]} -gt 0 ] || { echo "test.sh: no stage named ${wanted[*]}"; exit 2; }
+echo "test.sh: all stages passed (${ran[*]})"
