@@ -186,8 +186,9 @@ int run_validate(int argc, char **argv) {
   int exit_code = kDone;
   auto scene = load(options, argv[1], frac_bits, exit_code);
   if (!scene) return exit_code;
-  std::printf("%s: a scene of %d objects and %d events\n", shown_name(argv[1]).c_str(),
-              scene->object_count(), scene->event_count());
+  const int objects = scene->object_count(), events = scene->event_count();
+  std::printf("%s: a scene of %d object%s and %d event%s\n", shown_name(argv[1]).c_str(), objects,
+              objects == 1 ? "" : "s", events, events == 1 ? "" : "s");
   return kDone;
 }
 
