@@ -59,7 +59,8 @@ TEST(CppScene, CopySharesOneReferenceAndMoveHandsItOver) {
   other = scene;  // drops the other scene's only reference
   EXPECT_EQ(other.get(), scene.get());
   EXPECT_EQ(scene.get()->refcount, 2);
-  other = std::move(other);
+  libscene::Scene &same = other;
+  other = std::move(same);  // moving onto itself keeps the reference
   EXPECT_EQ(scene.get()->refcount, 2);
 }
 

@@ -83,7 +83,7 @@ bool set_array(Record *record, ScenePropId id, std::span<const T> values, Setter
 
 // A forward range over one of a scene's lists, walked with the C interface's next function.
 template <class View, class Record, Record *(*Next)(const ::Scene *, const Record *)>
-class ListRange : public std::ranges::view_interface<ListRange<View, Record, Next>> {
+class ListRange : public std::ranges::view_base {
  public:
   class iterator {
    public:
@@ -114,6 +114,7 @@ class ListRange : public std::ranges::view_interface<ListRange<View, Record, Nex
   explicit ListRange(const ::Scene *scene) noexcept : scene_(scene) {}
   iterator begin() const noexcept { return iterator(scene_, Next(scene_, nullptr)); }
   iterator end() const noexcept { return iterator(scene_, nullptr); }
+  bool empty() const noexcept { return begin() == end(); }
 
  private:
   const ::Scene *scene_ = nullptr;
