@@ -23,6 +23,9 @@ Fn real(const char *name) {
 
 }  // namespace
 
+// The build hides symbols by default; these must be exported to take the place of GLib's in
+// the library's calls.
+#pragma GCC visibility push(default)
 extern "C" {
 
 gpointer g_slice_alloc(gsize size) {
@@ -46,6 +49,7 @@ void g_slice_free1(gsize size, gpointer block) {
 }
 
 }  // extern "C"
+#pragma GCC visibility pop
 
 namespace libscene::testing {
 
