@@ -268,7 +268,7 @@ TEST(XmlDeepTree, MillionLevels) {
   EXPECT_EQ(count, 2 * kDepth);
   const std::string text = Print(doc.get());
   ASSERT_EQ(text.size(), sizeof kHeader - 1 + 7u * (kDepth - 1) + 4);
-  EXPECT_EQ(text.substr(text.size() - 12), "<a/></a></a>");
+  EXPECT_EQ(text.substr(sizeof kHeader - 1 + 3 * (kDepth - 1), 8), "<a/></a>");
   doc.reset();  // xml_delete walks the same way
 }
 
@@ -466,6 +466,25 @@ TEST_F(XmlTest, CursorFollowsTheOrderOfAdding) {
 
 // ---- Text output ---------------------------------------------------------------------------
 
+// Prints doc into buffers of every size up to the text's length + 9 and checks each against
+// text cut into pieces that end at ends: the pieces that fit with the NUL, then untouched bytes,
+// then the NUL.
+void ExpectWholePieces(const XmlDoc *doc, const std::string &text, const std::vector<uint32_t> &ends) {
+  const auto length = static_cast<uint32_t>(text.size());
+  for (uint32_t size = 0; size <= length + 9; ++size) {
+    SCOPED_TRACE(size);
+    std::string buffer(length + 16, '#');
+    ASSERT_EQ(xml_serialize(doc, buffer.data(), size), static_cast<int32_t>(length));
+    uint32_t written = 0;
+    for (uint32_t end : ends) {
+      if (end < size) written = end;
+    }
+    std::string expected = text.substr(0, written) + std::string(buffer.size() - written, '#');
+    if (size > 0) expected[std::min(length, size - 1)] = '\0';
+    EXPECT_EQ(buffer, expected);
+  }
+}
+
 // <scene id="5"><frame/></scene>: the pieces end at these offsets.
 class XmlPrintExample : public XmlTest {
  protected:
@@ -481,19 +500,7 @@ class XmlPrintExample : public XmlTest {
 
 TEST_F(XmlPrintExample, EveryBufferSize) {
   ASSERT_EQ(sizeof kText - 1, 51u);
-  for (uint32_t size = 0; size <= 60; ++size) {
-    SCOPED_TRACE(size);
-    std::string buffer(64, '#');
-    ASSERT_EQ(xml_serialize(doc(), buffer.data(), size), 51);
-    // The pieces whose end leaves room for the NUL, then untouched bytes, then the NUL.
-    uint32_t written = 0;
-    for (uint32_t end : kEnds) {
-      if (end < size) written = end;
-    }
-    std::string expected = std::string(kText, written) + std::string(64 - written, '#');
-    if (size > 0) expected[std::min(51u, size - 1)] = '\0';
-    EXPECT_EQ(buffer, expected);
-  }
+  ExpectWholePieces(doc(), kText, std::vector<uint32_t>(std::begin(kEnds), std::end(kEnds)));
 }
 
 TEST_F(XmlPrintExample, MeasuringAndBadArguments) {
@@ -564,18 +571,12 @@ TEST(XmlPrint, ValueTexts) {
 TEST(XmlPrint, EscapedValueIsOnePiece) {
   DocPtr doc = MakeDoc();
   XmlNode *root = xml_add_root(doc.get(), kScene);
-  xml_add_attr_s(doc.get(), root, kA, "&&");  // <scene a="&amp;&amp;"/>: the value ends at 42
+  xml_add_attr_s(doc.get(), root, kA, "&&");
+  xml_add_attr_s(doc.get(), xml_add_child(doc.get(), root, kFrame), -1, "<x>");
   const std::string text = Print(doc.get());
-  ASSERT_EQ(text, std::string(kHeader) + "<scene a=\"&amp;&amp;\"/>");
-  for (uint32_t size : {31u, 32u, 41u, 42u, 43u}) {
-    SCOPED_TRACE(size);
-    std::string buffer(48, '#');
-    EXPECT_EQ(xml_serialize(doc.get(), buffer.data(), size), 45);
-    const size_t written = size > 42 ? 42 : 31;
-    EXPECT_EQ(buffer.substr(0, written), text.substr(0, written));
-    EXPECT_EQ(buffer.substr(written, size - 1 - written), std::string(size - 1 - written, '#'));
-    EXPECT_EQ(buffer[size - 1], '\0');
-  }
+  ASSERT_EQ(text, std::string(kHeader) + "<scene a=\"&amp;&amp;\"><frame>&lt;x&gt;</frame></scene>");
+  ExpectWholePieces(doc.get(), text, {21, 22, 27, 28, 29, 31, 41, 42, 43, 44, 49, 50, 59, 61, 66,
+                                      67, 69, 74, 75});
 }
 
 // A text longer than INT32_MAX has no length to report: -1, and nothing is written past the
@@ -590,8 +591,8 @@ TEST(XmlPrint, TextBeyondInt32MaxFails) {
   EXPECT_EQ(xml_serialize(doc.get(), nullptr, 0), -1);
   std::string buffer(128, '#');
   EXPECT_EQ(xml_serialize(doc.get(), buffer.data(), 64), -1);
-  EXPECT_EQ(buffer.substr(0, 33), std::string(kHeader) + "<scene a=\"");
-  EXPECT_EQ(buffer.substr(33, 30), std::string(30, '#'));
+  EXPECT_EQ(buffer.substr(0, 31), std::string(kHeader) + "<scene a=\"");
+  EXPECT_EQ(buffer.substr(31, 32), std::string(32, '#'));
   EXPECT_EQ(buffer[63], '\0');
   EXPECT_EQ(buffer.substr(64), std::string(64, '#'));
 }

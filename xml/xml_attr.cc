@@ -33,7 +33,7 @@ int32_t add(XmlDoc *doc, XmlNode *node, int32_t name, XmlAttrType type, XmlValue
   attr->value = value;
   if (name == XML_NODE_VALUE) {
     attr->prev = nullptr;
-    g_slice_free1(sizeof(XmlAttr), node->value);  // a new value replaces, and releases, the old
+    if (node->value != nullptr) g_slice_free1(sizeof(XmlAttr), node->value);  // replaced: released
     node->value = attr;
     return 0;
   }

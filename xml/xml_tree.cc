@@ -29,7 +29,7 @@ int32_t free_node(XmlNode *node) noexcept {
   if (node->first_attr != nullptr) {
     g_slice_free_chain_with_offset(sizeof(XmlAttr), node->first_attr, offsetof(XmlAttr, next));
   }
-  g_slice_free1(sizeof(XmlAttr), node->value);
+  if (node->value != nullptr) g_slice_free1(sizeof(XmlAttr), node->value);
   g_slice_free1(sizeof(XmlNode), node);
   return XML_TRAVERSE_CONTINUE;
 }
