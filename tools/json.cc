@@ -25,10 +25,11 @@ class Members {
     json_builder_set_member_name(builder_, name);
     json_builder_add_int_value(builder_, value);
   }
-  void fixed(const char *name, int64_t value) {
+  void real(const char *name, double value) {
     json_builder_set_member_name(builder_, name);
-    json_builder_add_double_value(builder_, libscene::to_real(value, frac_bits_));
+    json_builder_add_double_value(builder_, value);
   }
+  void fixed(const char *name, int64_t value) { real(name, libscene::to_real(value, frac_bits_)); }
   void string(const char *name, const char *value) {
     json_builder_set_member_name(builder_, name);
     json_builder_add_string_value(builder_, value);
@@ -125,8 +126,7 @@ std::string json(const libscene::Scene &scene) {
     if (*time <= static_cast<uint64_t>(INT64_MAX)) {
       m.integer("time", static_cast<int64_t>(*time));
     } else {
-      json_builder_set_member_name(builder.get(), "time");
-      json_builder_add_double_value(builder.get(), static_cast<double>(*time));
+      m.real("time", static_cast<double>(*time));
     }
   }
   if (auto pan = scene.pan()) m.fixed("pan", *pan);
