@@ -224,6 +224,7 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
       {"dump", xml, xml},
       {"dump", "--frobnicate", xml},
       {"dump", "--frac-bits", "32", xml},
+      {"dump", "--frac-bits=-1", xml},
       {"dump", "--frac-bits", "eight", xml},
       {"dump", "--frac-bits", "4", area},
       {"convert", xml, out},

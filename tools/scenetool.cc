@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace scenetool {
 namespace {
 
 constexpr int kDefaultFracBits = 8;
+// The value of an integer option that was not given.
+constexpr int kUnset = INT_MIN;
 constexpr int kMaxFracBits = 31;
 constexpr int kMaxPrecision = 10;
 
@@ -98,14 +101,14 @@ bool in_range(const Options &options, const char *name, int value, int high) {
   return false;
 }
 
-// Reads the operand file and makes a scene of it; frac_bits < 0 means "not given".
+// Reads the operand file and makes a scene of it; frac_bits may be kUnset.
 std::optional<libscene::Scene> load(const Options &options, const std::string &path,
                                     int frac_bits, int &exit_code) {
   exit_code = kBadInput;
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
   const Form form = detect_form(*bytes);
-  if (form == Form::kArea && frac_bits >= 0) {
+  if (form == Form::kArea && frac_bits != kUnset) {
     options.usage_error(shown_name(path) +
                         " is a scene area, which carries its own fraction bits; "
                         "--frac-bits applies to XML input");
@@ -113,7 +116,7 @@ std::optional<libscene::Scene> load(const Options &options, const std::string &p
     return std::nullopt;
   }
   return load_scene(shown_name(path), *bytes, form,
-                    static_cast<uint32_t>(frac_bits >= 0 ? frac_bits : kDefaultFracBits));
+                    static_cast<uint32_t>(frac_bits != kUnset ? frac_bits : kDefaultFracBits));
 }
 
 constexpr char kFracBitsHelp[] = "Fraction bits for reading XML (default 8)";
@@ -161,11 +164,11 @@ int run_dump(int argc, char **argv) {
                   "the scene is one JSON object\nwith the members frac_bits, time, pan, tilt, "
                   "zoom, objects and events; absent properties are left out.");
   gboolean as_json = FALSE;
-  int frac_bits = -1;
+  int frac_bits = kUnset;
   options.add("json", G_OPTION_ARG_NONE, &as_json, "Print JSON instead of a listing");
   options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
   if (!options.parse(argc, argv, 1)) return kBadUsage;
-  if (frac_bits >= 0 && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
+  if (frac_bits != kUnset && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
     return kBadUsage;
   }
   int exit_code = kDone;
@@ -177,10 +180,10 @@ int run_dump(int argc, char **argv) {
 
 int run_validate(int argc, char **argv) {
   Options options(command_named("validate"), nullptr);
-  int frac_bits = -1;
+  int frac_bits = kUnset;
   options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
   if (!options.parse(argc, argv, 1)) return kBadUsage;
-  if (frac_bits >= 0 && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
+  if (frac_bits != kUnset && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
     return kBadUsage;
   }
   int exit_code = kDone;
@@ -197,7 +200,7 @@ int run_convert(int argc, char **argv) {
                   "An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
                   "--no-polygon or --no-velocity leave them out of it.");
   OwnedString to;
-  int frac_bits = -1, precision = -1;
+  int frac_bits = kUnset, precision = kUnset;
   gboolean no_box = FALSE, no_polygon = FALSE, no_velocity = FALSE;
   options.add("to", G_OPTION_ARG_STRING, &to.value, "Form of OUT: xml or area (required)",
               "FORM");
@@ -214,11 +217,11 @@ int run_convert(int argc, char **argv) {
     return kBadUsage;
   }
   const bool to_area = to.view() == "area";
-  if ((frac_bits >= 0 && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) ||
-      (precision >= 0 && !in_range(options, "precision", precision, kMaxPrecision))) {
+  if ((frac_bits != kUnset && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) ||
+      (precision != kUnset && !in_range(options, "precision", precision, kMaxPrecision))) {
     return kBadUsage;
   }
-  if (to_area && precision >= 0) {
+  if (to_area && precision != kUnset) {
     options.usage_error("--precision applies to --to xml");
     return kBadUsage;
   }
@@ -259,7 +262,7 @@ int run_convert(int argc, char **argv) {
     return kBadInput;
   }
   const uint32_t places =
-      precision >= 0 ? static_cast<uint32_t>(precision)
+      precision != kUnset ? static_cast<uint32_t>(precision)
                      : std::min(scene->frac_bits(), static_cast<uint32_t>(kMaxPrecision));
   auto xml = scene->to_xml(places);
   if (!xml) {
