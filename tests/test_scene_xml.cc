@@ -2,11 +2,13 @@
 // conversions, round trips and hostile documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -367,6 +369,28 @@ TEST(SceneDeserialize, DecimalTextsFollowStrtod) {
           Deserialize("<scene><frame time=\"1\" pan=\"" + std::string(text) + "\"/></scene>", frac_bits);
       EXPECT_EQ(PanOf(read), ReferenceFixed(text, frac_bits));
     }
+  }
+}
+
+// Random texts over the letters of number syntax, each read as a time (strtoull), a pan
+// (strtod) and an event id (strtol clamped to 32 bits).
+TEST(SceneDeserialize, RandomTextsFollowTheStrtoFunctions) {
+  constexpr char kLetters[] = "0123456789012345.eE+-xXpPabcfinINtyAN( ";
+  std::mt19937 rng(20261222);
+  std::uniform_int_distribution<size_t> letter(0, sizeof kLetters - 2), length(0, 14);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (size_t n = length(rng); n > 0; --n) text += kLetters[letter(rng)];
+    SCOPED_TRACE("\"" + text + "\"");
+    const Read read = Deserialize("<scene><frame time=\"" + text + "\" pan=\"" + text +
+                                      "\"><merge id=\"" + text + "\"/></frame></scene>",
+                                  16);
+    ASSERT_NE(read.scene, nullptr);
+    EXPECT_EQ(read.scene->time, std::strtoull(text.c_str(), nullptr, 10));
+    EXPECT_EQ(read.scene->pan, ReferenceFixed(text.c_str(), 16));
+    const long id = std::strtol(text.c_str(), nullptr, 10);
+    EXPECT_EQ(read.scene->first_event->object_id,
+              static_cast<int32_t>(std::clamp<long>(id, INT32_MIN, INT32_MAX)));
   }
 }
 
