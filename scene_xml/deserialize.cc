@@ -105,15 +105,46 @@ constexpr Required kColorAttrs[] = {
     {kXmlCoverage, "ERROR : box has no \"coverage\" attribute in deserialize_object_color.\n"},
 };
 
+// A lone attribute, such as the "id" of an event or a part.
 const char *attribute(const xmlnode *node, SceneXmlName name) {
   return xmlnode_get_attribute_value(node, scene_xml_names[name]);
 }
 
+// The attributes of one element, fetched from the parser layer in one pass. A written document
+// holds them in the order in which the reader asks for them, so the one at the position asked
+// for is tried first and each lookup is then one comparison.
+class Attributes {
+ public:
+  explicit Attributes(const xmlnode *node)
+      : node_(node), count_(xmlnode_get_attributes(node, items_, kCapacity)) {}
+
+  const char *find(SceneXmlName name, unsigned position) const {
+    const char *wanted = scene_xml_names[name];
+    const unsigned fetched = std::min(count_, kCapacity);
+    if (position < fetched && std::strcmp(items_[position].name, wanted) == 0) {
+      return items_[position].value;
+    }
+    for (unsigned i = 0; i < fetched; ++i) {
+      if (std::strcmp(items_[i].name, wanted) == 0) return items_[i].value;
+    }
+    // Names are unique on an element, so only those beyond the fetched ones are left.
+    return count_ > kCapacity ? xmlnode_get_attribute_value(node_, wanted) : nullptr;
+  }
+
+ private:
+  // More than any element of the format carries.
+  static constexpr unsigned kCapacity = 12;
+  const xmlnode *node_;
+  xmlnode_attribute items_[kCapacity];
+  unsigned count_;
+};
+
 // Looks the attributes up in the order given; the first one missing writes its line.
 template <size_t N>
 bool required(const xmlnode *node, const Required (&wanted)[N], const char *(&texts)[N]) {
+  const Attributes attributes(node);
   for (size_t i = 0; i < N; ++i) {
-    texts[i] = attribute(node, wanted[i].name);
+    texts[i] = attributes.find(wanted[i].name, static_cast<unsigned>(i));
     if (texts[i] == nullptr) {
       report(wanted[i].missing);
       return false;
@@ -269,7 +300,8 @@ Scene *Reader::read(const char *text) noexcept {
             scene_xml_names[kXmlFrame], "\" in scene_deserialize.\n"});
     return nullptr;
   }
-  const char *time_text = attribute(frame, kXmlTime);
+  const Attributes frame_attributes(frame);
+  const char *time_text = frame_attributes.find(kXmlTime, 0);
   if (time_text == nullptr) {
     report(kFrameNoTime);
     return nullptr;
@@ -279,9 +311,11 @@ Scene *Reader::read(const char *text) noexcept {
   scene_ = scene.get();
   const uint64_t time = read_xml_time(time_text);
   scene_set_prop(scene_, SCENE_PROP_TIME, &time, 1);
+  unsigned position = 1;
   for (auto [name, id] : {std::pair{kXmlPan, SCENE_PROP_PAN}, std::pair{kXmlTilt, SCENE_PROP_TILT},
                           std::pair{kXmlZoom, SCENE_PROP_ZOOM}}) {
-    if (const char *value_text = attribute(frame, name)) {
+    if (const char *value_text = frame_attributes.find(name, position)) {
+      ++position;
       const int32_t value = fixed(value_text);
       scene_set_prop(scene_, id, &value, 1);
     }
@@ -319,13 +353,14 @@ SceneObject *Reader::add_object(int32_t id) {
 }
 
 bool Reader::read_object(const xmlnode *element) {
-  const char *id_text = attribute(element, kXmlId);
+  const Attributes attributes(element);
+  const char *id_text = attributes.find(kXmlId, 0);
   if (id_text == nullptr) {
     report(kObjectNoId);
     return false;
   }
   SceneObject *object = add_object(read_xml_int(id_text));
-  if (const char *group_text = attribute(element, kXmlGroupId)) {
+  if (const char *group_text = attributes.find(kXmlGroupId, 1)) {
     const int32_t group = read_xml_int(group_text);
     scene_set_obj_prop(object, SCENE_PROP_GROUP_ID, &group, 1);
   }

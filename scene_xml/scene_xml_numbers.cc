@@ -36,6 +36,28 @@ uint64_t read_magnitude(const char *p, bool &saturated) {
   return value;
 }
 
+// Most texts are short plain decimals such as "-12.375". With at most 15 digits, the digits as
+// an integer and the power of ten are both exact doubles, and one division rounds the quotient
+// correctly: the value strtod gives. An exponent or more digits go to from_chars.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+constexpr int kMaxPlainDigits = 15;
+
+bool read_plain_decimal(const char *p, double &value) {
+  uint64_t digits = 0;
+  int count = 0, fraction = 0;
+  for (; is_digit(*p); ++p, ++count) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+  if (*p == '.') {
+    for (++p; is_digit(*p); ++p, ++count, ++fraction) {
+      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  // Past 19 digits the integer wraps, but then count says so and it is not used.
+  if (count == 0 || count > kMaxPlainDigits || *p == 'e' || *p == 'E') return false;
+  value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  return true;
+}
+
 // The rare texts that from_chars does not read as strtod does (hexadecimal numbers, values
 // beyond the range of a double) go to strtod itself, pinned to the C locale so that a decimal
 // comma set by the program does not change what a number is.
@@ -73,6 +95,7 @@ double read_xml_double(const char *text) noexcept {
   if (*p == '-' || *p == '+') return 0.0;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return strtod_c(text);
   double value = 0.0;
+  if (read_plain_decimal(p, value)) return negative ? -value : value;
   const auto result = std::from_chars(p, p + std::strlen(p), value);
   if (result.ec == std::errc::result_out_of_range) return strtod_c(text);
   if (result.ec != std::errc()) return 0.0;

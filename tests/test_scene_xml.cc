@@ -377,7 +377,7 @@ TEST(SceneDeserialize, DecimalTextsFollowStrtod) {
 TEST(SceneDeserialize, RandomTextsFollowTheStrtoFunctions) {
   constexpr char kLetters[] = "0123456789012345.eE+-xXpPabcfinINtyAN( ";
   std::mt19937 rng(20261222);
-  std::uniform_int_distribution<size_t> letter(0, sizeof kLetters - 2), length(0, 14);
+  std::uniform_int_distribution<size_t> letter(0, sizeof kLetters - 2), length(0, 24);
   for (int i = 0; i < 3000; ++i) {
     std::string text;
     for (size_t n = length(rng); n > 0; --n) text += kLetters[letter(rng)];
