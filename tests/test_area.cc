@@ -507,6 +507,7 @@ TEST(AreaRoundTrip, RandomScenes) {
                                         .complete_objects = true, .named_actions_only = false,
                                         .event_ids = false});
     const Bytes a = WriteArea(scene.get(), kAllFlags, seed % 4);
+    EXPECT_EQ(scene_get_size(scene.get()), a.size() + 32 + 16 * size_t(scene->object_count) + 12 * size_t(scene->event_count));
     EXPECT_EQ(scene_area_length(a.data(), a.size()), int64_t(a.size()));
     ScenePtr read = ReadArea(a, seed % 3);
     ASSERT_TRUE(ScenesEqual(read.get(), scene.get()));
