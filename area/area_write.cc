@@ -18,7 +18,9 @@ struct Census {
 };
 
 // Walks a list from both ends at once, adding each record once: the two chains of loads run
-// side by side, which halves the time of the walk when the records are not in cache.
+// side by side, which halves the time of the walk when the records are not in cache. The walk
+// stops once the size is past 32 bits, so neither the size (each record adds less than 2^37)
+// nor the count can wrap, whatever the counts of damaged records say.
 template <class Record, class SizeOf>
 void add_list(const Record *front, const Record *back, uint32_t &count, uint64_t &size, SizeOf size_of) {
   if (front == nullptr) return;
@@ -31,14 +33,13 @@ void add_list(const Record *front, const Record *back, uint32_t &count, uint64_t
     count += 2;
     size += size_of(*front) + size_of(*back);
     front = front->next;
-    if (front == back) return;
+    if (front == back || size > UINT32_MAX) return;
     back = back->prev;
   }
 }
 
 // Counts are read as the unsigned 32-bit values that the area stores, so a damaged negative
-// count makes the bound too large to be reserved instead of wrapping it to a small one. In 64
-// bits the sum cannot wrap: 4 billion records of 4 billion elements stay below 2^64 by far.
+// count makes the size too large to be reserved instead of wrapping it to a small one.
 Census take_census(const Scene &scene) {
   Census census;
   add_list(scene.first_object, scene.last_object, census.objects, census.size, [](const SceneObject &o) {
