@@ -40,7 +40,7 @@ void add_list(const Record *front, const Record *back, uint32_t &count, uint64_t
 
 // Counts are read as the unsigned 32-bit values that the area stores, so a damaged negative
 // count makes the size too large to be reserved instead of wrapping it to a small one.
-Census take_census(const Scene &scene) {
+inline Census take_census(const Scene &scene) {
   Census census;
   add_list(scene.first_object, scene.last_object, census.objects, census.size, [](const SceneObject &o) {
     return kSizePerObject + uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o.point_count) +
