@@ -23,23 +23,26 @@ Fn real(const char *name) {
 
 }  // namespace
 
+// Visible, so that the dynamic linker binds the library's slice calls to these definitions.
+#define LOGGED __attribute__((visibility("default")))
+
 extern "C" {
 
-gpointer g_slice_alloc(gsize size) {
+LOGGED gpointer g_slice_alloc(gsize size) {
   static auto fn = real<gpointer (*)(gsize)>("g_slice_alloc");
   gpointer block = fn(size);
   record(libscene::testing::SliceCall::kAlloc, size, block);
   return block;
 }
 
-gpointer g_slice_alloc0(gsize size) {
+LOGGED gpointer g_slice_alloc0(gsize size) {
   static auto fn = real<gpointer (*)(gsize)>("g_slice_alloc0");
   gpointer block = fn(size);
   record(libscene::testing::SliceCall::kAlloc0, size, block);
   return block;
 }
 
-void g_slice_free1(gsize size, gpointer block) {
+LOGGED void g_slice_free1(gsize size, gpointer block) {
   static auto fn = real<void (*)(gsize, gpointer)>("g_slice_free1");
   record(libscene::testing::SliceCall::kFree, size, block);
   fn(size, block);

@@ -1,21 +1,85 @@
 /* The public API used from plain C99: build, walk, copy and release scenes. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <libscene/scene.h>
 
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
+static int checks, failures;
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    ++checks;                                                                  \
+    if (!(cond)) {                                                             \
+      ++failures;                                                              \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      exit(1);                                                            \
-    }                                                                     \
+    }                                                                          \
   } while (0)
 
-int main(void) {
+static Scene *build_scene(void) {
   Scene *scene = scene_create(8);
+  uint64_t time = 1234567890123ULL;
+  int32_t pan = 384; /* 1.5 */
+  const ScenePoint polygon[3] = {{0, 0}, {256, 0}, {0, 256}};
+  const SceneColor color = {100, 20, -20, 1, 2, 3, 50};
+  const SceneBox box = {10, 20, 30, 40};
+  const int32_t parts[2] = {1, 2};
+  int32_t id;
+  SceneEvent *event;
+
+  scene_set_prop(scene, SCENE_PROP_TIME, &time, 1);
+  scene_set_prop(scene, SCENE_PROP_PAN, &pan, 1);
+  for (id = 1; id <= 3; ++id) {
+    SceneObject *object = scene_add_object(scene, id);
+    scene_set_obj_prop(object, SCENE_PROP_BOX, &box, 4);
+    scene_set_obj_prop(object, SCENE_PROP_POLYGON, polygon, 3);
+    scene_set_obj_prop(object, SCENE_PROP_COLOR, &color, 1);
+  }
+  event = scene_add_event(scene, SCENE_ACTION_SPLIT);
+  id = 3;
+  scene_set_evt_prop(event, SCENE_PROP_EVENT_ID, &id, 1);
+  scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, parts, 2);
+  return scene;
+}
+
+static void walk_scene(const Scene *scene) {
+  const uint64_t *time = NULL;
+  const SceneObject *object;
+  const SceneEvent *event;
+  int32_t expected_id = 3;
+
+  CHECK(scene_get_prop(scene, SCENE_PROP_TIME, &time) == 1 && *time == 1234567890123ULL);
+  CHECK(scene_get_object_num(scene) == 3);
+  for (object = scene_next_object(scene, NULL); object != NULL; object = scene_next_object(scene, object)) {
+    const ScenePoint *points = NULL;
+    const SceneBox *box = NULL;
+    CHECK(scene_get_object_id(object) == expected_id--);
+    CHECK(scene_get_obj_prop(object, SCENE_PROP_POLYGON, &points) == 3 && points[1].x == 256);
+    CHECK(scene_get_obj_prop(object, SCENE_PROP_BOX, &box) == 4 && box->height == 40);
+    CHECK(scene_get_obj_prop(object, SCENE_PROP_VELOCITY, &box) == -1);
+  }
+  CHECK(expected_id == 0);
+  event = scene_next_event(scene, NULL);
+  CHECK(event != NULL && scene_get_event_action(event) == SCENE_ACTION_SPLIT);
+  CHECK(event != NULL && scene_evt_contains_obj_id(event, 2) == 1);
+  CHECK(event != NULL && scene_evt_contains_obj_id(event, 4) == 0);
+}
+
+int main(void) {
+  Scene *scene = build_scene();
+  Scene *copy;
   CHECK(scene != NULL);
-  scene_unref(scene);
-  printf("c_api: 1 passed, 0 failed\n");
-  return 0;
+  walk_scene(scene);
+
+  copy = scene_copy(scene);
+  CHECK(copy != NULL && copy != scene);
+  scene_unref(scene); /* the copy shares nothing with its source */
+  walk_scene(copy);
+
+  CHECK(scene_ref(copy) == copy);
+  scene_unref(copy);
+  scene_unref(copy);
+
+  printf("c_api: %d passed, %d failed\n", checks - failures, failures);
+  return failures == 0 ? 0 : 1;
 }
