@@ -21,7 +21,7 @@ echo "bench: running (console output in $build/bench.txt)"
 "${pin[@]}" "$build/bench/scene_bench" \
   --benchmark_repetitions="${LIBSCENE_BENCH_REPETITIONS:-5}" \
   --benchmark_min_time="${LIBSCENE_BENCH_MIN_TIME:-0.2}" \
-  --benchmark_report_aggregates_only=true \
+  --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
   --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@" > "$build/bench.txt"
 python3 bench/report.py "$build/bench.json"
 echo
