@@ -283,6 +283,20 @@ TEST(SceneDeserialize, ObjectValuesAndChildrenInAnyOrder) {
   EXPECT_EQ(o->colors[1].coverage, -8);
 }
 
+TEST(SceneDeserialize, AttributesInAnyOrderAmongOthers) {
+  std::string others;
+  for (int i = 0; i < 20; ++i) others += " a" + std::to_string(i) + "=\"9\"";
+  const Read read = Deserialize(Frame(
+      "<object" + others + " groupId=\"2\" id=\"1\"><box height=\"4\"" + others +
+      " width=\"3\" y=\"2\" x=\"1\"/></object>"), 0);
+  ASSERT_NE(read.scene, nullptr) << read.lines;
+  const SceneObject *o = read.scene->first_object;
+  EXPECT_EQ(o->id, 1);
+  EXPECT_EQ(o->group_id, 2);
+  EXPECT_EQ((std::vector<int>{o->box.x, o->box.y, o->box.width, o->box.height}),
+            (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(SceneDeserialize, EmptyPolygonWarnsAndReleasesEarlierPoints) {
   const std::string polygon = "<polygon><point x=\"1\" y=\"1\"/><point x=\"2\" y=\"2\"/>"
                               "<point x=\"3\" y=\"3\"/></polygon>";
