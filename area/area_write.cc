@@ -1,0 +1,108 @@
+// Sizing a scene's area and writing a scene into it.
+#include <cstdint>
+#include <cstring>
+
+#include "area/area_format.hh"
+#include "libscene/scene.h"
+#include "scene/scene_internal.hh"
+
+using namespace libscene::detail;
+using namespace libscene::detail::area;
+
+namespace {
+
+struct Census {
+  uint32_t objects = 0;
+  uint32_t events = 0;
+  uint64_t size = kSizeBase;  // the bound that scene_get_size reports, before the 32-bit test
+};
+
+// Counts are read as the unsigned 32-bit values that the area stores, so a damaged negative
+// count makes the bound too large to be reserved instead of wrapping it to a small one. In 64
+// bits the sum cannot wrap: 4 billion records of 4 billion elements stay below 2^64 by far.
+Census take_census(const Scene &scene) {
+  Census census;
+  for (const SceneObject *o = scene.first_object; o != nullptr; o = o->next) {
+    ++census.objects;
+    census.size += kSizePerObject + uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o->point_count) +
+                   uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o->color_count);
+  }
+  for (const SceneEvent *e = scene.first_event; e != nullptr; e = e->next) {
+    ++census.events;
+    census.size += kSizePerEvent + uint64_t{sizeof(int32_t)} * static_cast<uint32_t>(e->part_count);
+  }
+  return census;
+}
+
+// Copies count elements as one block; a count of 0 may come with no array.
+template <class T>
+std::byte *put_array(std::byte *at, const T *items, uint32_t count) {
+  const size_t bytes = size_t{count} * sizeof(T);
+  if (bytes != 0) std::memcpy(at, items, bytes);
+  return at + bytes;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t scene_get_size(const Scene *scene) noexcept {
+  if (scene == nullptr) return 0;
+  const uint64_t size = take_census(*scene).size;
+  return size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
+}
+
+int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uint8_t with_polygon,
+                           uint8_t with_velocity) noexcept {
+  if (scene == nullptr) return -1;
+  const Census census = take_census(*scene);
+  // No caller can have reserved the block for such a scene; refuse it before any byte is written.
+  if (census.size > UINT32_MAX) return -1;
+
+  // The properties that every object must have, and those that are left out of every record.
+  const uint64_t required = (with_box ? prop_bit(SCENE_PROP_BOX) : 0) |
+                            (with_polygon ? prop_bit(SCENE_PROP_POLYGON) : 0) |
+                            (with_velocity ? prop_bit(SCENE_PROP_VELOCITY) : 0);
+  const uint64_t left_out =
+      (prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY)) & ~required;
+
+  auto *at = static_cast<std::byte *>(area);
+  store(at + header::kFracBits, scene->frac_bits);
+  store(at + header::kValid, scene->valid);
+  store(at + header::kTime, scene->time);
+  store(at + header::kPan, scene->pan);
+  store(at + header::kTilt, scene->tilt);
+  store(at + header::kZoom, scene->zoom);
+  store(at + header::kObjectCount, census.objects);
+  at += header::kSize;
+
+  for (const SceneObject *o = scene->first_object; o != nullptr; o = o->next) {
+    // Tested before any byte of this record: a failed write leaves the records before it whole.
+    if ((o->valid & required) != required) return -1;
+    const uint32_t point_count = with_polygon ? static_cast<uint32_t>(o->point_count) : 0;
+    const uint32_t color_count = static_cast<uint32_t>(o->color_count);
+    store(at + object::kValid, o->valid & ~left_out);
+    store(at + object::kId, o->id);
+    store(at + object::kGroupId, o->group_id);
+    store(at + object::kBox, with_box ? o->box : SceneBox{});
+    store(at + object::kPointCount, point_count);
+    store(at + object::kVelocity, with_velocity ? o->velocity : SceneVelocity{});
+    store(at + object::kColorCount, color_count);
+    at = put_array(at + object::kSize, o->points, point_count);
+    at = put_array(at, o->colors, color_count);
+  }
+
+  store(at, census.events);
+  at += kEventCountSize;
+  for (const SceneEvent *e = scene->first_event; e != nullptr; e = e->next) {
+    const uint32_t part_count = static_cast<uint32_t>(e->part_count);
+    store(at + event::kValid, e->valid);
+    store(at + event::kAction, e->action);
+    store(at + event::kObjectId, e->object_id);
+    store(at + event::kPartCount, part_count);
+    at = put_array(at + event::kSize, e->part_ids, part_count);
+  }
+  return 0;
+}
+
+}  // extern "C"
