@@ -1,0 +1,309 @@
+// The XML parser layer: the trees it builds, the documents it refuses, its limits.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/xmlnode/xmlnode.hh"
+
+namespace libscene::detail {
+namespace {
+
+struct TreeDeleter {
+  void operator()(xmlnode *root) const { xmlnode_free_tree(root); }
+};
+using TreePtr = std::unique_ptr<xmlnode, TreeDeleter>;
+
+TreePtr Parse(const std::string &text) { return TreePtr(xmlnode_parse_string(text.c_str())); }
+
+// A tree written compactly, e.g. a(x=1)[b c(y=)] for <a x="1"><b/><c y=""/></a>; walked with an
+// explicit stack, so deep trees need no deep recursion here either.
+std::string Dump(const xmlnode *root) {
+  std::string out;
+  std::vector<const GList *> pending;  // per open element, its next child
+  auto open = [&](const xmlnode *node) {
+    out += node->name;
+    xmlnode_attribute attrs[kXmlMaxAttributes];
+    const unsigned count = xmlnode_get_attributes(node, attrs, kXmlMaxAttributes);
+    for (unsigned i = 0; i < count; ++i) {
+      out += i == 0 ? "(" : " ";
+      out += std::string(attrs[i].name) + "=" + attrs[i].value;
+    }
+    if (count > 0) out += ")";
+    if (node->children != nullptr) out += "[";
+    pending.push_back(node->children);
+  };
+  open(root);
+  while (!pending.empty()) {
+    const GList *next = pending.back();
+    if (next == nullptr) {
+      pending.pop_back();
+      if (!pending.empty()) out += pending.back() == nullptr ? "]" : " ";
+      continue;
+    }
+    pending.back() = next->next;
+    open(static_cast<const xmlnode *>(next->data));
+  }
+  return out;
+}
+
+std::string ParseAndDump(const std::string &text) {
+  TreePtr tree = Parse(text);
+  return tree ? Dump(tree.get()) : "refused";
+}
+
+std::string Nested(unsigned depth) {
+  std::string text;
+  for (unsigned i = 0; i < depth; ++i) text += "<e>";
+  for (unsigned i = 0; i < depth; ++i) text += "</e>";
+  return text;
+}
+
+constexpr const char *kSceneDocument =
+    "<?xml version=\"1.0\"?><scene xmlns=\"urn:x\"><frame time=\"42\" pan=\"1.5\">"
+    "<object id=\"1\"><box x=\"1\" y=\"2\" width=\"3\" height=\"4\"/>"
+    "<polygon><point x=\"0\" y=\"0\"/><point x=\"1\" y=\"1\"/></polygon></object>"
+    "<split id=\"2\"><part id=\"3\"/></split></frame></scene>";
+
+struct Accepted {
+  const char *text;
+  const char *tree;
+};
+
+constexpr Accepted kAccepted[] = {
+    {kSceneDocument,
+     "scene(xmlns=urn:x)[frame(time=42 pan=1.5)[object(id=1)[box(x=1 y=2 width=3 height=4) "
+     "polygon[point(x=0 y=0) point(x=1 y=1)]] split(id=2)[part(id=3)]]]"},
+    {"<a/>", "a"},
+    // Prefixes stay part of the name; nothing is bound or checked.
+    {"<p:a xmlns:p=\"u\" q:b=\"1\"><:c/><d:/></p:a>", "p:a(xmlns:p=u q:b=1)[:c d:]"},
+    // Order of children and attributes is the document's.
+    {"<a z=\"1\" y=\"2\"><c/><b/><a/></a>", "a(z=1 y=2)[c b a]"},
+    // The five entities and character references, decoded; leading zeros are fine.
+    {"<a v=\"&lt;&gt;&amp;&quot;&apos;&#65;&#x42;&#x00000043;&#233;&#x1F600;\"/>",
+     "a(v=<>&\"'ABCé\xF0\x9F\x98\x80)"},
+    // Literal tab, CR, LF and CR LF in a value become one space each; referenced ones stay.
+    {"<a v=\"1\t2\r\n3\r4\n5\" w=\"&#9;&#10;&#13;\"/>", "a(v=1 2 3 4 5 w=\t\n\r)"},
+    {"<a v='say \"hi\"' w=\"it's\"/>", "a(v=say \"hi\" w=it's)"},
+    {"<a v=\"1>2\" w=\"\"/>", "a(v=1>2 w=)"},
+    // White space inside tags, text, CDATA, comments and PIs between elements.
+    {"<a\n\tv = \"1\"\r\n><b\n/>text &amp; more<![CDATA[<&]]>]]&gt;<!-- c --><?pi x?></a\n>",
+     "a(v=1)[b]"},
+    // What may surround the root.
+    {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"no\"?>\n<!-- c -->"
+     "<?pi?>\r\n<a/>\n<!---->\t<?xml-stylesheet href='s'?> ",
+     "a"},
+    {"<?xml version = '1.0' ?><a/>", "a"},
+    {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "a"},  // an ASCII text only
+    {"<\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD=\"\xC2\xA0\"/>", "\xC3\xA9t\xC3\xA9(\xE4\xB8\xAD=\xC2\xA0)"},
+    {"<a>\x7F\xC2\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF</a>", "a"},  // DEL, C1, U+FFFD, U+10FFFF
+};
+
+TEST(XmlnodeTest, BuildsTheTreeOfNamesAndDecodedValues) {
+  for (const Accepted &c : kAccepted) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseAndDump(c.text), c.tree);
+  }
+}
+
+constexpr const char *kRefused[] = {
+    "",
+    " ",
+    "text",
+    "<!-- only a comment -->",
+    // Anything but white space, comments and PIs outside the root.
+    "<a/>text",
+    "<a/><b/>",
+    "<a/></a>",
+    "x<a/>",
+    "<a/>\xC2\xA0",
+    "<![CDATA[x]]><a/>",
+    "<a/>&amp;",
+    "\xEF\xBB\xBF\xEF\xBB\xBF<a/>",
+    // No DOCTYPE of any kind: no entity is declared, expanded or fetched.
+    "<!DOCTYPE a><a/>",
+    "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+    "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY lol \"lol\"><!ENTITY lol1 "
+    "\"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\"><!ENTITY lol2 "
+    "\"&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;&lol1;\">]><a v=\"&lol2;\">&lol2;</a>",
+    "<!DOCTYPE a [<!ENTITY file SYSTEM \"file:///etc/passwd\">]><a>&file;</a>",
+    "<!DOCTYPE a SYSTEM \"/etc/passwd\"><a/>",
+    "<a><!DOCTYPE b></a>",
+    // References.
+    "<a v=\"&#0;\"/>",
+    "<a v=\"&#x0;\"/>",
+    "<a>&#0;</a>",
+    "<a v=\"&#1;\"/>",
+    "<a v=\"&#xD800;\"/>",
+    "<a v=\"&#xFFFE;\"/>",
+    "<a v=\"&#x110000;\"/>",
+    "<a v=\"&#99999999999999999999;\"/>",
+    "<a v=\"&#X41;\"/>",
+    "<a v=\"&#;\"/>",
+    "<a v=\"&#x;\"/>",
+    "<a v=\"&#65\"/>",
+    "<a v=\"&unknown;\"/>",
+    "<a v=\"&AMP;\"/>",
+    "<a v=\"&amp\"/>",
+    "<a v=\"a & b\"/>",
+    "<a>&unknown;</a>",
+    "<a>&</a>",
+    // Markup where it may not stand.
+    "<a v=\"<\"/>",
+    "<a>]]></a>",
+    "<!-- a -- b --><a/>",
+    "<!-- a ---><a/>",
+    "<a><!-- -- --></a>",
+    // Processing instructions and the declaration.
+    "<?pi#x?><a/>",
+    "<?XML version=\"1.0\"?><a/>",
+    "<a><?xml version=\"1.0\"?></a>",
+    " <?xml version=\"1.0\"?><a/>",
+    "<!-- c --><?xml version=\"1.0\"?><a/>",
+    "<a/><?xml version=\"1.0\"?>",
+    "<?xml?><a/>",
+    "<?xml encoding=\"UTF-8\"?><a/>",
+    "<?xml version=\"\"?><a/>",
+    "<?xml version=\"1 0\"?><a/>",
+    "<?xml version=\"1.0\"encoding=\"UTF-8\"?><a/>",
+    "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><a/>",
+    "<?xml version=\"1.0\" standalone=\"maybe\"?><a/>",
+    "<?xml version=\"1.0\" other=\"1\"?><a/>",
+    "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>",
+    "<?xml version=\"1.0\" encoding=\"latin1\"?><a/>",
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xC3\xA9</a>",
+    // Tags.
+    "<a v=\"1\" v=\"2\"/>",
+    "<a v=\"1\"w=\"2\"/>",
+    "<a v=1/>",
+    "<a v/>",
+    "<a/ >",
+    "<a></b>",
+    "<1a/>",
+    "<\xC3\x97/>",           // U+00D7 is no name character
+    "<\xCC\x80/>",           // U+0300 may not begin a name
+    "<a \xC3\x97=\"1\"/>",
+    // Characters: forbidden controls and non-characters, then invalid UTF-8 of every kind.
+    "<a>\x01</a>",
+    "<a v=\"\x1F\"/>",
+    "<a>\xEF\xBF\xBE</a>",
+    "<a>\xEF\xBF\xBF</a>",
+    "<a>\x80</a>",              // a lone continuation byte
+    "<a>\xC3</a>",              // a truncated sequence
+    "<a>\xE2\x82</a>",
+    "<a>\xC0\xAF</a>",          // overlong forms
+    "<a>\xE0\x80\xAF</a>",
+    "<a>\xF0\x80\x80\xAF</a>",
+    "<a>\xED\xA0\x80</a>",      // a surrogate
+    "<a>\xF4\x90\x80\x80</a>",  // beyond U+10FFFF
+    "<a>\xF8\x88\x80\x80\x80</a>",
+    "<a>\xFF</a>",
+    "\xFF\xFE<\0a\0/\0>\0",     // UTF-16
+    "<a\xC3/>",
+};
+
+TEST(XmlnodeTest, RefusesWhatIsNotAWellFormedDocument) {
+  for (const char *text : kRefused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseAndDump(text), "refused");
+  }
+}
+
+TEST(XmlnodeTest, RefusesEveryTruncationOfADocument) {
+  const std::string text = kSceneDocument;
+  for (size_t length = 0; length < text.size(); ++length) {
+    SCOPED_TRACE(length);
+    EXPECT_FALSE(Parse(text.substr(0, length)));
+  }
+  EXPECT_TRUE(Parse(text));
+}
+
+TEST(XmlnodeTest, BoundsTheDepth) {
+  EXPECT_TRUE(Parse(Nested(kXmlMaxDepth)));
+  EXPECT_FALSE(Parse(Nested(kXmlMaxDepth + 1)));
+  EXPECT_FALSE(Parse(Nested(10000)));
+  // Many elements at the deepest level allowed, then climbing back through every level.
+  std::string wide = Nested(kXmlMaxDepth - 1);
+  wide.insert(3 * (kXmlMaxDepth - 1), "<x/><x/><x/>");
+  EXPECT_TRUE(Parse(wide));
+}
+
+// n attributes a0 .. a(n-1), the last one repeating the name of the first when duplicate is set.
+std::string ManyAttributes(unsigned n, bool duplicate) {
+  std::string text = "<e";
+  for (unsigned i = 0; i < n; ++i)
+    text += " a" + std::to_string(duplicate && i == n - 1 ? 0 : i) + "=\"" + std::to_string(i) + "\"";
+  return text + "/>";
+}
+
+TEST(XmlnodeTest, RefusesDuplicateAttributesAndTooManyOfThem) {
+  for (unsigned n : {2u, 3u, 16u, 17u, 100u, kXmlMaxAttributes}) {
+    SCOPED_TRACE(n);
+    TreePtr tree = Parse(ManyAttributes(n, false));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(xmlnode_get_attributes(tree.get(), nullptr, 0), n);
+    EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), ("a" + std::to_string(n - 1)).c_str()),
+                 std::to_string(n - 1).c_str());
+    EXPECT_FALSE(Parse(ManyAttributes(n, true)));
+  }
+  EXPECT_FALSE(Parse(ManyAttributes(kXmlMaxAttributes + 1, false)));
+  // Names equal up to a prefix or in case are different names.
+  EXPECT_TRUE(Parse("<e a=\"1\" p:a=\"2\" A=\"3\" a:=\"4\"/>"));
+}
+
+TEST(XmlnodeTest, LooksUpAttributesExactly) {
+  TreePtr tree = Parse("<a id=\"1\" ID=\"2\" x:id=\"3\" empty=\"\"/>");
+  ASSERT_TRUE(tree);
+  EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), "id"), "1");
+  EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), "ID"), "2");
+  EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), "x:id"), "3");
+  EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), "empty"), "");
+  EXPECT_EQ(xmlnode_get_attribute_value(tree.get(), "i"), nullptr);
+  EXPECT_EQ(xmlnode_get_attribute_value(tree.get(), "idx"), nullptr);
+  EXPECT_EQ(xmlnode_get_attribute_value(tree.get(), nullptr), nullptr);
+  EXPECT_EQ(xmlnode_get_attribute_value(nullptr, "id"), nullptr);
+}
+
+TEST(XmlnodeTest, NullIsNoTree) {
+  EXPECT_EQ(xmlnode_parse_string(nullptr), nullptr);
+  xmlnode_free_tree(nullptr);
+  EXPECT_EQ(xmlnode_get_attributes(nullptr, nullptr, 0), 0u);
+}
+
+TEST(XmlnodeTest, LeavesTheTextAsItWas) {
+  const std::string text = "<a v=\"x&amp;&#65;\t\r\n\"><b/>t&lt;</a>";
+  std::string copy = text;
+  TreePtr tree = Parse(copy);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(copy, text);
+  EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), "v"), "x&A  ");
+}
+
+// A list as the scene reader walks it: g_list_length, g_list_nth_data, next links; the prev
+// links are consistent too.
+TEST(XmlnodeTest, ListsLongChildListsInDocumentOrder) {
+  constexpr int kCount = 200000;
+  std::string text = "<frame>";
+  for (int i = 0; i < kCount; ++i) text += "<object id=\"" + std::to_string(i) + "\"/>";
+  text += "</frame>";
+  TreePtr tree = Parse(text);
+  ASSERT_TRUE(tree);
+  GList *children = tree->children;
+  ASSERT_EQ(g_list_length(children), static_cast<guint>(kCount));
+  EXPECT_EQ(g_list_first(children), children);
+  EXPECT_STREQ(xmlnode_get_attribute_value(static_cast<xmlnode *>(g_list_nth_data(children, 7)), "id"), "7");
+  int expected = 0;
+  const GList *prev = nullptr;
+  for (const GList *cell = children; cell != nullptr; prev = cell, cell = cell->next, ++expected) {
+    ASSERT_EQ(cell->prev, prev);
+    const auto *object = static_cast<const xmlnode *>(cell->data);
+    ASSERT_STREQ(object->name, "object");
+    ASSERT_EQ(object->children, nullptr);
+    ASSERT_STREQ(xmlnode_get_attribute_value(object, "id"), std::to_string(expected).c_str());
+  }
+}
+
+}  // namespace
+}  // namespace libscene::detail
