@@ -5,7 +5,10 @@
 // into this target only.
 #include <expat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,9 +20,8 @@ using libscene::detail::xmlnode;
 
 namespace {
 
-// Documents beyond these are outside the property: the layer refuses them by its own limits.
-constexpr size_t kDepthLimit = 200;
-constexpr size_t kAttributeLimit = 64;
+using libscene::detail::kXmlMaxAttributes;
+using libscene::detail::kXmlMaxDepth;
 
 struct Element {
   std::string name;
@@ -31,7 +33,9 @@ struct Tree {
   std::vector<Element> elements;  // elements[0] is the root once parsed
   std::vector<size_t> open;       // the path from the root to the current element
   bool doctype = false;
-  bool beyond_limits = false;
+  bool other_encoding = false;  // declares an encoding in which the text is not UTF-8
+  bool beyond_limits = false;  // deeper or with more attributes than the layer takes
+  bool ascii = false;
 };
 
 void XMLCALL start(void *data, const XML_Char *name, const XML_Char **atts) {
@@ -39,11 +43,11 @@ void XMLCALL start(void *data, const XML_Char *name, const XML_Char **atts) {
   const size_t index = tree->elements.size();
   Element element{name, {}, {}};
   for (size_t i = 0; atts[i] != nullptr; i += 2) element.attrs.emplace_back(atts[i], atts[i + 1]);
-  if (element.attrs.size() > kAttributeLimit) tree->beyond_limits = true;
+  if (element.attrs.size() > kXmlMaxAttributes) tree->beyond_limits = true;
   tree->elements.push_back(std::move(element));
   if (!tree->open.empty()) tree->elements[tree->open.back()].children.push_back(index);
   tree->open.push_back(index);
-  if (tree->open.size() > kDepthLimit) tree->beyond_limits = true;
+  if (tree->open.size() > kXmlMaxDepth) tree->beyond_limits = true;
 }
 
 void XMLCALL end(void *data, const XML_Char *) { static_cast<Tree *>(data)->open.pop_back(); }
@@ -52,13 +56,36 @@ void XMLCALL doctype(void *data, const XML_Char *, const XML_Char *, const XML_C
   static_cast<Tree *>(data)->doctype = true;
 }
 
-// Parses text with expat, the document's own encoding declaration overridden by UTF-8.
+bool ascii_only(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Only UTF-8 documents are compared: those that declare no encoding or UTF-8, and ASCII texts
+// that declare ASCII or Latin-1, which read the same.
+void XMLCALL declaration(void *data, const XML_Char *, const XML_Char *encoding, int) {
+  auto *tree = static_cast<Tree *>(data);
+  if (encoding == nullptr || same_ignoring_case(encoding, "UTF-8")) return;
+  if (tree->ascii && (same_ignoring_case(encoding, "US-ASCII") || same_ignoring_case(encoding, "ISO-8859-1"))) {
+    return;
+  }
+  tree->other_encoding = true;
+}
+
+// Parses text with expat as a document in the encoding it declares (UTF-8 by default).
 bool expat_parse(const std::string &text, Tree &tree) {
-  XML_Parser parser = XML_ParserCreate("UTF-8");
+  tree.ascii = ascii_only(text);
+  XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) fail("XML_ParserCreate");
   XML_SetUserData(parser, &tree);
   XML_SetElementHandler(parser, start, end);
   XML_SetStartDoctypeDeclHandler(parser, doctype);
+  XML_SetXmlDeclHandler(parser, declaration);
   const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
   XML_ParserFree(parser);
   return ok && !tree.elements.empty();
@@ -73,10 +100,13 @@ void compare(const xmlnode *root, const Tree &tree) {
     const Element &want = tree.elements[index];
     check(node != nullptr && node->name != nullptr && want.name == node->name, "element name",
           want.name + " vs " + (node != nullptr && node->name != nullptr ? node->name : "(none)"));
-    check(node->attr_count == want.attrs.size(), "attribute count of", want.name);
+    std::vector<libscene::detail::xmlnode_attribute> attrs(want.attrs.size());
+    check(libscene::detail::xmlnode_get_attributes(node, attrs.data(), static_cast<unsigned>(attrs.size())) ==
+              want.attrs.size(),
+          "attribute count of", want.name);
     for (size_t i = 0; i < want.attrs.size(); ++i) {
       const auto &[name, value] = want.attrs[i];
-      check(node->attrs[2 * i] == name && node->attrs[2 * i + 1] == value, "attribute", name + "=" + value);
+      check(attrs[i].name == name && attrs[i].value == value, "attribute", name + "=" + value);
       const char *found = libscene::detail::xmlnode_get_attribute_value(node, name.c_str());
       check(found != nullptr && value == found, "attribute lookup", name);
     }
@@ -99,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool expat_ok = expat_parse(text, tree);
   if (tree.doctype) {
     check(root == nullptr, "document with a DOCTYPE accepted");
-  } else if (expat_ok && !tree.beyond_limits) {
+  } else if (expat_ok && !tree.beyond_limits && !tree.other_encoding) {
     check(root != nullptr, "document that expat accepts refused");
     compare(root, tree);
   }
