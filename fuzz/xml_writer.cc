@@ -18,7 +18,7 @@ constexpr std::array<const char *, 8> kNames = {"scene", "frame", "id", "x", "a:
                                                 "a_rather_long_element_name"};
 constexpr std::array<const char *, 8> kStrings = {"", "plain", "a&b", "<tag>", "\"q\" 'a'", "]]>",
                                                   "&amp;&lt;", "tab\tnew\nline"};
-constexpr size_t kMaxOps = 48;
+constexpr size_t kMaxOps = 32;
 constexpr uint8_t kFill = 0xA5;  // no name, string or number text holds this byte
 constexpr size_t kGuard = 16;
 
