@@ -16,7 +16,8 @@
 //
 // Every text is NUL-terminated, at most 22 characters (sign, 10 integer digits, point, 10
 // places) and so fits the 32-byte buffers these functions take; strtol (fx_itoa) and strtod
-// (fx_xtoa) read each one back in full. Both return the text's length without its NUL.
+// (fx_xtoa) read each one back in full. Both return the text's length without its NUL and write
+// nothing after the NUL, so they may format straight into a larger text.
 #pragma once
 
 #include <array>
@@ -25,8 +26,10 @@
 
 namespace libscene::detail {
 
-// Size of the text buffers fx_itoa and fx_xtoa write into, NUL included.
+// Size of the text buffers fx_itoa and fx_xtoa write into, NUL included, and the longest text
+// they write.
 inline constexpr size_t kFxTextSize = 32;
+inline constexpr size_t kFxMaxTextLength = 22;
 inline constexpr uint32_t kFxMaxFracBits = 31;
 inline constexpr uint32_t kFxMaxPrecision = 10;
 

@@ -1,0 +1,34 @@
+// Number texts of the scene XML format, read with the syntax of strtol, strtoull and strtod in
+// the C locale whatever locale the process has set. Text after the number is ignored; a text
+// without a number gives 0.
+#pragma once
+
+#include <cstdint>
+
+namespace libscene::detail {
+
+// A base-10 integer as strtol reads it, limited to the signed 32-bit range.
+int32_t read_xml_int(const char *text) noexcept;
+
+// A base-10 integer as strtoull reads it (a leading '-' negates modulo 2^64).
+uint64_t read_xml_time(const char *text) noexcept;
+
+// A decimal or hexadecimal floating-point number as strtod reads it.
+double read_xml_double(const char *text) noexcept;
+
+// A real number to the nearest fixed-point step with frac_bits fraction bits, halves away from
+// zero, in single precision; the scale 2^frac_bits takes frac_bits modulo 32. Beyond the 32-bit
+// range the result saturates; NaN gives 0.
+int32_t float_to_fixed(float value, uint32_t frac_bits) noexcept;
+
+// A fixed-point attribute: the text as a double, narrowed to single precision, then to fixed.
+inline int32_t read_xml_fixed(const char *text, uint32_t frac_bits) noexcept {
+  return float_to_fixed(static_cast<float>(read_xml_double(text)), frac_bits);
+}
+
+// A fixed-point attribute held in 16 bits keeps the low 16 bits of the 32-bit value.
+inline int16_t read_xml_fixed16(const char *text, uint32_t frac_bits) noexcept {
+  return static_cast<int16_t>(static_cast<uint16_t>(read_xml_fixed(text, frac_bits)));
+}
+
+}  // namespace libscene::detail
