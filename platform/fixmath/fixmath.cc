@@ -29,8 +29,8 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 
 void put_pair(char *at, uint32_t value) noexcept { std::memcpy(at, &kDigitPairs[2 * value], 2); }
 
-// Number of decimal digits of value, 1 to 10: log10 estimated from the bit width (1233 / 4096
-// is just above log10(2)), then corrected by one comparison.
+// Number of decimal digits of value, 1 to 10: the bit width times 1233 / 4096 (just below
+// log10(2)) is the digit count less one or two, and one comparison tells which.
 uint32_t digit_count(uint32_t value) noexcept {
   const uint32_t x = value | 1;
   const uint32_t estimate = (static_cast<uint32_t>(std::bit_width(x)) * 1233) >> 12;
