@@ -1,5 +1,7 @@
 // The scene XML form: the serializer's text, the deserializer's checks and lines, number
 // conversions, round trips and hostile documents.
+#include <dlfcn.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,22 @@
 #include "tests/scene_testing.hh"
 
 using namespace libscene::testing;
+
+// The reader takes its temporary arrays with g_try_malloc_n. This definition in the test binary
+// receives the library's calls and refuses one of them on request, as a heap that cannot give
+// the block would: the call that brings a positive countdown to 0. It is exported so that the
+// library binds to it.
+namespace {
+int g_refuse_countdown = 0;
+}  // namespace
+
+extern "C" __attribute__((visibility("default")))
+gpointer g_try_malloc_n(gsize n_blocks, gsize n_block_bytes) {
+  static const auto real =
+      reinterpret_cast<gpointer (*)(gsize, gsize)>(dlsym(RTLD_NEXT, "g_try_malloc_n"));
+  if (g_refuse_countdown > 0 && --g_refuse_countdown == 0) return nullptr;
+  return real(n_blocks, n_block_bytes);
+}
 
 namespace {
 
@@ -162,6 +180,9 @@ std::vector<FailureCase> FailureCases() {
        "ERROR : polygon child has no \"y" + in_polygon + kItem + kChildFrame},
       {"object child of another name", Frame(Object("1", "<circle/>")),
        "ERROR : Unknown child object \"circle\" encountered in deserialize_object\n" + kChildFrame},
+      {"long element name", Frame(Object("1", "<" + std::string(300, 'c') + "/>")),
+       "ERROR : Unknown child object \"" + std::string(300, 'c') +
+           "\" encountered in deserialize_object\n" + kChildFrame},
       {"event without id", Frame("<move/>"),
        "ERROR : event node has no id attribute in deserialize_event.\n" + kChildFrame},
       {"event of another name", Frame("<move id=\"1\"/>"),
@@ -185,6 +206,36 @@ TEST(SceneDeserialize, EveryFailureWritesItsLinesAndGivesNone) {
     const Read read = Deserialize(c.text);
     EXPECT_EQ(read.scene, nullptr);
     EXPECT_EQ(read.lines, c.lines);
+  }
+}
+
+// The first array of a call holds the object identifiers; the second is the first element's.
+TEST(SceneDeserialize, ArraysThatCannotBeHadFailTheDocument) {
+  const std::string point = "<point x=\"1\" y=\"1\"/>";
+  const struct {
+    int refused_call;
+    std::string text;
+    std::string lines;
+  } kCases[] = {
+      {1, Frame(Object("1")),
+       "ERROR : cannot allocate the identifiers of 1 frame children in scene_deserialize.\n" +
+           kChildFrame},
+      {2, Frame(Object("1", "<polygon>" + point + point + point + "</polygon>")),
+       "ERROR : cannot allocate 3 points in deserialize_frame_child.\n" + kItem + kChildFrame},
+      {2, Frame(Object("1", "<colorYCbCr " + std::string(kColor) + "/>")),
+       "ERROR : cannot allocate 2 colour entries in deserialize_object_color.\n" + kItem +
+           kChildFrame},
+      {2, Frame("<split id=\"1\"><part id=\"2\"/><part id=\"3\"/></split>"),
+       "ERROR : cannot allocate 2 part ids in deserialize_event.\n" + kChildFrame},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.text);
+    g_refuse_countdown = c.refused_call;
+    const Read read = Deserialize(c.text);
+    g_refuse_countdown = 0;
+    EXPECT_EQ(read.scene, nullptr);
+    EXPECT_EQ(read.lines, c.lines);
+    EXPECT_NE(Deserialize(c.text).scene, nullptr);
   }
 }
 
@@ -230,6 +281,20 @@ TEST(SceneDeserialize, ObjectValuesAndChildrenInAnyOrder) {
   EXPECT_EQ(o->colors[0].y, 1);
   EXPECT_EQ(o->colors[0].coverage, 7);
   EXPECT_EQ(o->colors[1].coverage, -8);
+}
+
+TEST(SceneDeserialize, AttributesInAnyOrderAmongOthers) {
+  std::string others;
+  for (int i = 0; i < 20; ++i) others += " a" + std::to_string(i) + "=\"9\"";
+  const Read read = Deserialize(Frame(
+      "<object" + others + " groupId=\"2\" id=\"1\"><box height=\"4\"" + others +
+      " width=\"3\" y=\"2\" x=\"1\"/></object>"), 0);
+  ASSERT_NE(read.scene, nullptr) << read.lines;
+  const SceneObject *o = read.scene->first_object;
+  EXPECT_EQ(o->id, 1);
+  EXPECT_EQ(o->group_id, 2);
+  EXPECT_EQ((std::vector<int>{o->box.x, o->box.y, o->box.width, o->box.height}),
+            (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(SceneDeserialize, EmptyPolygonWarnsAndReleasesEarlierPoints) {
