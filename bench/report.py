@@ -26,7 +26,10 @@ OPERATIONS = [  # (benchmark, title, sides in table order)
 
 
 def load(path):
-    """{(op, side, document): (median seconds, median bytes per second, objects)}"""
+    """{(op, side, document): (median CPU seconds, median bytes per second, objects)}
+
+    CPU time, as Google Benchmark's throughputs use: on a shared machine it leaves out the time
+    the process waited for a core."""
     with open(path) as f:
         data = json.load(f)
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
@@ -35,7 +38,7 @@ def load(path):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         op, side, document = b["run_name"].split("/")[:3]
-        seconds = b["real_time"] * scale[b.get("time_unit", "ns")]
+        seconds = b["cpu_time"] * scale[b.get("time_unit", "ns")]
         results[(op, side, document)] = (seconds, b.get("bytes_per_second", 0.0), b.get("objects", 0))
     return results, data.get("context", {})
 
@@ -140,7 +143,7 @@ def main():
         sys.exit(__doc__)
     results, context = load(sys.argv[1])
     print(f"scene_bench on {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
-          f"{context.get('date', '')}; medians of the repetitions")
+          f"{context.get('date', '')}; medians of the repetitions, CPU time")
     throughput_tables(results)
     rows = ratio_rows(results)
     if rows:

@@ -3,7 +3,7 @@
 # prints the table: median throughputs, the ratios ours / peer against their goals, the cost per
 # object of the scaling series, and the peak memory of scene_deserialize.
 # Usage: scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=Serialize]
-# Environment: LIBSCENE_BENCH_REPETITIONS (default 5), LIBSCENE_BENCH_MIN_TIME (seconds, 0.2),
+# Environment: LIBSCENE_BENCH_REPETITIONS (default 9), LIBSCENE_BENCH_MIN_TIME (seconds, 0.1),
 # LIBSCENE_BENCH_CPU (a core to pin the run to, default none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +19,8 @@ pin=()
 [ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
 echo "bench: running (console output in $build/bench.txt)"
 "${pin[@]}" "$build/bench/scene_bench" \
-  --benchmark_repetitions="${LIBSCENE_BENCH_REPETITIONS:-5}" \
-  --benchmark_min_time="${LIBSCENE_BENCH_MIN_TIME:-0.2}" \
+  --benchmark_repetitions="${LIBSCENE_BENCH_REPETITIONS:-9}" \
+  --benchmark_min_time="${LIBSCENE_BENCH_MIN_TIME:-0.1}" \
   --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
   --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@" > "$build/bench.txt"
 python3 bench/report.py "$build/bench.json"
