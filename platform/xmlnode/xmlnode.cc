@@ -130,8 +130,8 @@ bool is_version_char(char c) { return is_pseudo_value_char(c) || c == ':'; }
 // other encoding is refused.
 bool is_declaration(pugi::xml_node decl, bool ascii_text) {
   pugi::xml_attribute attr = decl.first_attribute();
-  if (std::strcmp(attr.name(), "version") != 0 || *attr.value() == 0 ||
-      !all_chars_in(attr.value(), is_version_char))
+  // expat takes any run of version characters, even none, so the layer does as well.
+  if (std::strcmp(attr.name(), "version") != 0 || !all_chars_in(attr.value(), is_version_char))
     return false;
   attr = attr.next_attribute();
   if (attr && std::strcmp(attr.name(), "encoding") == 0) {
