@@ -71,6 +71,17 @@ TEST(FxItoa, DecimalTexts) {
   }
 }
 
+// Either side of every power of ten, where the digit count changes.
+TEST(FxItoa, DigitCountBoundaries) {
+  for (int64_t power = 10; power <= INT32_MAX; power *= 10) {
+    for (int64_t value : {power - 1, power, -(power - 1), -power}) {
+      char text[kFxTextSize];
+      fx_itoa(text, static_cast<int32_t>(value));
+      EXPECT_EQ(text, std::to_string(value));
+    }
+  }
+}
+
 TEST(FxXtoa, RoundsToPrecisionAndTrims) {
   struct Case {
     int32_t value;

@@ -35,9 +35,25 @@ char *room(XmlOutput *out, uint64_t n) noexcept {
   return out->length + n < out->size ? out->buffer + out->length : nullptr;
 }
 
+// Names are short: up to 16 bytes are copied with two overlapping moves of a fixed size, which
+// the compiler inlines, in place of a call.
 char *copy(char *at, Text text) noexcept {
-  std::memcpy(at, text.data, text.size);
-  return at + text.size;
+  const char *from = text.data;
+  const size_t n = text.size;
+  if (n > 16) {
+    std::memcpy(at, from, n);
+  } else if (n >= 8) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    at[0] = from[0];
+    at[n / 2] = from[n / 2];
+    at[n - 1] = from[n - 1];
+  }
+  return at + n;
 }
 
 void put(XmlOutput *out, Text text) noexcept {

@@ -29,60 +29,81 @@ constexpr std::array<char, 200> kDigitPairs = [] {
 
 void put_pair(char *at, uint32_t value) noexcept { std::memcpy(at, &kDigitPairs[2 * value], 2); }
 
-// Number of decimal digits of value, 1 to 10: log10 estimated from the bit width (1233 / 4096
-// is just above log10(2)), then corrected by one comparison.
+// Number of decimal digits of value, 1 to 10: the bit width times 1233 / 4096 (just below
+// log10(2)) is the digit count less one or two, and one comparison tells which.
 uint32_t digit_count(uint32_t value) noexcept {
   const uint32_t x = value | 1;
   const uint32_t estimate = (static_cast<uint32_t>(std::bit_width(x)) * 1233) >> 12;
   return estimate + (x >= kPow10[estimate] ? 1 : 0);
 }
 
-// Writes the decimal digits of value at out and returns their end. Nothing is written past the
-// end but, for a single digit, the byte right after it, which the caller's next byte (a point or
-// the NUL) then overwrites.
+// Writes value, below 10^N, as exactly N digits, zero-padded. Each split into halves costs one
+// division by a constant, so the digits come out of a short chain of independent steps.
+template <uint32_t N>
+void put_fixed(char *out, uint32_t value) noexcept {
+  if constexpr (N == 1) {
+    *out = static_cast<char>('0' + value);
+  } else if constexpr (N == 2) {
+    put_pair(out, value);
+  } else {
+    constexpr uint32_t kLowDigits = N / 2;
+    constexpr auto kDivisor = static_cast<uint32_t>(kPow10[kLowDigits]);
+    const uint32_t high = value / kDivisor;
+    put_fixed<N - kLowDigits>(out, high);
+    put_fixed<kLowDigits>(out + N - kLowDigits, value - high * kDivisor);
+  }
+}
+
+// Writes value, below 10^count, as exactly count digits (count 1 to 10).
+void put_digits(char *out, uint64_t value, uint32_t count) noexcept {
+  if (count > 8) {  // 9 or 10 digits: the first one or two apart, as 10^10 exceeds 32 bits
+    const auto high = static_cast<uint32_t>(value / 100000000);
+    const auto low = static_cast<uint32_t>(value - uint64_t{high} * 100000000);
+    if (count == 10) {
+      put_fixed<2>(out, high);
+    } else {
+      put_fixed<1>(out, high);
+    }
+    return put_fixed<8>(out + count - 8, low);
+  }
+  const auto low = static_cast<uint32_t>(value);
+  switch (count) {
+    case 1: return put_fixed<1>(out, low);
+    case 2: return put_fixed<2>(out, low);
+    case 3: return put_fixed<3>(out, low);
+    case 4: return put_fixed<4>(out, low);
+    case 5: return put_fixed<5>(out, low);
+    case 6: return put_fixed<6>(out, low);
+    case 7: return put_fixed<7>(out, low);
+    default: return put_fixed<8>(out, low);
+  }
+}
+
+// Writes the decimal digits of value at out and returns their end. For one or three digits the
+// byte right after the end is written too; the caller's next byte (a point or the NUL) then
+// overwrites it. The usual short numbers need no branch on their digit count.
 char *put_unsigned(char *out, uint32_t value) noexcept {
   if (value < 100) {
-    // One or two digits without a branch: a value below 10 starts one character into its pair.
+    // A value below 10 starts one character into its pair.
     const uint32_t one_digit = value < 10;
     std::memcpy(out, &kDigitPairs[2 * value + one_digit], 2);
     return out + 2 - one_digit;
   }
   const uint32_t count = digit_count(value);
-  char *at = out + count;
-  for (; value >= 100; value /= 100) {
-    at -= 2;
-    put_pair(at, value % 100);
-  }
-  if (value >= 10) {
-    put_pair(at - 2, value);
-  } else {
-    at[-1] = static_cast<char>('0' + value);
-  }
-  return out + count;
-}
-
-// Writes the count lowest decimal digits of value at out, zero-padded on the left. count is the
-// precision, the same for every value of a document, so the loop is well predicted.
-void put_places(char *out, uint64_t value, uint32_t count) noexcept {
-  uint32_t low = static_cast<uint32_t>(value);
-  if (count > 8) {  // only precision 9 or 10 needs more than 32 bits
-    const auto high = static_cast<uint32_t>(value / 100000000);
-    low = static_cast<uint32_t>(value - uint64_t{high} * 100000000);
-    if (count == 10) {
-      put_pair(out, high);
-    } else {
-      *out = static_cast<char>('0' + high);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (value < 10000) {
+      // Four digits in one word, a leading zero shifted out.
+      char digits[4];
+      put_fixed<4>(digits, value);
+      uint32_t word;
+      std::memcpy(&word, digits, 4);
+      word >>= 8 * (4 - count);
+      std::memcpy(out, &word, 4);
+      return out + count;
     }
-    out += count - 8;
-    count = 8;
   }
-  char *at = out + count;
-  for (; count >= 2; count -= 2) {
-    at -= 2;
-    put_pair(at, low % 100);
-    low /= 100;
-  }
-  if (count != 0) at[-1] = static_cast<char>('0' + low);
+  put_digits(out, value, count);
+  return out + count;
 }
 
 }  // namespace
@@ -134,7 +155,7 @@ size_t fx_xtoa(char *text, int32_t value, uint32_t frac_bits, uint32_t precision
       --p;
     }
     *end = '.';
-    put_places(end + 1, places, p);
+    put_digits(end + 1, places, p);
     end += 1 + p;
   }
   *end = '\0';

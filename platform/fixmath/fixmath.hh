@@ -1,7 +1,7 @@
 // The fixed-point formatting layer: decimal texts of integers and of fixed-point values, the
-// float weight of one fixed-point step, and the float-to-fixed rounding rule. Integer arithmetic
-// only, so it runs without hardware floating point (the float helpers are the exception, for
-// callers that hold floats already).
+// float weight of one fixed-point step, and the float-to-fixed rounding rule. The texts are
+// made with integer arithmetic only, as the library runs without hardware floating point; only
+// the two float helpers, for callers that hold floats already, use floats.
 //
 // A fixed-point value with F fraction bits is a signed 32-bit integer v whose real value is
 // v / 2^F, F from 0 to 31.
