@@ -11,7 +11,7 @@
 #include <glib.h>
 
 namespace pugi {
-struct xml_attribute_struct;
+struct xml_node_struct;
 }
 
 namespace libscene::detail {
@@ -29,7 +29,7 @@ inline constexpr unsigned kXmlMaxAttributes = 1024;
 struct xmlnode {
   const char *name;   // the element name, prefix included, NUL-terminated
   GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
-  pugi::xml_attribute_struct *attributes_;  // the first attribute, its value decoded; NULL for none
+  pugi::xml_node_struct *element_;  // pugixml's element, holding the attributes with decoded values
 };
 
 // The root of a parsed tree, or NULL when text (NUL-terminated, UTF-8) is not a well-formed
