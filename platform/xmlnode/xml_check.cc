@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/xmlnode/xmlnode.hh"
@@ -15,25 +17,56 @@ constexpr unsigned kPairwiseAttributes = 16;
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// XML's white space. The text holds no other control but NUL (its end), so one comparison does.
+constexpr bool is_space(char c) { return static_cast<unsigned char>(c - 1) < ' '; }
 constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The bytes a name is made of: ASCII name characters and every byte of a multi-byte character
-// (those are checked one by one when a name holds any).
-constexpr std::array<bool, 256> kNameBytes = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c)
-    table[c] = is_ascii_alpha(static_cast<char>(c)) || (c >= '0' && c <= '9') || c == '_' ||
-               c == ':' || c == '-' || c == '.' || c >= 0x80;
-  return table;
-}();
+// Tables and eight-byte masks of the bytes at which a scan stops to look closer. A mask has the
+// top bit of each byte that is a stop; a borrow can mark bytes above a true stop, never below
+// one, so the lowest marked byte is the first stop.
+using StopTable = std::array<bool, 256>;
 
-// The bytes at which the scan of an attribute value stops to look closer.
-constexpr std::array<bool, 256> kValueStops = [] {
-  std::array<bool, 256> table{};
-  for (char c : {'\0', '"', '\'', '&', '<'}) table[static_cast<unsigned char>(c)] = true;
+constexpr uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
+constexpr uint64_t bytes_below(uint64_t word, unsigned char n) {
+  return (word - kOnes * n) & ~word & kTops;
+}
+constexpr uint64_t bytes_equal(uint64_t word, unsigned char c) {
+  return bytes_below(word ^ (kOnes * c), 1);
+}
+
+// A name ends at white space, "=", "/", ">", "?" or the end of the text. Other bytes that are
+// no name characters in ASCII (pugixml refuses them) stay inside, and a name holding a byte of
+// 0x80 or more is checked character by character.
+constexpr StopTable kNameStops = [] {
+  StopTable table{};
+  for (int c = 0; c <= ' '; ++c) table[c] = true;
+  for (char c : {'=', '/', '>', '?'}) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
+constexpr uint64_t name_stops(uint64_t word) {
+  return bytes_below(word, ' ' + 1) | bytes_equal(word, '=') | bytes_equal(word, '/') |
+         bytes_equal(word, '>') | bytes_equal(word, '?');
+}
+
+// A value stops at the quotes, at the two characters that may not stand in it unescaped, and
+// at the controls (of which only tab, CR and LF get this far, and those pugixml must turn into
+// spaces).
+constexpr StopTable kValueStops = [] {
+  StopTable table{};
+  for (int c = 0; c < ' '; ++c) table[c] = true;
+  for (char c : {'"', '\'', '&', '<'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+constexpr uint64_t value_stops(uint64_t word, char quote) {
+  return bytes_below(word, ' ') | bytes_equal(word, static_cast<unsigned char>(quote)) |
+         bytes_equal(word, '&') | bytes_equal(word, '<');
+}
+
+// ASCII name characters and every byte of a multi-byte character.
+constexpr bool is_name_byte(char c) {
+  return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-' ||
+         c == '.' || static_cast<unsigned char>(c) >= 0x80;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -65,7 +98,12 @@ bool is_pseudo_value(size_t key, std::string_view value, bool ascii_text) {
 
 class Checker {
  public:
-  Checker(std::string_view text, bool ascii_text) : p_(text.data()), ascii_text_(ascii_text) {}
+  Checker(std::string_view text, bool ascii_text)
+      : p_(text.data()), end_(text.data() + text.size()), ascii_text_(ascii_text) {}
+
+  // Whether some attribute value holds a reference or a tab, CR or LF, which pugixml must
+  // decode or turn into a space.
+  bool values_need_decoding() const { return values_need_decoding_; }
 
   bool run() {
     if (std::string_view(p_).starts_with(kUtf8Bom)) p_ += kUtf8Bom.size();
@@ -100,6 +138,20 @@ class Checker {
     return skipped;
   }
 
+  // The first stop at or after p: eight bytes at a time while they are there (the masks assume
+  // little-endian words), then byte by byte up to the NUL at the end at the latest.
+  template <class Mask>
+  [[gnu::always_inline]] const char *scan(const char *p, const StopTable &stops, Mask mask) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (uint64_t word; end_ - p >= 8; p += 8) {
+        std::memcpy(&word, p, 8);
+        if (const uint64_t found = mask(word)) return p + std::countr_zero(found) / 8;
+      }
+    }
+    while (!stops[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+  }
+
   bool starts_with(std::string_view s) const { return std::strncmp(p_, s.data(), s.size()) == 0; }
 
   bool reference() {
@@ -108,9 +160,8 @@ class Checker {
   }
 
   // Reads a name; empty when there is none or it is no XML name.
-  std::string_view name() {
-    const char *start = p_, *p = p_;
-    while (kNameBytes[static_cast<unsigned char>(*p)]) ++p;
+  [[gnu::always_inline]] std::string_view name() {
+    const char *start = p_, *p = scan(p_, kNameStops, name_stops);
     p_ = p;
     const std::string_view name(start, p - start);
     if (name.empty()) return name;
@@ -192,7 +243,7 @@ class Checker {
       if (!spaced || count == kXmlMaxAttributes) return false;
       const std::string_view attr = name();
       if (attr.empty()) return false;
-      names_[count++] = {attr.data(), attr.size()};
+      names_[count++] = span_of(attr);
       skip_space();
       if (*p_ != '=') return false;
       ++p_;
@@ -207,18 +258,21 @@ class Checker {
     if (quote != '"' && quote != '\'') return false;
     const char *p = p_ + 1;
     for (;;) {
-      while (!kValueStops[static_cast<unsigned char>(*p)]) ++p;
-      if (*p == quote) {
+      p = scan(p, kValueStops, [quote](uint64_t word) { return value_stops(word, quote); });
+      const char c = *p;
+      if (c == quote) {
         p_ = p + 1;
         return true;
       }
-      if (*p == '&') {
+      if (c == '&') {
+        values_need_decoding_ = true;
         p = skip_reference(p);
         if (p == nullptr) return false;
-      } else if (*p == '<' || *p == 0) {
+      } else if (c == '<' || c == 0) {
         return false;
       } else {
-        ++p;  // the other quote
+        values_need_decoding_ |= c != '"' && c != '\'';
+        ++p;
       }
     }
   }
@@ -228,11 +282,11 @@ class Checker {
     if (count <= kPairwiseAttributes) {
       for (unsigned i = 1; i < count; ++i)
         for (unsigned j = 0; j < i; ++j)
-          if (names[i].view() == names[j].view()) return false;
+          if (names[i].same_as(names[j])) return false;
       return true;
     }
     const auto less = [](const Span &a, const Span &b) { return a.view() < b.view(); };
-    const auto same = [](const Span &a, const Span &b) { return a.view() == b.view(); };
+    const auto same = [](const Span &a, const Span &b) { return a.same_as(b); };
     std::sort(names, names + count, less);
     return std::adjacent_find(names, names + count, same) == names + count;
   }
@@ -257,8 +311,11 @@ class Checker {
   // The target "xml" in any case is reserved; the declaration was read before.
   bool processing_instruction() {
     p_ += 2;
+    // pugixml skips processing instructions, so the target is checked here to the last byte.
     const std::string_view target = name();
-    if (target.empty() || equals_ignoring_case(target, "xml")) return false;
+    if (target.empty() || equals_ignoring_case(target, "xml") ||
+        !std::all_of(target.begin(), target.end(), is_name_byte))
+      return false;
     if (starts_with("?>")) {
       p_ += 2;
       return true;
@@ -278,24 +335,46 @@ class Checker {
   }
 
   const char *p_;
+  const char *const end_;  // the NUL after the text
   bool ascii_text_;
+  bool values_need_decoding_ = false;
   unsigned depth_ = 0;  // open elements
   bool root_seen_ = false;
   // The attribute names of the start tag being read; a plain record, so that the array costs
-  // nothing until it is filled.
+  // nothing until it is filled. Names of up to eight bytes compare by their bytes as one word.
   struct Span {
     const char *data;
     size_t size;
+    uint64_t head;  // the first bytes of the name, the rest zero
     std::string_view view() const { return {data, size}; }
+    bool same_as(const Span &other) const {
+      return head == other.head && size == other.size && (size <= 8 || view() == other.view());
+    }
   };
+
+  Span span_of(std::string_view name) const {
+    uint64_t head = 0;
+    const size_t n = std::min<size_t>(name.size(), 8);
+    if (std::endian::native == std::endian::little && end_ - name.data() >= 8) {
+      std::memcpy(&head, name.data(), 8);
+      if (n < 8) head &= (uint64_t{1} << (8 * n)) - 1;
+    } else {
+      std::memcpy(&head, name.data(), n);
+    }
+    return {name.data(), name.size(), head};
+  }
   Span names_[kXmlMaxAttributes];
 };
 
 }  // namespace
 
-bool passes_xml_checks(std::string_view text, XmlTextKind kind) noexcept {
+bool passes_xml_checks(std::string_view text, XmlTextKind kind,
+                       bool *values_need_decoding) noexcept {
   if (kind == XmlTextKind::invalid) return false;
-  return Checker(text, kind == XmlTextKind::ascii).run();
+  Checker checker(text, kind == XmlTextKind::ascii);
+  if (!checker.run()) return false;
+  *values_need_decoding = checker.values_need_decoding();
+  return true;
 }
 
 }  // namespace libscene::detail

@@ -14,6 +14,9 @@ namespace libscene::detail {
 // declaration; one root element with nothing but white space, comments and processing
 // instructions around it; unique attribute names per element; the limits on depth and
 // attributes. pugixml still checks the rest of the syntax: tag matching and what it refuses.
-bool passes_xml_checks(std::string_view text, XmlTextKind kind) noexcept;
+// On success *values_need_decoding tells whether some attribute value holds a reference or a
+// tab, CR or LF.
+bool passes_xml_checks(std::string_view text, XmlTextKind kind,
+                       bool *values_need_decoding) noexcept;
 
 }  // namespace libscene::detail

@@ -16,11 +16,13 @@ namespace libscene::detail {
 namespace {
 
 // pugixml builds the tree from a private copy of the text, in place, so names and values point
-// into that copy. It decodes the references (all of them checked before) and turns tab, CR, LF
-// and CR LF in attribute values into one space each, as XML's attribute-value normalisation
-// asks; comments, processing instructions, CDATA and the declaration (checked before too) it
-// skips.
-constexpr unsigned kParseOptions = pugi::parse_escapes | pugi::parse_wconv_attribute;
+// into that copy. Comments, processing instructions, CDATA and the declaration (all checked
+// before) it skips. When some attribute value needs it, pugixml decodes the references (checked
+// before too) and turns tab, CR, LF and CR LF in values into one space each, as XML's
+// attribute-value normalisation asks; otherwise it takes the values as they stand, which is
+// faster.
+constexpr unsigned kParseOptions = pugi::parse_minimal;
+constexpr unsigned kDecodingParseOptions = pugi::parse_escapes | pugi::parse_wconv_attribute;
 
 // Node records and list cells are carved from chunks that grow geometrically up to a size that
 // keeps the unused tail of the last one small; they are released together with the tree.
@@ -176,7 +178,8 @@ class TreeBuilder {
 xmlnode *xmlnode_parse_string(const char *text) noexcept {
   if (text == nullptr) return nullptr;
   const std::string_view source(text);
-  if (!passes_xml_checks(source, classify_xml_text(source))) return nullptr;
+  bool decode = false;
+  if (!passes_xml_checks(source, classify_xml_text(source), &decode)) return nullptr;
 
   std::unique_ptr<Document, DocumentDeleter> doc(new (std::nothrow) Document{});
   if (!doc) return nullptr;
@@ -188,7 +191,8 @@ xmlnode *xmlnode_parse_string(const char *text) noexcept {
 
   // The terminating NUL goes in too, so pugixml sees the text end where we do.
   const pugi::xml_parse_result parsed =
-      doc->dom->load_buffer_inplace(doc->text, source.size() + 1, kParseOptions, pugi::encoding_utf8);
+      doc->dom->load_buffer_inplace(doc->text, source.size() + 1,
+                                    decode ? kDecodingParseOptions : kParseOptions, pugi::encoding_utf8);
   if (!parsed) return nullptr;
   if (!TreeBuilder(*doc).build()) return nullptr;
   return &doc.release()->root;
