@@ -42,24 +42,24 @@ class Arena {
     }
   }
 
-  // A block for one T, or NULL when no memory can be had.
+  // A record T, to be filled in by the caller, or NULL when no memory can be had.
   template <class T>
   T *make() noexcept {
-    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
-    constexpr size_t size = (sizeof(T) + alignof(std::max_align_t) - 1) &
-                            ~(alignof(std::max_align_t) - 1);
+    static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= kAlign);
+    constexpr size_t size = (sizeof(T) + kAlign - 1) & ~(kAlign - 1);
     if (left_ < size && !grow(size)) return nullptr;
     void *block = next_;
     next_ += size;
     left_ -= size;
-    return new (block) T{};
+    return ::new (block) T;
   }
 
  private:
   struct Chunk {
     Chunk *next;
   };
-  static constexpr size_t kHeader = alignof(std::max_align_t);
+  static constexpr size_t kAlign = alignof(void *);
+  static constexpr size_t kHeader = kAlign;
 
   bool grow(size_t size) noexcept {
     const size_t bytes = std::max(kHeader + size, chunk_bytes_);
@@ -80,41 +80,38 @@ class Arena {
 };
 
 // Everything a parsed tree points into. The root node comes first, so the root's address is the
-// document's.
+// document's. pugixml's tree stays: it holds the attributes, which the scene reader looks up by
+// name, and a copy of them would only add memory.
 struct Document {
-  xmlnode root;
-  pugi::xml_document *dom;
-  Arena *arena;
-  char *text;  // the copy that pugixml parsed in place
+  xmlnode root{};
+  Arena arena;
+  char *text = nullptr;  // the copy that pugixml parsed in place, holding every name and value
+  pugi::xml_document *dom = nullptr;
 
-  void release() noexcept {
+  Document() = default;
+  Document(const Document &) = delete;
+  Document &operator=(const Document &) = delete;
+  ~Document() {
     delete dom;
-    delete arena;
     g_free(text);
-    delete this;
   }
 };
 static_assert(std::is_standard_layout_v<Document> && offsetof(Document, root) == 0);
 
-struct DocumentDeleter {
-  void operator()(Document *doc) const noexcept { doc->release(); }
-};
-
-// Walks pugixml's tree once, without recursion, checking every node and building ours: one
-// record per element and one list cell per child, appended at the tail of its parent's list.
+// Walks pugixml's tree once, without recursion, building ours: one record per element and one
+// list cell per child, appended at the tail of its parent's list.
 class TreeBuilder {
  public:
   explicit TreeBuilder(Document &doc) : doc_(doc) {}
 
-  bool build() {
-    pugi::xml_node node = doc_.dom->first_child();
+  bool build(const pugi::xml_document &dom) {
+    pugi::xml_node node = dom.first_child();
     unsigned depth = 0;  // of node's parent; 0 is the document
     bool have_root = false;
     while (node) {
       switch (node.type()) {
         case pugi::node_element: {
-          if (depth == 0 && have_root) return false;
-          if (depth == kXmlMaxDepth) return false;
+          if ((depth == 0 && have_root) || depth == kXmlMaxDepth) return false;
           xmlnode *element = add_element(node, depth);
           if (element == nullptr) return false;
           have_root = true;
@@ -151,16 +148,14 @@ class TreeBuilder {
   };
 
   xmlnode *add_element(pugi::xml_node node, unsigned depth) {
-    xmlnode *element = depth == 0 ? &doc_.root : doc_.arena->make<xmlnode>();
+    xmlnode *element = depth == 0 ? &doc_.root : doc_.arena.make<xmlnode>();
     if (element == nullptr) return nullptr;
-    element->name = node.name();
-    element->element_ = node.internal_object();
+    *element = {node.name(), nullptr, node.internal_object()};
     if (depth == 0) return element;
-    GList *cell = doc_.arena->make<GList>();
+    GList *cell = doc_.arena.make<GList>();
     if (cell == nullptr) return nullptr;
-    cell->data = element;
     Level &parent = levels_[depth];
-    cell->prev = parent.tail;
+    *cell = {element, nullptr, parent.tail};
     if (parent.tail != nullptr)
       parent.tail->next = cell;
     else
@@ -181,20 +176,19 @@ xmlnode *xmlnode_parse_string(const char *text) noexcept {
   bool decode = false;
   if (!passes_xml_checks(source, classify_xml_text(source), &decode)) return nullptr;
 
-  std::unique_ptr<Document, DocumentDeleter> doc(new (std::nothrow) Document{});
+  std::unique_ptr<Document> doc(new (std::nothrow) Document);
   if (!doc) return nullptr;
   doc->text = static_cast<char *>(g_try_malloc(source.size() + 1));
-  doc->dom = new (std::nothrow) pugi::xml_document;
-  doc->arena = new (std::nothrow) Arena;
-  if (doc->text == nullptr || doc->dom == nullptr || doc->arena == nullptr) return nullptr;
+  if (doc->text == nullptr) return nullptr;
   std::memcpy(doc->text, text, source.size() + 1);
+  doc->dom = new (std::nothrow) pugi::xml_document;
+  if (doc->dom == nullptr) return nullptr;
 
   // The terminating NUL goes in too, so pugixml sees the text end where we do.
-  const pugi::xml_parse_result parsed =
-      doc->dom->load_buffer_inplace(doc->text, source.size() + 1,
-                                    decode ? kDecodingParseOptions : kParseOptions, pugi::encoding_utf8);
-  if (!parsed) return nullptr;
-  if (!TreeBuilder(*doc).build()) return nullptr;
+  const unsigned options = decode ? kDecodingParseOptions : kParseOptions;
+  if (!doc->dom->load_buffer_inplace(doc->text, source.size() + 1, options, pugi::encoding_utf8))
+    return nullptr;
+  if (!TreeBuilder(*doc).build(*doc->dom)) return nullptr;
   return &doc.release()->root;
 }
 
@@ -208,13 +202,12 @@ unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
                                 unsigned capacity) noexcept {
   if (node == nullptr) return 0;
   unsigned count = 0;
-  for (pugi::xml_attribute attr = pugi::xml_node(node->element_).first_attribute(); attr; attr = attr.next_attribute(), ++count)
+  for (pugi::xml_attribute attr = pugi::xml_node(node->element_).first_attribute(); attr;
+       attr = attr.next_attribute(), ++count)
     if (count < capacity) out[count] = {attr.name(), attr.value()};
   return count;
 }
 
-void xmlnode_free_tree(xmlnode *root) noexcept {
-  if (root != nullptr) reinterpret_cast<Document *>(root)->release();
-}
+void xmlnode_free_tree(xmlnode *root) noexcept { delete reinterpret_cast<Document *>(root); }
 
 }  // namespace libscene::detail
