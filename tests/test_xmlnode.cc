@@ -96,7 +96,7 @@ constexpr Accepted kAccepted[] = {
      "<?pi?>\r\n<a/>\n<!---->\t<?xml-stylesheet href='s'?> ",
      "a"},
     {"<?xml version = '1.0' ?><a/>", "a"},
-    {"<?xml version=\"\"?><a/>", "a"},  // the version is not looked at beyond its characters
+    {"<?xml version=\"\"?><a/>", "a"},  // expat takes an empty version too
     {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "a"},  // an ASCII text only
     {"<\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD=\"\xC2\xA0\"/>", "\xC3\xA9t\xC3\xA9(\xE4\xB8\xAD=\xC2\xA0)"},
     {"<a>\x7F\xC2\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF</a>", "a"},  // DEL, C1, U+FFFD, U+10FFFF

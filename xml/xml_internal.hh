@@ -1,0 +1,117 @@
+// The records of the XML writer. Callers see XmlDoc and XmlNode as opaque handles; the fields
+// keep their documented order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "libscene/xml.h"
+
+struct XmlAttr;
+
+struct XmlDoc {
+  XmlNode *root;
+  XmlNode *cursor_node;  // the lookup cursor: a node and one of its attribute records, or none
+  XmlAttr *cursor_attr;
+  const char *const *names;  // borrowed
+  uint32_t name_count;
+  uint32_t frac_bits;  // 0 to 31
+  uint32_t precision;  // 0 to 10
+  uint32_t errors;     // XML_ERROR_GET | XML_ERROR_ADD, until xml_error reads them
+  // Lengths of the first names, taken once at creation (the table is borrowed unchanged), so
+  // that printing a name costs no strlen. kNameLengthUnknown: longer, absent or not cached.
+  uint8_t name_length[64];
+};
+
+struct XmlNode {
+  XmlNode *parent;   // none for the root
+  XmlNode *child;    // first child; children are linked through sibling
+  XmlNode *sibling;  // next sibling
+  uint32_t element;  // index into the names table
+  XmlAttr *value;    // the node's own value (element text), in no attribute list
+  XmlAttr *first_attr;
+  XmlAttr *last_attr;  // where new attributes are appended
+};
+
+union XmlValue {
+  int32_t i;
+  int32_t x;
+  float f;
+  uint32_t e;
+  const char *s;
+};
+
+struct XmlAttr {
+  XmlAttr *next;
+  XmlAttr *prev;
+  uint8_t type;   // XmlAttrType
+  uint16_t name;  // names-table index; 0xFFFF in a node value record
+  XmlValue value;
+};
+
+// The state of one xml_serialize call, handed to both tag writers.
+struct XmlOutput {
+  const XmlDoc *doc;
+  char *buffer;     // none when only measuring
+  uint64_t length;  // of the whole text so far, written or not: 64 bits, so it never wraps
+  uint32_t size;    // of buffer, the NUL included
+  char scratch[32];  // numbers that may not fit are formatted here first
+};
+
+namespace libscene::detail {
+
+inline constexpr uint8_t kNameLengthUnknown = 0xFF;
+inline constexpr uint16_t kValueRecordName = 0xFFFF;
+
+// Depth-first walk over child, sibling and parent links, without recursion or a stack. pre and
+// post are callables returning XML_TRAVERSE_*, or NoCallback. Every link of a node is read
+// before the callback that is given the node runs, so post may release its node, and a child
+// that pre adds to its own node is not visited.
+struct NoCallback {};
+
+template <class Pre, class Post>
+int32_t walk(XmlNode *root, Pre &&pre, Post &&post) noexcept {
+  constexpr bool kHasPre = !std::is_same_v<std::decay_t<Pre>, NoCallback>;
+  constexpr bool kHasPost = !std::is_same_v<std::decay_t<Post>, NoCallback>;
+  XmlNode *node = root;
+  if (node == nullptr) return 0;
+  for (;;) {
+    // Enter node. Records of a large tree lie scattered in memory: ask for the sibling and the
+    // first attribute now, so that their loads overlap with the work on this node and below.
+    __builtin_prefetch(node->sibling);
+    __builtin_prefetch(node->first_attr);
+    if constexpr (kHasPre) {
+      XmlNode *child = node->child;
+      const int32_t result = pre(node);
+      if (result == XML_TRAVERSE_CONTINUE) {
+        if (child != nullptr) {
+          node = child;
+          continue;
+        }
+      } else if (result == XML_TRAVERSE_STOP) {
+        return 0;
+      } else if (result != XML_TRAVERSE_SKIP) {
+        return -1;
+      }
+    } else {
+      while (node->child != nullptr) node = node->child;
+    }
+    // Leave node, and its ancestors while they have no further child.
+    for (;;) {
+      XmlNode *sibling = node->sibling;
+      XmlNode *parent = node->parent;
+      if constexpr (kHasPost) {
+        if (post(node) == XML_TRAVERSE_STOP) return 0;
+      }
+      if (sibling != nullptr) {
+        node = sibling;
+        break;
+      }
+      if (parent == nullptr) return 0;
+      node = parent;
+    }
+  }
+}
+
+}  // namespace libscene::detail
