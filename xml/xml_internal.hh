@@ -77,7 +77,10 @@ int32_t walk(XmlNode *root, Pre &&pre, Post &&post) noexcept {
   XmlNode *node = root;
   if (node == nullptr) return 0;
   for (;;) {
-    // Enter node.
+    // Enter node. Records of a large tree lie scattered in memory: ask for the sibling and the
+    // first attribute now, so that their loads overlap with the work on this node and below.
+    __builtin_prefetch(node->sibling);
+    __builtin_prefetch(node->first_attr);
     if constexpr (kHasPre) {
       XmlNode *child = node->child;
       const int32_t result = pre(node);
