@@ -87,26 +87,27 @@ inline void check_reader_lines(const std::string &out, bool accepted) {
   size_t at = 0;
   while (at < out.size()) {
     size_t end = out.find('\n', at);
-    check(end != std::string::npos, "reader output ends without a newline", out.substr(at, 200));
+    if (end == std::string::npos) fail("reader output ends without a newline", out.substr(at, 200));
     std::string_view line(out.data() + at, end + 1 - at);
     if (line.starts_with("ERROR : ")) {
       any_error = true;
     } else {
-      check(line == kWarning, "reader line neither ERROR nor the polygon warning",
-            std::string(line.substr(0, 200)));
+      if (line != kWarning) fail("reader line neither ERROR nor the polygon warning", std::string(line.substr(0, 200)));
     }
     at = end + 1;
   }
   if (accepted) {
-    check(!any_error, "accepted scene with an ERROR line", out.substr(0, 400));
+    if (any_error) fail("accepted scene with an ERROR line", out.substr(0, 400));
   } else {
-    check(any_error, "refused document without an ERROR line", out.substr(0, 400));
+    if (!any_error) fail("refused document without an ERROR line", out.substr(0, 400));
   }
 }
 
-// The structural invariants of a scene built by the library: consistent links and counts, arrays
-// present exactly when their counts are non-zero, and masks within their records' bits.
-inline void check_scene(const Scene *scene, bool unique_ids) {
+// The structural invariants of a scene built by the library: consistent links and counts, and
+// arrays present exactly when their counts are non-zero. A scene built with the adding and setting
+// operations (the XML reader's) also has unique, non-negative object ids, named actions and masks
+// within their records' bits; an area's scene takes such values over unchecked.
+inline void check_scene(const Scene *scene, bool built_with_setters) {
   check(scene->refcount == 1, "new scene without exactly one reference");
   int32_t count = 0;
   const SceneObject *prev = nullptr;
@@ -116,9 +117,9 @@ inline void check_scene(const Scene *scene, bool unique_ids) {
     check(++count <= scene->object_count, "object list longer than its count");
     check(o->point_count >= 0 && (o->point_count == 0) == (o->points == nullptr), "object points");
     check(o->color_count >= 0 && (o->color_count == 0) == (o->colors == nullptr), "object colours");
-    if (unique_ids) {
+    if (built_with_setters) {
       check(o->id >= 0, "negative object id");
-      check(ids.insert(o->id).second, "repeated object id", std::to_string(o->id));
+      if (!ids.insert(o->id).second) fail("repeated object id", std::to_string(o->id));
       check((o->valid & ~uint64_t{0x1f0}) == 0, "object valid bits outside 4..8");
     }
   }
@@ -129,7 +130,7 @@ inline void check_scene(const Scene *scene, bool unique_ids) {
     check(e->prev == eprev, "event prev link");
     check(++count <= scene->event_count, "event list longer than its count");
     check(e->part_count >= 0 && (e->part_count == 0) == (e->part_ids == nullptr), "event parts");
-    if (unique_ids) {
+    if (built_with_setters) {
       check(e->action <= SCENE_ACTION_MERGE, "event action");
       check((e->valid & ~uint64_t{0x600}) == 0, "event valid bits outside 9..10");
     }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets into fuzz/corpus/TARGET/ (deterministic).
 
-Scene documents in the form the serializer writes, the reader's failure cases, hostile XML of
-small size, generated scenes as documents and as areas, and operation sequences for the XML
-writer. Run it again after changing it; the files are committed.
+Scene documents in the form the serializer writes, the reader's failure cases, the small hostile
+documents of tests/data/hostile/, generated scenes as documents and as areas, and operation sequences for the XML
+writer. Run it again after changing it; the files are committed. Beside them each corpus keeps
+the inputs, named by their SHA-1, that longer fuzzing runs found and that add coverage
+(fuzz_TARGET -merge=1 fuzz/corpus/TARGET RUN_CORPUS), and the reproducers of fixed findings.
 Usage: fuzz/make_seeds.py
 """
 import os
@@ -226,6 +228,10 @@ def main():
         write("xmlnode_expat", "scene_" + name, doc)
     for name, doc in XML_DOCS.items():
         write("xmlnode_expat", name, doc)
+    hostile = os.path.join(HERE, "..", "tests", "data", "hostile")
+    for name in sorted(os.listdir(hostile)):
+        with open(os.path.join(hostile, name), "rb") as f:
+            write("xml_reader", "hostile_" + os.path.splitext(name)[0], bytes([8]) + f.read())
     write("xml_reader", "frac_bits_40", bytes([40]) + frame('<object id="1">%s</object>' % BOX).encode())
     for i in range(12):
         scene = random_scene(rng)

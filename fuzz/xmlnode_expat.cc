@@ -32,10 +32,10 @@ struct Element {
 struct Tree {
   std::vector<Element> elements;  // elements[0] is the root once parsed
   std::vector<size_t> open;       // the path from the root to the current element
+  bool ascii = false;           // the text has no byte above 0x7F
   bool doctype = false;
   bool other_encoding = false;  // declares an encoding in which the text is not UTF-8
-  bool beyond_limits = false;  // deeper or with more attributes than the layer takes
-  bool ascii = false;
+  bool beyond_limits = false;   // deeper or with more attributes than the layer takes
 };
 
 void XMLCALL start(void *data, const XML_Char *name, const XML_Char **atts) {
@@ -98,17 +98,18 @@ void compare(const xmlnode *root, const Tree &tree) {
     auto [node, index] = todo.back();
     todo.pop_back();
     const Element &want = tree.elements[index];
-    check(node != nullptr && node->name != nullptr && want.name == node->name, "element name",
-          want.name + " vs " + (node != nullptr && node->name != nullptr ? node->name : "(none)"));
+    if (node == nullptr || node->name == nullptr || want.name != node->name) {
+      fail("element name", want.name + " vs " + (node != nullptr && node->name != nullptr ? node->name : "(none)"));
+    }
     std::vector<libscene::detail::xmlnode_attribute> attrs(want.attrs.size());
     check(libscene::detail::xmlnode_get_attributes(node, attrs.data(), static_cast<unsigned>(attrs.size())) ==
               want.attrs.size(),
           "attribute count of", want.name);
     for (size_t i = 0; i < want.attrs.size(); ++i) {
       const auto &[name, value] = want.attrs[i];
-      check(attrs[i].name == name && attrs[i].value == value, "attribute", name + "=" + value);
+      if (attrs[i].name != name || attrs[i].value != value) fail("attribute", name + "=" + value);
       const char *found = libscene::detail::xmlnode_get_attribute_value(node, name.c_str());
-      check(found != nullptr && value == found, "attribute lookup", name);
+      if (found == nullptr || value != found) fail("attribute lookup", name);
     }
     size_t i = 0;
     for (GList *child = node->children; child != nullptr; child = child->next, ++i) {

@@ -9,7 +9,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,8 +51,7 @@ void report(std::string_view line) noexcept { report({line}); }
 // A line with a count in it.
 void report_count(std::string_view before, size_t count, std::string_view after) noexcept {
   char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
-  report({before, std::string_view(digits, static_cast<size_t>(end - digits)), after});
+  report({before, std::string_view(digits, write_xml_unsigned(digits, count)), after});
 }
 
 constexpr std::string_view kParseFailed =

@@ -102,14 +102,17 @@ double read_xml_double(const char *text) noexcept {
   return negative ? -value : value;
 }
 
-int32_t float_to_fixed(float value, uint32_t frac_bits) noexcept {
-  const auto scale = static_cast<float>(uint32_t{1} << (frac_bits % 32));
-  const float product = value * scale;
-  const float sum = value > 0.0f ? product + 0.5f : product - 0.5f;
-  if (sum != sum) return 0;  // NaN
-  if (sum >= 2147483648.0f) return INT32_MAX;
-  if (sum <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(sum);
+size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
+  char digits[20];
+  char *first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  const auto length = static_cast<size_t>(digits + sizeof digits - first);
+  std::memcpy(text, first, length);
+  text[length] = '\0';
+  return length;
 }
 
 }  // namespace libscene::detail

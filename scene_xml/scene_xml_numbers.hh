@@ -3,7 +3,10 @@
 // without a number gives 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "platform/fixmath/fixmath.hh"
 
 namespace libscene::detail {
 
@@ -16,12 +19,8 @@ uint64_t read_xml_time(const char *text) noexcept;
 // A decimal or hexadecimal floating-point number as strtod reads it.
 double read_xml_double(const char *text) noexcept;
 
-// A real number to the nearest fixed-point step with frac_bits fraction bits, halves away from
-// zero, in single precision; the scale 2^frac_bits takes frac_bits modulo 32. Beyond the 32-bit
-// range the result saturates; NaN gives 0.
-int32_t float_to_fixed(float value, uint32_t frac_bits) noexcept;
-
-// A fixed-point attribute: the text as a double, narrowed to single precision, then to fixed.
+// A fixed-point attribute: the text as a double, narrowed to single precision, then to fixed
+// point by the writer's float-to-fixed rule (whose scale takes frac_bits modulo 32).
 inline int32_t read_xml_fixed(const char *text, uint32_t frac_bits) noexcept {
   return float_to_fixed(static_cast<float>(read_xml_double(text)), frac_bits);
 }
@@ -30,5 +29,10 @@ inline int32_t read_xml_fixed(const char *text, uint32_t frac_bits) noexcept {
 inline int16_t read_xml_fixed16(const char *text, uint32_t frac_bits) noexcept {
   return static_cast<int16_t>(static_cast<uint16_t>(read_xml_fixed(text, frac_bits)));
 }
+
+// Writes the decimal text of value and a NUL into text (room for 21 characters) and returns its
+// length. std::to_chars would serve, but its digit table is a global symbol that the library
+// would then export.
+size_t write_xml_unsigned(char *text, uint64_t value) noexcept;
 
 }  // namespace libscene::detail

@@ -1,5 +1,4 @@
 // The scene serializer: builds the scene XML document with the XML writer, prints it, drops it.
-#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -7,6 +6,7 @@
 #include "libscene/scene.h"
 #include "libscene/xml.h"
 #include "scene_xml/scene_xml_names.hh"
+#include "scene_xml/scene_xml_numbers.hh"
 
 using namespace libscene::detail;
 
@@ -98,7 +98,7 @@ extern "C" int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t si
   // The writer borrows the text, so it lives until the document has been printed.
   char time_text[32];
   if (has(scene->valid, SCENE_PROP_TIME)) {
-    *std::to_chars(time_text, time_text + sizeof time_text - 1, scene->time).ptr = '\0';
+    write_xml_unsigned(time_text, scene->time);
     xml_add_attr_s(d, frame, kXmlTime, time_text);
   }
   if (has(scene->valid, SCENE_PROP_PAN)) xml_add_attr_x(d, frame, kXmlPan, scene->pan);

@@ -131,9 +131,12 @@ TEST(HostileDocuments, ExternalEntityOpensNoFile) {
   OpenLog log;
   Outcome outcome = Read(text);
   const auto opened = log.paths();
-  unlink(path);
   ExpectRefused(outcome, kParse);
   for (const auto &p : opened) EXPECT_EQ(p.find("libscene-hostile"), std::string::npos) << p;
+  // The log does see an open of that file.
+  std::fclose(std::fopen(path, "r"));
+  EXPECT_EQ(log.paths().size(), opened.size() + 1);
+  unlink(path);
 }
 
 TEST(HostileDocuments, UndeclaredPrefixOnAnAttributeIsNotItsName) {

@@ -166,6 +166,7 @@ constexpr const char *kRefused[] = {
     "<a/><?xml version=\"1.0\"?>",
     "<?xml?><a/>",
     "<?xml encoding=\"UTF-8\"?><a/>",
+    "<?xml version=\"1:0\"?><a/>",
     "<?xml version=\"1 0\"?><a/>",
     "<?xml version=\"1.0\"encoding=\"UTF-8\"?><a/>",
     "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><a/>",

@@ -25,37 +25,17 @@ XmlNode *new_node(XmlDoc *doc, uint32_t element, XmlNode *parent, XmlNode *child
   return node;
 }
 
-// Everything a document holds, gathered into two chains during the walk and returned to the
-// slice allocator in one call each: nodes linked through sibling, attribute and value records
-// through next. A walk reads a node's links before it hands the node over, so they may be
-// reused here.
-struct Garbage {
-  XmlNode *nodes = nullptr;
-  XmlAttr *attrs = nullptr;
-
-  int32_t gather(XmlNode *node) noexcept {
-    if (node->first_attr != nullptr) {
-      node->last_attr->next = attrs;
-      attrs = node->first_attr;
-    }
-    if (node->value != nullptr) {
-      node->value->next = attrs;
-      attrs = node->value;
-    }
-    node->sibling = nodes;
-    nodes = node;
-    return XML_TRAVERSE_CONTINUE;
+// Releases a node with its records as the walk leaves it, while they are still in cache (the
+// records of a large tree lie scattered, so a later pass over them would miss again): the
+// attribute chain in one call, the value, the node.
+int32_t free_node(XmlNode *node) noexcept {
+  if (node->first_attr != nullptr) {
+    g_slice_free_chain_with_offset(sizeof(XmlAttr), node->first_attr, offsetof(XmlAttr, next));
   }
-
-  void release() noexcept {
-    if (attrs != nullptr) {
-      g_slice_free_chain_with_offset(sizeof(XmlAttr), attrs, offsetof(XmlAttr, next));
-    }
-    if (nodes != nullptr) {
-      g_slice_free_chain_with_offset(sizeof(XmlNode), nodes, offsetof(XmlNode, sibling));
-    }
-  }
-};
+  if (node->value != nullptr) g_slice_free1(sizeof(XmlAttr), node->value);
+  g_slice_free1(sizeof(XmlNode), node);
+  return XML_TRAVERSE_CONTINUE;
+}
 
 }  // namespace
 
@@ -139,9 +119,7 @@ int32_t xml_traverse(XmlDoc *doc, XmlTraverseFn pre, XmlTraverseFn post, void *d
 
 void xml_delete(XmlDoc *doc) noexcept {
   if (doc == nullptr) return;
-  Garbage garbage;
-  walk(doc->root, NoCallback{}, [&garbage](XmlNode *node) { return garbage.gather(node); });
-  garbage.release();
+  walk(doc->root, NoCallback{}, free_node);
   std::free(doc);
 }
 
