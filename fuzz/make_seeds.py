@@ -3,7 +3,9 @@
 
 Scene documents in the form the serializer writes, the reader's failure cases, the small hostile
 documents of tests/data/hostile/, generated scenes as documents and as areas, and operation sequences for the XML
-writer. Run it again after changing it; the files are committed.
+writer. Run it again after changing it; the files are committed. Beside them each corpus keeps
+the inputs, named by their SHA-1, that longer fuzzing runs found and that add coverage
+(fuzz_TARGET -merge=1 fuzz/corpus/TARGET RUN_CORPUS), and the reproducers of fixed findings.
 Usage: fuzz/make_seeds.py
 """
 import os
