@@ -2,13 +2,18 @@
 // every type with valid and invalid name indices, lookups, error reads and walks. The document is
 // then measured and printed into every buffer size from 0 to its length + 1 with guard bytes on
 // both sides: every call reports the same length, writes only inside the buffer, and leaves a
-// prefix of the whole text there followed by a NUL.
+// prefix of the whole text there followed by a NUL. Unless a node names an attribute twice, the
+// whole text is well-formed XML that the library's own parser reads back into the same tree of
+// element names and attributes, string values unescaped (so every string is escaped right).
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "fuzz/fuzz_support.hh"
 #include "libscene/xml.h"
+#include "platform/xmlnode/xmlnode.hh"
 
 using namespace libscene::fuzz;
 
@@ -25,6 +30,52 @@ constexpr size_t kGuard = 16;
 int32_t count_node(XmlNode *, void *data) {
   ++*static_cast<int *>(data);
   return XML_TRAVERSE_CONTINUE;
+}
+
+// An attribute as added: its name and, for the types whose text is fixed here, that text.
+struct AddedAttr {
+  int32_t name;
+  std::string text;  // for strings as read back (literal tab and newline become spaces)
+  bool exact;        // false for fixed-point and float values, whose digits are the formatter's
+};
+
+std::string as_read_back(const char *value) {
+  std::string text(value);
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+  return text;
+}
+
+// Reads text with the parser layer and compares the tree with the document's.
+void check_read_back(const XmlDoc *doc, const char *text, const std::map<const XmlNode *, std::vector<AddedAttr>> &attrs) {
+  using libscene::detail::xmlnode;
+  xmlnode *parsed = libscene::detail::xmlnode_parse_string(text);
+  if (parsed == nullptr) fail("printed document is not well-formed", text);
+  std::vector<std::pair<const XmlNode *, const xmlnode *>> todo{{xml_get_root(doc), parsed}};
+  while (!todo.empty()) {
+    auto [node, read] = todo.back();
+    todo.pop_back();
+    if (kNames[static_cast<size_t>(xml_get_element(node))] != std::string_view(read->name)) fail("element name read back", text);
+    const auto found = attrs.find(node);
+    const std::vector<AddedAttr> none;
+    const auto &want = found != attrs.end() ? found->second : none;
+    std::vector<libscene::detail::xmlnode_attribute> got(want.size() + 1);
+    if (libscene::detail::xmlnode_get_attributes(read, got.data(), static_cast<unsigned>(got.size())) != want.size()) {
+      fail("attribute count read back", text);
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (std::string_view(got[i].name) != kNames[static_cast<size_t>(want[i].name)] ||
+          (want[i].exact && want[i].text != got[i].value)) {
+        fail("attribute read back", std::string(got[i].name) + "=" + got[i].value + " in " + text);
+      }
+    }
+    GList *child = read->children;
+    for (XmlNode *c = xml_get_child(node); c != nullptr; c = xml_get_sibling(c), child = child->next) {
+      if (child == nullptr) fail("fewer children read back", text);
+      todo.emplace_back(c, static_cast<const xmlnode *>(child->data));
+    }
+    if (child != nullptr) fail("more children read back", text);
+  }
+  libscene::detail::xmlnode_free_tree(parsed);
 }
 
 }  // namespace
@@ -54,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     refused |= !expected;
     return node;
   };
-  auto attr = [&](int32_t result, bool expected) {
+  std::map<const XmlNode *, std::vector<AddedAttr>> attrs;  // the attributes of each node
+  auto attr = [&](int32_t result, bool expected, XmlNode *node, int32_t name, std::string text, bool exact) {
     check((result == 0) == expected && (result == 0 || result == -1), "attribute addition result");
     refused |= !expected;
+    if (result == 0 && name != XML_NODE_VALUE) attrs[node].push_back({name, std::move(text), exact});
   };
 
   for (size_t op = 0; op < kMaxOps && !in.rest.empty(); ++op) {
@@ -81,13 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 3: {
         XmlNode *node = pick_node();
         const int32_t name = name_index();
-        attr(xml_add_attr_i(doc, node, name, static_cast<int32_t>(in.u32())), node != nullptr && name_ok(name));
+        const auto value = static_cast<int32_t>(in.u32());
+        attr(xml_add_attr_i(doc, node, name, value), node != nullptr && name_ok(name), node, name,
+             std::to_string(value), true);
         break;
       }
       case 4: {
         XmlNode *node = pick_node();
         const int32_t name = name_index();
-        attr(xml_add_attr_x(doc, node, name, static_cast<int32_t>(in.u32())), node != nullptr && name_ok(name));
+        attr(xml_add_attr_x(doc, node, name, static_cast<int32_t>(in.u32())), node != nullptr && name_ok(name), node,
+             name, {}, false);
         break;
       }
       case 5: {
@@ -96,14 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         float value;
         const uint32_t bits = in.u32();
         std::memcpy(&value, &bits, sizeof value);  // NaNs and infinities too
-        attr(xml_add_attr_f(doc, node, name, value), node != nullptr && name_ok(name));
+        attr(xml_add_attr_f(doc, node, name, value), node != nullptr && name_ok(name), node, name, {}, false);
         break;
       }
       case 6: {
         XmlNode *node = pick_node();
         const int32_t name = name_index();
         const uint32_t value = in.byte() % (name_count + 2);
-        attr(xml_add_attr_e(doc, node, name, value), node != nullptr && name_ok(name) && value < name_count);
+        const bool ok = node != nullptr && name_ok(name) && value < name_count;
+        attr(xml_add_attr_e(doc, node, name, value), ok, node, name, ok ? kNames[value] : "", true);
         break;
       }
       case 7: {
@@ -111,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int32_t name = name_index();
         const uint8_t s = in.byte() % (kStrings.size() + 1);
         const char *value = s < kStrings.size() ? kStrings[s] : nullptr;
-        attr(xml_add_attr_s(doc, node, name, value), node != nullptr && name_ok(name) && value != nullptr);
+        attr(xml_add_attr_s(doc, node, name, value), node != nullptr && name_ok(name) && value != nullptr, node, name,
+             value != nullptr ? as_read_back(value) : "", true);
         break;
       }
       case 8:
@@ -159,6 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             text.back() == '\0' && std::strlen(text.data()) == static_cast<size_t>(length),
         "whole text");
   check(std::memcmp(text.data(), "<?xml version=\"1.0\"?>", 21) == 0, "header");
+  const bool unique_names = std::all_of(attrs.begin(), attrs.end(), [](const auto &entry) {
+    std::set<int32_t> names;
+    for (const AddedAttr &a : entry.second) {
+      if (!names.insert(a.name).second) return false;
+    }
+    return true;
+  });
+  if (root != nullptr && unique_names) check_read_back(doc, text.data(), attrs);
 
   std::vector<uint8_t> block(static_cast<size_t>(length) + 1 + 2 * kGuard);
   size_t last_prefix = 0;
