@@ -48,6 +48,16 @@ constexpr uint64_t name_stops(uint64_t word) {
          bytes_equal(word, '>') | bytes_equal(word, '?');
 }
 
+// Text between tags stops at markup, at a reference and at a "]" that may begin "]]>".
+constexpr StopTable kTextStops = [] {
+  StopTable table{};
+  for (char c : {'\0', '<', '&', ']'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+constexpr uint64_t text_stops(uint64_t word) {
+  return bytes_equal(word, '<') | bytes_equal(word, '&') | bytes_equal(word, ']');
+}
+
 // A value stops at the quotes, at the two characters that may not stand in it unescaped, and
 // at the controls (of which only tab, CR and LF get this far, and those pugixml must turn into
 // spaces).
@@ -106,7 +116,7 @@ class Checker {
   bool values_need_decoding() const { return values_need_decoding_; }
 
   bool run() {
-    if (std::string_view(p_).starts_with(kUtf8Bom)) p_ += kUtf8Bom.size();
+    if (starts_with(kUtf8Bom)) p_ += kUtf8Bom.size();
     if (std::strncmp(p_, "<?xml", 5) == 0 && (is_space(p_[5]) || p_[5] == '?') && !declaration())
       return false;
     for (;;) {
@@ -122,7 +132,7 @@ class Checker {
       } else if (c == ']' && p_[1] == ']' && p_[2] == '>') {
         return false;
       } else {
-        ++p_;
+        p_ = scan(p_ + 1, kTextStops, text_stops);
       }
     }
   }
