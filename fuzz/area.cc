@@ -2,7 +2,8 @@
 // without reading outside them; what it accepts, scene_copy_from_area reads without reading
 // outside the accepted length, and the scene written again has the length scene_get_size bounds
 // (with all flags clear) or, when every object has a box, a polygon and a velocity, the very
-// bytes it was read from (with all flags set).
+// bytes it was read from (with all flags set). Read at an odd address, or copied with
+// scene_copy, it is the same scene.
 #include <vector>
 
 #include "fuzz/fuzz_support.hh"
@@ -60,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string why;
     check(moved != nullptr && same_scene(scene, moved, why), "area read at an odd address differs", why);
     scene_unref(moved);
+    // A deep copy keeps whatever the area held, repeated ids and unnamed actions included.
+    Scene *copy = scene_copy(scene);
+    check(copy != nullptr && same_scene(scene, copy, why), "deep copy of an area's scene differs", why);
+    scene_unref(copy);
   }
 
   const uint32_t reserve = scene_get_size(scene);

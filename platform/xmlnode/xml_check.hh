@@ -13,7 +13,8 @@ namespace libscene::detail {
 // references, comments, processing instructions and CDATA sections; no DOCTYPE or other
 // declaration; one root element with nothing but white space, comments and processing
 // instructions around it; unique attribute names per element; the limits on depth and
-// attributes. pugixml still checks the rest of the syntax: tag matching and what it refuses.
+// attributes. pugixml still checks the rest of the syntax, which it refuses where XML does: tags
+// matching, attribute syntax, the ASCII characters of element and attribute names.
 // On success *values_need_decoding tells whether some attribute value holds a reference or a
 // tab, CR or LF.
 bool passes_xml_checks(std::string_view text, XmlTextKind kind,
