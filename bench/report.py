@@ -126,8 +126,8 @@ def scaling_table(results):
     verdicts = []
     for op, side, costs in rows:
         linear = [costs[n] for n in SCALING[1:] if n in costs]
-        spread = max(linear) / min(linear) if linear else float("nan")
-        goal = side == OURS
+        spread = max(linear) / min(linear) if len(linear) > 1 else float("nan")
+        goal = side == OURS and len(linear) > 1
         met = spread <= 1.5
         if goal:
             all_met &= met
