@@ -17,20 +17,38 @@ struct Census {
   uint64_t size = kSizeBase;  // the bound that scene_get_size reports, before the 32-bit test
 };
 
+// Walks a list from both ends at once, adding each record once: the two chains of loads run
+// side by side, which halves the time of the walk when the records are not in cache. The walk
+// stops once the size is past 32 bits, so neither the size (each record adds less than 2^37)
+// nor the count can wrap, whatever the counts of damaged records say.
+template <class Record, class SizeOf>
+void add_list(const Record *front, const Record *back, uint32_t &count, uint64_t &size, SizeOf size_of) {
+  if (front == nullptr) return;
+  for (;;) {
+    if (front == back) {
+      count += 1;
+      size += size_of(*front);
+      return;
+    }
+    count += 2;
+    size += size_of(*front) + size_of(*back);
+    front = front->next;
+    if (front == back || size > UINT32_MAX) return;
+    back = back->prev;
+  }
+}
+
 // Counts are read as the unsigned 32-bit values that the area stores, so a damaged negative
-// count makes the bound too large to be reserved instead of wrapping it to a small one. In 64
-// bits the sum cannot wrap: 4 billion records of 4 billion elements stay below 2^64 by far.
-Census take_census(const Scene &scene) {
+// count makes the size too large to be reserved instead of wrapping it to a small one.
+inline Census take_census(const Scene &scene) {
   Census census;
-  for (const SceneObject *o = scene.first_object; o != nullptr; o = o->next) {
-    ++census.objects;
-    census.size += kSizePerObject + uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o->point_count) +
-                   uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o->color_count);
-  }
-  for (const SceneEvent *e = scene.first_event; e != nullptr; e = e->next) {
-    ++census.events;
-    census.size += kSizePerEvent + uint64_t{sizeof(int32_t)} * static_cast<uint32_t>(e->part_count);
-  }
+  add_list(scene.first_object, scene.last_object, census.objects, census.size, [](const SceneObject &o) {
+    return kSizePerObject + uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o.point_count) +
+           uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o.color_count);
+  });
+  add_list(scene.first_event, scene.last_event, census.events, census.size, [](const SceneEvent &e) {
+    return kSizePerEvent + uint64_t{sizeof(int32_t)} * static_cast<uint32_t>(e.part_count);
+  });
   return census;
 }
 

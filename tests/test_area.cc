@@ -339,31 +339,41 @@ TEST(AreaWrite, SameBytesAtAnyAddressAndEveryTime) {
 // and is refused before any byte is written. Records built by hand: only their counts are read.
 TEST(AreaWrite, SizeBeyond32BitsIsZeroAndRefused) {
   struct Case {
+    int objects;  // each with these counts
     int32_t points, colors, parts;
     uint32_t size;
   };
   constexpr int32_t kLargest = (1 << 30) - 52;  // 72 + 56 + 32 + 4 x points + 14 makes 2^32 - 34
   constexpr Case kCases[] = {
-      {kLargest, 1, 0, 4294967262u},       // fits
-      {kLargest, 1, 8, 4294967294u},       // the largest size (sizes are even)
-      {kLargest, 1, 9, 0},                 // just past 32 bits
-      {(1 << 30) - 1, 306783378, 0, 0},    // each array fits, the sum does not
-      {1 << 30, 0, 0, 0},                  // a wrap to a small size in 32 bits
-      {0, 0, 1 << 30, 0},
-      {-1, 0, 0, 0},                       // a damaged count
-      {0, INT32_MIN, 0, 0},
+      {1, kLargest, 1, 0, 4294967262u},     // fits
+      {1, kLargest, 1, 8, 4294967294u},     // the largest size (sizes are even)
+      {1, kLargest, 1, 9, 0},               // just past 32 bits
+      {1, (1 << 30) - 1, 306783378, 0, 0},  // each array fits, the sum does not
+      {1, 1 << 30, 0, 0, 0},                // a wrap to a small size in 32 bits
+      {1, 0, 0, 1 << 30, 0},
+      {5, 1 << 29, 0, 0, 0},                // many records that wrap together
+      {4, (1 << 28) - 21, 0, 0, 4294967288u},
+      {1, -1, 0, 0, 0},                     // damaged counts
+      {3, 0, INT32_MIN, 0, 0},
   };
   for (const Case &c : kCases) {
-    SCOPED_TRACE(::testing::Message() << c.points << " points, " << c.colors << " colours, " << c.parts << " parts");
-    SceneObject object{};
-    object.point_count = c.points;
-    object.color_count = c.colors;
-    object.valid = 0x1F0;
+    SCOPED_TRACE(::testing::Message() << c.objects << " x (" << c.points << " points, " << c.colors
+                                      << " colours), " << c.parts << " parts");
+    // Records built by hand: only their counts and links are read.
+    std::vector<SceneObject> objects(size_t(c.objects));
+    for (size_t i = 0; i < objects.size(); ++i) {
+      objects[i].point_count = c.points;
+      objects[i].color_count = c.colors;
+      objects[i].valid = 0x1F0;
+      objects[i].next = i + 1 < objects.size() ? &objects[i + 1] : nullptr;
+      objects[i].prev = i > 0 ? &objects[i - 1] : nullptr;
+    }
     SceneEvent event{};
     event.part_count = c.parts;
     Scene scene{};
-    scene.first_object = scene.last_object = &object;
-    scene.object_count = 1;
+    scene.first_object = &objects.front();
+    scene.last_object = &objects.back();
+    scene.object_count = c.objects;
     scene.first_event = scene.last_event = &event;
     scene.event_count = 1;
     EXPECT_EQ(scene_get_size(&scene), c.size);
@@ -507,6 +517,7 @@ TEST(AreaRoundTrip, RandomScenes) {
                                         .complete_objects = true, .named_actions_only = false,
                                         .event_ids = false});
     const Bytes a = WriteArea(scene.get(), kAllFlags, seed % 4);
+    EXPECT_EQ(scene_get_size(scene.get()), a.size() + 32 + 16 * size_t(scene->object_count) + 12 * size_t(scene->event_count));
     EXPECT_EQ(scene_area_length(a.data(), a.size()), int64_t(a.size()));
     ScenePtr read = ReadArea(a, seed % 3);
     ASSERT_TRUE(ScenesEqual(read.get(), scene.get()));

@@ -19,10 +19,15 @@ using libscene::detail::fx_xtoa;
 using libscene::detail::fx_xtof_tab;
 using libscene::detail::kFxTextSize;
 
+// The text, checking its length and that nothing after its NUL was written (the printer formats
+// straight into its output).
 std::string Xtoa(int32_t value, uint32_t frac_bits, uint32_t precision) {
   char text[kFxTextSize];
+  std::memset(text, '#', sizeof text);
   const size_t length = fx_xtoa(text, value, frac_bits, precision);
   EXPECT_EQ(length, std::strlen(text));
+  EXPECT_EQ(std::string(text + length + 1, sizeof text - length - 1),
+            std::string(sizeof text - length - 1, '#'));
   return text;
 }
 
@@ -52,13 +57,28 @@ TEST(FxItoa, DecimalTexts) {
     int32_t value;
     const char *text;
   };
-  constexpr Case kCases[] = {{0, "0"},           {5, "5"},
-                             {-1, "-1"},         {1000000, "1000000"},
+  constexpr Case kCases[] = {{0, "0"},       {5, "5"},           {-1, "-1"},
+                             {10, "10"},     {-99, "-99"},       {100, "100"},
+                             {-9999, "-9999"}, {10000, "10000"}, {1000000, "1000000"},
                              {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
   for (const Case &c : kCases) {
     char text[kFxTextSize];
-    EXPECT_EQ(fx_itoa(text, c.value), std::strlen(c.text));
+    std::memset(text, '#', sizeof text);
+    const size_t length = fx_itoa(text, c.value);
+    EXPECT_EQ(length, std::strlen(c.text));
     EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(text[length + 1], '#');
+  }
+}
+
+// Either side of every power of ten, where the digit count changes.
+TEST(FxItoa, DigitCountBoundaries) {
+  for (int64_t power = 10; power <= INT32_MAX; power *= 10) {
+    for (int64_t value : {power - 1, power, -(power - 1), -power}) {
+      char text[kFxTextSize];
+      fx_itoa(text, static_cast<int32_t>(value));
+      EXPECT_EQ(text, std::to_string(value));
+    }
   }
 }
 
@@ -105,7 +125,7 @@ TEST(FxXtoa, ExactAgainstReference) {
       for (int32_t v : values) {
         const std::string text = Xtoa(v, f, p);
         ASSERT_EQ(text, Reference(v, f, p)) << v << " F=" << f << " p=" << p;
-        ASSERT_LE(text.size(), 31u);
+        ASSERT_LE(text.size(), libscene::detail::kFxMaxTextLength);  // within 31, as promised
         char *end = nullptr;
         std::strtod(text.c_str(), &end);
         ASSERT_EQ(*end, '\0') << text;

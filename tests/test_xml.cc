@@ -567,16 +567,33 @@ TEST(XmlPrint, ValueTexts) {
   }
 }
 
-// An escaped value is one piece: it is written whole or not at all, and measured escaped.
-TEST(XmlPrint, EscapedValueIsOnePiece) {
-  DocPtr doc = MakeDoc();
+// The pieces of one document, spelt out; every buffer size must give a whole number of them.
+// Numbers of every type, names, a string, an escaped string and element text, through the
+// checked path near the end of the buffer and the one-go path before it.
+TEST(XmlPrint, EveryTypeInWholePieces) {
+  DocPtr doc = MakeDoc(8, 3);
   XmlNode *root = xml_add_root(doc.get(), kScene);
-  xml_add_attr_s(doc.get(), root, kA, "&&");
-  xml_add_attr_s(doc.get(), xml_add_child(doc.get(), root, kFrame), -1, "<x>");
-  const std::string text = Print(doc.get());
-  ASSERT_EQ(text, std::string(kHeader) + "<scene a=\"&amp;&amp;\"><frame>&lt;x&gt;</frame></scene>");
-  ExpectWholePieces(doc.get(), text, {21, 22, 27, 28, 29, 31, 41, 42, 43, 44, 49, 50, 59, 61, 66,
-                                      67, 69, 74, 75});
+  xml_add_attr_i(doc.get(), root, kId, -2147483647);
+  xml_add_attr_x(doc.get(), root, kX, -384);
+  xml_add_attr_f(doc.get(), root, kY, 0.3333f);
+  xml_add_attr_e(doc.get(), root, kA, kFrame);
+  xml_add_attr_s(doc.get(), root, kB, "&&");
+  XmlNode *frame = xml_add_child(doc.get(), root, kFrame);
+  xml_add_attr_x(doc.get(), frame, XML_NODE_VALUE, 1 << 30);
+  xml_add_attr_s(doc.get(), xml_add_child(doc.get(), root, kT), XML_NODE_VALUE, "<x>");
+  const std::vector<std::string> pieces = {
+      kHeader, "<", "scene", " ", "id", "=\"", "-2147483647", "\"", " ", "x", "=\"", "-1.5", "\"",
+      " ", "y", "=\"", "0.332", "\"", " ", "a", "=\"", "frame", "\"", " ", "b", "=\"",
+      "&amp;&amp;", "\"", ">", "<", "t", ">", "&lt;x&gt;", "</", "t", ">", "<", "frame", ">",
+      "4194304", "</", "frame", ">", "</", "scene", ">"};
+  std::string text;
+  std::vector<uint32_t> ends;
+  for (const std::string &piece : pieces) {
+    text += piece;
+    ends.push_back(static_cast<uint32_t>(text.size()));
+  }
+  ASSERT_EQ(Print(doc.get()), text);
+  ExpectWholePieces(doc.get(), text, ends);
 }
 
 // A text longer than INT32_MAX has no length to report: -1, and nothing is written past the

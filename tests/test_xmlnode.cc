@@ -88,6 +88,11 @@ constexpr Accepted kAccepted[] = {
     {"<a v=\"1\t2\r\n3\r4\n5\" w=\"&#9;&#10;&#13;\"/>", "a(v=1 2 3 4 5 w=\t\n\r)"},
     {"<a v='say \"hi\"' w=\"it's\"/>", "a(v=say \"hi\" w=it's)"},
     {"<a v=\"1>2\" w=\"\"/>", "a(v=1>2 w=)"},
+    // Names and values longer than a word, read eight bytes at a time, and a reference or a
+    // space at every place in the word.
+    {"<element_name_long attribute_one=\"0123456789abcdef&amp;xyz\" "
+     "attribute_onf=\"0123456&lt;89\tabcdefghij\"/>",
+     "element_name_long(attribute_one=0123456789abcdef&xyz attribute_onf=0123456<89 abcdefghij)"},
     // White space inside tags, text, CDATA, comments and PIs between elements.
     {"<a\n\tv = \"1\"\r\n><b\n/>text &amp; more<![CDATA[<&]]>]]&gt;<!-- c --><?pi x?></a\n>",
      "a(v=1)[b]"},
@@ -96,6 +101,7 @@ constexpr Accepted kAccepted[] = {
      "<?pi?>\r\n<a/>\n<!---->\t<?xml-stylesheet href='s'?> ",
      "a"},
     {"<?xml version = '1.0' ?><a/>", "a"},
+    {"<?xml version=\"\"?><a/>", "a"},  // expat takes an empty version too
     {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "a"},  // an ASCII text only
     {"<\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD=\"\xC2\xA0\"/>", "\xC3\xA9t\xC3\xA9(\xE4\xB8\xAD=\xC2\xA0)"},
     {"<a>\x7F\xC2\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF</a>", "a"},  // DEL, C1, U+FFFD, U+10FFFF
@@ -152,6 +158,9 @@ constexpr const char *kRefused[] = {
     "<a>&</a>",
     // Markup where it may not stand.
     "<a v=\"<\"/>",
+    "<a v=\"0123456789abcdef<\"/>",
+    "<a v=\"0123456789abcdef&bogus;\"/>",
+    "<e attribute_long=\"1\" attribute_long=\"2\"/>",
     "<a>]]></a>",
     "<!-- a -- b --><a/>",
     "<!-- a ---><a/>",
@@ -165,7 +174,7 @@ constexpr const char *kRefused[] = {
     "<a/><?xml version=\"1.0\"?>",
     "<?xml?><a/>",
     "<?xml encoding=\"UTF-8\"?><a/>",
-    "<?xml version=\"\"?><a/>",
+    "<?xml version=\"1:0\"?><a/>",
     "<?xml version=\"1 0\"?><a/>",
     "<?xml version=\"1.0\"encoding=\"UTF-8\"?><a/>",
     "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><a/>",
@@ -224,6 +233,9 @@ TEST(XmlnodeTest, BoundsTheDepth) {
   EXPECT_TRUE(Parse(Nested(kXmlMaxDepth)));
   EXPECT_FALSE(Parse(Nested(kXmlMaxDepth + 1)));
   EXPECT_FALSE(Parse(Nested(10000)));
+  std::string leaf = Nested(kXmlMaxDepth);
+  leaf.insert(3 * kXmlMaxDepth, "<x/>");
+  EXPECT_FALSE(Parse(leaf));
   // Many elements at the deepest level allowed, then climbing back through every level.
   std::string wide = Nested(kXmlMaxDepth - 1);
   wide.insert(3 * (kXmlMaxDepth - 1), "<x/><x/><x/>");

@@ -51,16 +51,12 @@ int32_t add(XmlDoc *doc, XmlNode *node, int32_t name, XmlAttrType type, XmlValue
 // it is on this node and wrap around the list once, so reading attributes in the order they were
 // added, or one attribute twice, finds each at once. A match moves the cursor, whatever its type.
 const XmlAttr *find(XmlDoc *doc, XmlNode *node, int32_t name) noexcept {
-  const XmlAttr *found = nullptr;
-  if (node == nullptr) {
-    // fall through to the flag
-  } else if (name == XML_NODE_VALUE) {
-    found = node->value;
-  } else {
-    XmlAttr *start = doc->cursor_node == node ? doc->cursor_attr : node->first_attr;
-    XmlAttr *attr = start;
+  if (node != nullptr && name == XML_NODE_VALUE) {
+    if (node->value != nullptr) return node->value;
+  } else if (node != nullptr) {
+    XmlAttr *const start = doc->cursor_node == node ? doc->cursor_attr : node->first_attr;
     const auto index = static_cast<uint32_t>(name);
-    while (attr != nullptr) {
+    for (XmlAttr *attr = start; attr != nullptr;) {
       if (attr->name == index) {
         doc->cursor_node = node;
         doc->cursor_attr = attr;
@@ -70,8 +66,8 @@ const XmlAttr *find(XmlDoc *doc, XmlNode *node, int32_t name) noexcept {
       if (attr == start) break;
     }
   }
-  if (found == nullptr) doc->errors |= XML_ERROR_GET;
-  return found;
+  doc->errors |= XML_ERROR_GET;
+  return nullptr;
 }
 
 // A getter's result: the stored value when the record has the wanted type, else the failure

@@ -70,6 +70,14 @@ inline constexpr uint16_t kValueRecordName = 0xFFFF;
 // that pre adds to its own node is not visited.
 struct NoCallback {};
 
+// Records of a large tree lie scattered in memory: the sibling and the first attribute of a node
+// are asked for as soon as the walk reaches it, so that their loads overlap with the work on
+// the node and below it.
+inline void prefetch_links(const XmlNode *node) noexcept {
+  __builtin_prefetch(node->sibling);
+  __builtin_prefetch(node->first_attr);
+}
+
 template <class Pre, class Post>
 int32_t walk(XmlNode *root, Pre &&pre, Post &&post) noexcept {
   constexpr bool kHasPre = !std::is_same_v<std::decay_t<Pre>, NoCallback>;
@@ -78,6 +86,7 @@ int32_t walk(XmlNode *root, Pre &&pre, Post &&post) noexcept {
   if (node == nullptr) return 0;
   for (;;) {
     // Enter node.
+    prefetch_links(node);
     if constexpr (kHasPre) {
       XmlNode *child = node->child;
       const int32_t result = pre(node);
@@ -92,7 +101,10 @@ int32_t walk(XmlNode *root, Pre &&pre, Post &&post) noexcept {
         return -1;
       }
     } else {
-      while (node->child != nullptr) node = node->child;
+      while (node->child != nullptr) {
+        node = node->child;
+        prefetch_links(node);
+      }
     }
     // Leave node, and its ancestors while they have no further child.
     for (;;) {

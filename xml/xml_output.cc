@@ -20,8 +20,7 @@ namespace {
 
 constexpr char kHeader[] = "<?xml version=\"1.0\"?>";
 constexpr uint32_t kHeaderLength = sizeof kHeader - 1;
-// The longest number text fx_itoa and fx_xtoa write.
-constexpr size_t kMaxNumberLength = 22;
+constexpr size_t kMaxNumberLength = libscene::detail::kFxMaxTextLength;
 // A text longer than this has no length in the result type: the walk stops and the result is -1.
 constexpr uint64_t kMaxLength = INT32_MAX;
 
@@ -36,16 +35,35 @@ char *room(XmlOutput *out, uint64_t n) noexcept {
   return out->length + n < out->size ? out->buffer + out->length : nullptr;
 }
 
-void put(XmlOutput *out, const char *piece, size_t n) noexcept {
-  if (char *at = room(out, n)) std::memcpy(at, piece, n);
-  out->length += n;
+// Names are short: up to 16 bytes are copied with two overlapping moves of a fixed size, which
+// the compiler inlines, in place of a call.
+char *copy(char *at, Text text) noexcept {
+  const char *from = text.data;
+  const size_t n = text.size;
+  if (n > 16) {
+    std::memcpy(at, from, n);
+  } else if (n >= 8) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + n - 4, from + n - 4, 4);
+  } else if (n != 0) {
+    at[0] = from[0];
+    at[n / 2] = from[n / 2];
+    at[n - 1] = from[n - 1];
+  }
+  return at + n;
 }
 
-void put(XmlOutput *out, Text text) noexcept { put(out, text.data, text.size); }
+void put(XmlOutput *out, Text text) noexcept {
+  if (char *at = room(out, text.size)) copy(at, text);
+  out->length += text.size;
+}
 
-char *copy(char *at, Text text) noexcept {
-  std::memcpy(at, text.data, text.size);
-  return at + text.size;
+template <size_t N>
+void put(XmlOutput *out, const char (&piece)[N]) noexcept {
+  put(out, Text{piece, N - 1});
 }
 
 Text name(const XmlDoc *doc, uint32_t index) noexcept {
@@ -60,8 +78,8 @@ bool is_number(const XmlAttr *attr) noexcept {
   return attr->type == XML_ATTR_INT || attr->type == XML_ATTR_FIXED || attr->type == XML_ATTR_FLOAT;
 }
 
-// Writes the text of a number value at to (kMaxNumberLength + 1 bytes of room) and returns its
-// length.
+// Formats a number value at to, which has room for kMaxNumberLength characters and the NUL;
+// the text's length.
 size_t format_number(const XmlDoc *doc, const XmlAttr *attr, char *to) noexcept {
   switch (attr->type) {
     case XML_ATTR_INT:
@@ -94,7 +112,7 @@ const char *escape(char c) noexcept {
 // document's structure. Most strings need no escaping and are copied as they stand.
 void put_string(XmlOutput *out, const char *text) noexcept {
   const size_t plain = std::strcspn(text, "&<>\"");
-  if (text[plain] == '\0') return put(out, text, plain);
+  if (text[plain] == '\0') return put(out, {text, plain});
   uint64_t total = plain;
   for (const char *c = text + plain; *c != '\0'; ++c) {
     const char *escaped = escape(*c);
@@ -121,11 +139,12 @@ void put_value(XmlOutput *out, const XmlAttr *attr) noexcept {
     case XML_ATTR_STRING:
       return put_string(out, attr->value.s);
     default:
-      // The number's NUL lands where the next piece (at most 2 characters) then goes.
+      // Straight into the buffer where it has room; the number's NUL then stands where the next
+      // piece goes, and that piece fits too (the margin of 2).
       if (char *at = room(out, kMaxNumberLength + 2)) {
         out->length += format_number(out->doc, attr, at);
       } else {
-        put(out, out->scratch, format_number(out->doc, attr, out->scratch));
+        put(out, {out->scratch, format_number(out->doc, attr, out->scratch)});
       }
   }
 }
@@ -145,11 +164,11 @@ void put_attribute(XmlOutput *out, const XmlAttr *attr) noexcept {
       return;
     }
   }
-  put(out, " ", 1);
+  put(out, " ");
   put(out, attr_name);
-  put(out, "=\"", 2);
+  put(out, "=\"");
   put_value(out, attr);
-  put(out, "\"", 1);
+  put(out, "\"");
 }
 
 int32_t xml_write_open_tag(XmlNode *node, void *data) noexcept {
@@ -161,17 +180,17 @@ int32_t xml_write_open_tag(XmlNode *node, void *data) noexcept {
     copy(at + 1, element);
     out->length += 1 + element.size;
   } else {
-    put(out, "<", 1);
+    put(out, "<");
     put(out, element);
   }
   for (const XmlAttr *attr = node->first_attr; attr != nullptr; attr = attr->next) {
     put_attribute(out, attr);
   }
   if (node->value == nullptr && node->child == nullptr) {
-    put(out, "/>", 2);
+    put(out, "/>");
     return XML_TRAVERSE_CONTINUE;
   }
-  put(out, ">", 1);
+  put(out, ">");
   if (node->value != nullptr) put_value(out, node->value);
   return XML_TRAVERSE_CONTINUE;
 }
@@ -188,9 +207,9 @@ int32_t xml_write_close_tag(XmlNode *node, void *data) noexcept {
     *at = '>';
     out->length += 3 + element.size;
   } else {
-    put(out, "</", 2);
+    put(out, "</");
     put(out, element);
-    put(out, ">", 1);
+    put(out, ">");
   }
   return XML_TRAVERSE_CONTINUE;
 }

@@ -25,6 +25,9 @@ XmlNode *new_node(XmlDoc *doc, uint32_t element, XmlNode *parent, XmlNode *child
   return node;
 }
 
+// Releases a node with its records as the walk leaves it, while they are still in cache (the
+// records of a large tree lie scattered, so a later pass over them would miss again): the
+// attribute chain in one call, the value, the node.
 int32_t free_node(XmlNode *node) noexcept {
   if (node->first_attr != nullptr) {
     g_slice_free_chain_with_offset(sizeof(XmlAttr), node->first_attr, offsetof(XmlAttr, next));

@@ -58,7 +58,8 @@ typedef enum XmlAttrType {
 /* ---- Document and tree -------------------------------------------------------------------- */
 
 /* A new empty document over names[0 .. name_count-1]. frac_bits (0 to 31) applies to every
- * fixed-point value, precision (0 to 10) is the number of decimal places they print with.
+ * fixed-point value; precision (0 to 10) is the most decimal places they print with: rounded
+ * to nearest, halves away from zero, trailing zeros dropped ("1.5", "2").
  * NULL when names is NULL, frac_bits > 31, precision > 10 or memory is short. */
 SCENE_API XmlDoc *xml_create(const char *const *names, uint32_t name_count, uint32_t frac_bits,
                              uint32_t precision) SCENE_NOEXCEPT;

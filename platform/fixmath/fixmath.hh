@@ -1,7 +1,7 @@
 // The fixed-point formatting layer: decimal texts of integers and of fixed-point values, the
-// float weight of one fixed-point step, and the float-to-fixed rounding rule. Integer arithmetic
-// only, so it runs without hardware floating point (the float helpers are the exception, for
-// callers that hold floats already).
+// float weight of one fixed-point step, and the float-to-fixed rounding rule. The texts are
+// made with integer arithmetic only, as the library runs without hardware floating point; only
+// the two float helpers, for callers that hold floats already, use floats.
 //
 // A fixed-point value with F fraction bits is a signed 32-bit integer v whose real value is
 // v / 2^F, F from 0 to 31.
@@ -16,7 +16,8 @@
 //
 // Every text is NUL-terminated, at most 22 characters (sign, 10 integer digits, point, 10
 // places) and so fits the 32-byte buffers these functions take; strtol (fx_itoa) and strtod
-// (fx_xtoa) read each one back in full. Both return the text's length without its NUL.
+// (fx_xtoa) read each one back in full. Both return the text's length without its NUL and write
+// nothing after the NUL, so they may format straight into a larger text.
 #pragma once
 
 #include <array>
@@ -25,8 +26,10 @@
 
 namespace libscene::detail {
 
-// Size of the text buffers fx_itoa and fx_xtoa write into, NUL included.
+// Size of the text buffers fx_itoa and fx_xtoa write into, NUL included, and the longest text
+// they write.
 inline constexpr size_t kFxTextSize = 32;
+inline constexpr size_t kFxMaxTextLength = 22;
 inline constexpr uint32_t kFxMaxFracBits = 31;
 inline constexpr uint32_t kFxMaxPrecision = 10;
 

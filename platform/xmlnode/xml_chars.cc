@@ -58,25 +58,6 @@ char32_t next_char(const unsigned char *&p) {
   return value;
 }
 
-char *put_utf8(char *out, char32_t c) {
-  if (c < 0x80) {
-    *out++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (c >> 6));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (c >> 12));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (c >> 18));
-    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 constexpr int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -84,11 +65,11 @@ constexpr int hex_digit(char c) {
   return -1;
 }
 
-// Reads the reference that begins with the "&" at amp: the character it stands for goes to *out,
-// the result is the position after its ";", or NULL when it is no well-formed reference to an
-// allowed character. Any number of leading zeros is fine; the value is bounded digit by digit,
-// so it cannot overflow.
-const char *read_reference(const char *amp, char32_t *out) {
+}  // namespace
+
+// Any number of leading zeros is fine; the value is bounded digit by digit, so it cannot
+// overflow.
+const char *skip_reference(const char *amp) noexcept {
   const char *p = amp + 1;
   if (*p == '#') {
     ++p;
@@ -103,25 +84,13 @@ const char *read_reference(const char *amp, char32_t *out) {
       if (value > 0x10FFFF) return nullptr;
     }
     if (p == digits || *p != ';' || !is_xml_char(value)) return nullptr;
-    *out = value;
     return p + 1;
   }
-  struct Entity {
-    std::string_view name;
-    char value;
-  };
-  static constexpr Entity kEntities[] = {
-      {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
-  for (const Entity &e : kEntities) {
-    if (std::strncmp(p, e.name.data(), e.name.size()) == 0) {
-      *out = static_cast<unsigned char>(e.value);
-      return p + e.name.size();
-    }
-  }
+  static constexpr std::string_view kEntities[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+  for (std::string_view entity : kEntities)
+    if (std::strncmp(p, entity.data(), entity.size()) == 0) return p + entity.size();
   return nullptr;
 }
-
-}  // namespace
 
 XmlTextKind classify_xml_text(std::string_view text) noexcept {
   const auto *p = reinterpret_cast<const unsigned char *>(text.data());
@@ -172,55 +141,12 @@ XmlTextKind classify_xml_text(std::string_view text) noexcept {
   return ascii ? XmlTextKind::ascii : XmlTextKind::unicode;
 }
 
-bool is_xml_name(const char *name) noexcept {
-  const auto *p = reinterpret_cast<const unsigned char *>(name);
-  if (*p == 0 || !is_name_start(next_char(p))) return false;
-  while (*p != 0)
+bool is_xml_name(std::string_view name) noexcept {
+  const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+  const auto *const end = p + name.size();
+  if (p == end || !is_name_start(next_char(p))) return false;
+  while (p < end)
     if (!is_name_char(next_char(p))) return false;
-  return true;
-}
-
-bool decode_attribute_value(char *value) noexcept {
-  char *in = value;
-  while (*in != '&' && *in != '<' && *in != 0) ++in;
-  char *out = in;
-  while (*in != 0) {
-    if (*in == '<') return false;
-    if (*in != '&') {
-      *out++ = *in++;
-      continue;
-    }
-    char32_t c;
-    const char *next = read_reference(in, &c);
-    if (next == nullptr) return false;
-    // A reference is never shorter than its character's UTF-8 form, so out stays behind in.
-    out = put_utf8(out, c);
-    in = const_cast<char *>(next);
-  }
-  *out = 0;
-  return true;
-}
-
-bool is_character_data(const char *text) noexcept {
-  for (const char *p = text; *p != 0; ++p) {
-    if (*p == '&') {
-      char32_t c;
-      const char *next = read_reference(p, &c);
-      if (next == nullptr) return false;
-      p = next - 1;
-    } else if (*p == ']' && p[1] == ']' && p[2] == '>') {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool is_comment_text(const char *text) noexcept {
-  const char *dash = std::strchr(text, '-');
-  while (dash != nullptr) {
-    if (dash[1] == '-' || dash[1] == 0) return false;
-    dash = std::strchr(dash + 2, '-');
-  }
   return true;
 }
 

@@ -11,7 +11,7 @@
 #include <glib.h>
 
 namespace pugi {
-struct xml_attribute_struct;
+struct xml_node_struct;
 }
 
 namespace libscene::detail {
@@ -29,7 +29,13 @@ inline constexpr unsigned kXmlMaxAttributes = 1024;
 struct xmlnode {
   const char *name;   // the element name, prefix included, NUL-terminated
   GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
-  pugi::xml_attribute_struct *attributes_;  // the first attribute, its value decoded; NULL for none
+  pugi::xml_node_struct *element_;  // pugixml's element, which holds the attributes
+};
+
+// One attribute: its name and its decoded value, NUL-terminated.
+struct xmlnode_attribute {
+  const char *name;
+  const char *value;
 };
 
 // The root of a parsed tree, or NULL when text (NUL-terminated, UTF-8) is not a well-formed
@@ -39,12 +45,6 @@ xmlnode *xmlnode_parse_string(const char *text) noexcept;
 // The value of the attribute named name (compared exactly, byte for byte), or NULL; NULL node or
 // name gives NULL. Valid until the tree is freed.
 const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) noexcept;
-
-// One attribute of a node, as tests and tools see it.
-struct xmlnode_attribute {
-  const char *name;
-  const char *value;
-};
 
 // Copies up to capacity attributes of node, in document order, to out and returns the number
 // the node has (at most kXmlMaxAttributes); NULL node gives 0.

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Prints the table of a scene_bench run from its JSON output: median throughputs, the ratios of
+ours against the peers with their goals, and the cost per object of the scaling series.
+
+Usage: report.py BENCH_JSON
+"""
+
+import json
+import sys
+
+OURS = "libscene"
+DOCUMENTS = ["typical", "busy", "large", "long_polygon"]
+SCALING = [10, 100, 1000, 10_000, 100_000]
+OPERATIONS = [  # (benchmark, title, sides in table order)
+    ("BM_SceneXml_Serialize", "scene_serialize against the peer writers",
+     [OURS, "pugixml", "tinyxml2", "libxml2"]),
+    ("BM_SceneXml_Deserialize", "scene_deserialize against the peer readers",
+     [OURS, "pugixml", "libxml2_sax", "expat"]),
+    ("BM_Area_CopyToArea", "scene_copy_to_area against the peer writers",
+     [OURS, "packed", "flatbuffers", "memcpy"]),
+    ("BM_Area_CopyFromArea", "scene_copy_from_area against the peer readers",
+     [OURS, "packed", "flatbuffers"]),
+    ("BM_Area_Length", "scene_area_length against the FlatBuffers verifier",
+     [OURS, "flatbuffers"]),
+]
+
+
+def load(path):
+    """{(op, side, document): (median CPU seconds, median bytes per second, objects)}
+
+    CPU time, as Google Benchmark's throughputs use: on a shared machine it leaves out the time
+    the process waited for a core."""
+    with open(path) as f:
+        data = json.load(f)
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    results = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        op, side, document = b["run_name"].split("/")[:3]
+        seconds = b["cpu_time"] * scale[b.get("time_unit", "ns")]
+        results[(op, side, document)] = (seconds, b.get("bytes_per_second", 0.0), b.get("objects", 0))
+    return results, data.get("context", {})
+
+
+def mbps(value):
+    return f"{value / 1e6:9.1f}"
+
+
+def throughput_tables(results):
+    documents = DOCUMENTS + [f"scale_{n}" for n in SCALING]
+    for op, title, sides in OPERATIONS:
+        present = [d for d in documents if (op, OURS, d) in results or any((op, s, d) in results for s in sides)]
+        if not present:
+            continue
+        print(f"\n{title}: median throughput, MB/s ({'document' if 'Xml' in op else 'area'} bytes per second)")
+        print(f"  {'':12}" + "".join(f"{d:>14}" for d in present))
+        for side in sides:
+            cells = [results.get((op, side, d)) for d in present]
+            print(f"  {side:12}" + "".join(f"{mbps(c[1]):>14}" if c else f"{'-':>14}" for c in cells))
+
+
+def ratio_rows(results):
+    """(target, document, ratio, goal text, met) for every goal of the issue."""
+    rows = []
+
+    def time(op, side, d):
+        r = results.get((op, side, d))
+        return r[0] if r else None
+
+    for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
+        ours = time("BM_SceneXml_Serialize", OURS, d)
+        peers = [time("BM_SceneXml_Serialize", s, d) for s in ("pugixml", "tinyxml2", "libxml2")]
+        peers = [p for p in peers if p]
+        if ours and peers and d in ("typical", "busy"):
+            rows.append(("scene_serialize / fastest peer writer, throughput", d, min(peers) / ours, ">= 1.30",
+                         min(peers) / ours >= 1.3))
+    for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
+        ours, peer = time("BM_SceneXml_Deserialize", OURS, d), time("BM_SceneXml_Deserialize", "pugixml", d)
+        if ours and peer:
+            rows.append(("scene_deserialize / pugixml + from_chars, throughput", d, peer / ours, ">= 0.80",
+                         peer / ours >= 0.8))
+    goals = [("BM_Area_CopyToArea", "packed", "scene_copy_to_area / packed writer, time", 1.25),
+             ("BM_Area_CopyFromArea", "packed", "scene_copy_from_area / packed reader, time", 1.5)]
+    for op, side, text, limit in goals:
+        for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
+            ours, peer = time(op, OURS, d), time(op, side, d)
+            if ours and peer:
+                rows.append((text, d, ours / peer, f"<= {limit:.2f}", ours / peer <= limit))
+    for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
+        ours, peer = time("BM_Area_Length", OURS, d), time("BM_Area_Length", "flatbuffers", d)
+        if ours and peer:
+            rows.append(("FlatBuffers verifier / scene_area_length, time", d, peer / ours, ">= 3.00",
+                         peer / ours >= 3.0))
+    return rows
+
+
+def orientation_rows(results):
+    """Ratios the issue gives for orientation, without a goal of ours."""
+    rows = []
+    for side in ("packed", "flatbuffers"):
+        for d in ("typical", "busy"):
+            a, b = results.get(("BM_Area_CopyToArea", side, d)), results.get(("BM_Area_CopyToArea", "memcpy", d))
+            if a and b:
+                rows.append((f"{side} area writer / memcpy, time", d, a[0] / b[0]))
+    return rows
+
+
+def scaling_table(results):
+    """Time per object over the scaling series, and the spread from 100 to 100,000 objects."""
+    rows = []
+    for op, _, sides in OPERATIONS:
+        for side in sides:
+            costs = {}
+            for n in SCALING:
+                r = results.get((op, side, f"scale_{n}"))
+                if r:
+                    costs[n] = r[0] / n
+            if costs:
+                rows.append((op, side, costs))
+    if not rows:
+        return [], True
+    print("\nCost per object over the scaling series, ns (goal: spread from 100 to 100,000 objects <= 1.50)")
+    print(f"  {'operation':26}{'side':13}" + "".join(f"{n:>10}" for n in SCALING) + f"{'spread':>9}")
+    all_met = True
+    verdicts = []
+    for op, side, costs in rows:
+        linear = [costs[n] for n in SCALING[1:] if n in costs]
+        spread = max(linear) / min(linear) if len(linear) > 1 else float("nan")
+        goal = side == OURS and len(linear) > 1
+        met = spread <= 1.5
+        if goal:
+            all_met &= met
+            verdicts.append((op, spread, met))
+        cells = "".join(f"{costs[n] * 1e9:10.1f}" if n in costs else f"{'-':>10}" for n in SCALING)
+        mark = ("  met" if met else "  MISSED") if goal else ""
+        print(f"  {op[3:]:26}{side:13}{cells}{spread:9.2f}{mark}")
+    return verdicts, all_met
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    results, context = load(sys.argv[1])
+    print(f"scene_bench on {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
+          f"{context.get('date', '')}; medians of the repetitions, CPU time")
+    throughput_tables(results)
+    rows = ratio_rows(results)
+    if rows:
+        print("\nRatios against their goals")
+        print(f"  {'ratio':52}{'document':>14}{'value':>9}{'goal':>10}")
+        for text, d, value, goal, met in rows:
+            print(f"  {text:52}{d:>14}{value:9.2f}{goal:>10}  {'met' if met else 'MISSED'}")
+    orientation = orientation_rows(results)
+    if orientation:
+        print("\nFor orientation (no goal)")
+        for text, d, value in orientation:
+            print(f"  {text:52}{d:>14}{value:9.1f}")
+    verdicts, scaling_met = scaling_table(results)
+    missed = [r for r in rows if not r[4]] + [v for v in verdicts if not v[2]]
+    print(f"\n{len(rows) + len(verdicts) - len(missed)} of {len(rows) + len(verdicts)} goals met"
+          + ("" if not missed else f"; missed: {len(missed)}"))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,305 @@
+// The peer readers: each reads the scene XML document into the plain scene with its library's
+// usual way of reading, requiring the attributes the format requires.
+#include <expat.h>
+#include <libxml/parser.h>
+#include <libxml/SAX2.h>
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "peers.hh"
+
+namespace bench {
+
+namespace {
+
+bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+// ---- pugixml: parse into a DOM, walk it, convert with std::from_chars --------------------
+
+class PugixmlReader final : public TextReader {
+ public:
+  bool read(const std::string &text, PlainScene &s) override {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(text.data(), text.size())) return false;
+    const pugi::xml_node frame = doc.child("scene").child("frame");
+    const pugi::xml_attribute time = frame.attribute("time");
+    if (!time) return false;
+    s.time = int_from_chars<uint64_t>(time.value(), end(time));
+    s.valid |= bit(SCENE_PROP_TIME);
+    if (fixed(frame, "pan", s.pan)) s.valid |= bit(SCENE_PROP_PAN);
+    if (fixed(frame, "tilt", s.tilt)) s.valid |= bit(SCENE_PROP_TILT);
+    if (fixed(frame, "zoom", s.zoom)) s.valid |= bit(SCENE_PROP_ZOOM);
+    for (pugi::xml_node child = frame.first_child(); child; child = child.next_sibling()) {
+      if (!(is(child.name(), "object") ? read_object(child, s.objects.emplace_back())
+                                       : read_event(child, s.events))) {
+        return false;
+      }
+    }
+    document_to_list_order(s);
+    return true;
+  }
+
+ private:
+  static const char *end(pugi::xml_attribute a) { return a.value() + std::strlen(a.value()); }
+
+  static bool fixed(pugi::xml_node node, const char *name, int32_t &out) {
+    const pugi::xml_attribute a = node.attribute(name);
+    if (!a) return false;
+    out = fixed_from_chars(a.value(), end(a));
+    return true;
+  }
+  template <class T>
+  static bool fixed16(pugi::xml_node node, const char *name, T &out) {
+    int32_t v;
+    if (!fixed(node, name, v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  static bool integer(pugi::xml_node node, const char *name, int32_t &out) {
+    const pugi::xml_attribute a = node.attribute(name);
+    if (!a) return false;
+    out = int_from_chars<int32_t>(a.value(), end(a));
+    return true;
+  }
+
+  static bool read_object(pugi::xml_node node, PlainObject &o) {
+    if (!integer(node, "id", o.id)) return false;
+    if (integer(node, "groupId", o.group_id)) o.valid |= bit(SCENE_PROP_GROUP_ID);
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+      const char *name = child.name();
+      if (is(name, "box")) {
+        if (!(fixed16(child, "x", o.box.x) && fixed16(child, "y", o.box.y) &&
+              fixed16(child, "width", o.box.width) && fixed16(child, "height", o.box.height))) {
+          return false;
+        }
+        o.valid |= bit(SCENE_PROP_BOX);
+      } else if (is(name, "polygon")) {
+        o.points.clear();
+        for (pugi::xml_node point = child.first_child(); point; point = point.next_sibling()) {
+          ScenePoint &p = o.points.emplace_back();
+          if (!(fixed16(point, "x", p.x) && fixed16(point, "y", p.y))) return false;
+        }
+        o.valid |= bit(SCENE_PROP_POLYGON);
+      } else if (is(name, "velocity")) {
+        if (!(fixed(child, "x", o.velocity.x) && fixed(child, "y", o.velocity.y))) return false;
+        o.valid |= bit(SCENE_PROP_VELOCITY);
+      } else if (is(name, "colorYCbCr")) {
+        SceneColor &c = o.colors.emplace_back();
+        for (int i = 0; i < 7; ++i) {
+          int32_t v;
+          if (!fixed(child, kColorNames[i], v)) return false;
+          set_color_value(c, i, static_cast<int16_t>(v));
+        }
+        o.valid |= bit(SCENE_PROP_COLOR);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static bool read_event(pugi::xml_node node, std::vector<PlainEvent> &events) {
+    PlainEvent &e = events.emplace_back();
+    if (!integer(node, "id", e.object_id)) return false;
+    e.valid |= bit(SCENE_PROP_EVENT_ID);
+    const char *name = node.name();
+    if (is(name, "delete")) return e.action = SCENE_ACTION_DELETE, true;
+    if (is(name, "split")) e.action = SCENE_ACTION_SPLIT;
+    else if (is(name, "merge")) e.action = SCENE_ACTION_MERGE;
+    else return false;
+    for (pugi::xml_node part = node.first_child(); part; part = part.next_sibling()) {
+      if (!integer(part, "id", e.parts.emplace_back())) return false;
+    }
+    if (!e.parts.empty()) e.valid |= bit(SCENE_PROP_EVENT_PARTS);
+    return true;
+  }
+};
+
+// ---- The streaming readers: one start-element handler over two attribute layouts -------------
+
+// Conversions as the C library does them: strtod, strtol and strtoull on NUL-terminated text.
+int32_t fixed_from_text(const char *text) { return fixed_from_double(std::strtod(text, nullptr)); }
+int32_t int_from_text(const char *text) {
+  const long v = std::strtol(text, nullptr, 10);
+  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+
+// Builds the plain scene from start-element events. Attrs::find(name) gives the value of an
+// attribute as NUL-terminated text, or NULL; the text may last only until the next find.
+class SceneBuilder {
+ public:
+  explicit SceneBuilder(PlainScene &s) : s_(s) {}
+  bool ok() const { return ok_; }
+
+  template <class Attrs>
+  void start(const char *name, const Attrs &a) {
+    if (!ok_) return;
+    if (is(name, "point")) {
+      if (s_.objects.empty()) return fail();
+      ScenePoint &p = s_.objects.back().points.emplace_back();
+      ok_ = fixed_value(a, "x", p.x) && fixed_value(a, "y", p.y);
+    } else if (is(name, "colorYCbCr")) {
+      if (s_.objects.empty()) return fail();
+      PlainObject &o = s_.objects.back();
+      SceneColor &c = o.colors.emplace_back();
+      for (int i = 0; i < 7 && ok_; ++i) {
+        const char *v = a.find(kColorNames[i]);
+        if (v == nullptr) return fail();
+        set_color_value(c, i, static_cast<int16_t>(fixed_from_text(v)));
+      }
+      o.valid |= bit(SCENE_PROP_COLOR);
+    } else if (is(name, "part")) {
+      if (s_.events.empty()) return fail();
+      PlainEvent &e = s_.events.back();
+      if (e.action == SCENE_ACTION_DELETE) return;
+      const char *id = a.find("id");
+      if (id == nullptr) return fail();
+      e.parts.push_back(int_from_text(id));
+      e.valid |= bit(SCENE_PROP_EVENT_PARTS);
+    } else if (is(name, "box")) {
+      if (s_.objects.empty()) return fail();
+      PlainObject &o = s_.objects.back();
+      ok_ = fixed_value(a, "x", o.box.x) && fixed_value(a, "y", o.box.y) && fixed_value(a, "width", o.box.width) &&
+            fixed_value(a, "height", o.box.height);
+      o.valid |= bit(SCENE_PROP_BOX);
+    } else if (is(name, "velocity")) {
+      if (s_.objects.empty()) return fail();
+      PlainObject &o = s_.objects.back();
+      ok_ = fixed_value(a, "x", o.velocity.x) && fixed_value(a, "y", o.velocity.y);
+      o.valid |= bit(SCENE_PROP_VELOCITY);
+    } else if (is(name, "polygon")) {
+      if (s_.objects.empty()) return fail();
+      s_.objects.back().points.clear();
+      s_.objects.back().valid |= bit(SCENE_PROP_POLYGON);
+    } else if (is(name, "object")) {
+      PlainObject &o = s_.objects.emplace_back();
+      const char *id = a.find("id");
+      if (id == nullptr) return fail();
+      o.id = int_from_text(id);
+      if (const char *group = a.find("groupId")) {
+        o.group_id = int_from_text(group), o.valid |= bit(SCENE_PROP_GROUP_ID);
+      }
+    } else if (is(name, "frame")) {
+      const char *time = a.find("time");
+      if (time == nullptr) return fail();
+      s_.time = std::strtoull(time, nullptr, 10);
+      s_.valid |= bit(SCENE_PROP_TIME);
+      if (const char *v = a.find("pan")) s_.pan = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_PAN);
+      if (const char *v = a.find("tilt")) s_.tilt = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_TILT);
+      if (const char *v = a.find("zoom")) s_.zoom = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_ZOOM);
+    } else if (!is(name, "scene")) {
+      PlainEvent &e = s_.events.emplace_back();
+      const char *id = a.find("id");
+      if (id == nullptr) return fail();
+      e.object_id = int_from_text(id);
+      e.valid |= bit(SCENE_PROP_EVENT_ID);
+      if (is(name, "delete")) e.action = SCENE_ACTION_DELETE;
+      else if (is(name, "split")) e.action = SCENE_ACTION_SPLIT;
+      else if (is(name, "merge")) e.action = SCENE_ACTION_MERGE;
+      else fail();
+    }
+  }
+
+ private:
+  void fail() { ok_ = false; }
+  template <class Attrs, class T>
+  static bool fixed_value(const Attrs &a, const char *name, T &out) {
+    const char *v = a.find(name);
+    if (v == nullptr) return false;
+    out = static_cast<T>(fixed_from_text(v));
+    return true;
+  }
+
+  PlainScene &s_;
+  bool ok_ = true;
+};
+
+// ---- expat: NUL-terminated name/value pairs ---------------------------------------------------
+
+class ExpatReader final : public TextReader {
+ public:
+  ExpatReader() : parser_(XML_ParserCreate(nullptr)) {}
+  ~ExpatReader() override { XML_ParserFree(parser_); }
+
+  bool read(const std::string &text, PlainScene &s) override {
+    SceneBuilder builder(s);
+    XML_ParserReset(parser_, nullptr);
+    XML_SetUserData(parser_, &builder);
+    XML_SetStartElementHandler(parser_, on_start);
+    const bool parsed = XML_Parse(parser_, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    if (!parsed || !builder.ok()) return false;
+    document_to_list_order(s);
+    return true;
+  }
+
+ private:
+  struct Attrs {
+    const XML_Char **atts;
+    const char *find(const char *name) const {
+      for (const XML_Char **a = atts; *a != nullptr; a += 2) {
+        if (is(a[0], name)) return a[1];
+      }
+      return nullptr;
+    }
+  };
+  static void XMLCALL on_start(void *data, const XML_Char *name, const XML_Char **atts) {
+    static_cast<SceneBuilder *>(data)->start(name, Attrs{atts});
+  }
+  XML_Parser parser_;
+};
+
+// ---- libxml2: SAX2 with (localname, prefix, URI, value, end) attributes ------------------------
+
+class Libxml2Reader final : public TextReader {
+ public:
+  Libxml2Reader() {
+    xmlInitParser();
+    handler_.initialized = XML_SAX2_MAGIC;
+    handler_.startElementNs = on_start;
+  }
+
+  bool read(const std::string &text, PlainScene &s) override {
+    SceneBuilder builder(s);
+    const int rc = xmlSAXUserParseMemory(&handler_, &builder, text.data(), static_cast<int>(text.size()));
+    if (rc != 0 || !builder.ok()) return false;
+    document_to_list_order(s);
+    return true;
+  }
+
+ private:
+  // Values are not NUL-terminated in the callback; each found one is copied out for strtod.
+  struct Attrs {
+    const xmlChar **attributes;
+    int count;
+    mutable char text[64];
+    const char *find(const char *name) const {
+      for (int i = 0; i < count; ++i) {
+        const xmlChar **a = attributes + 5 * i;
+        if (a[1] == nullptr && is(reinterpret_cast<const char *>(a[0]), name)) {
+          const size_t n = std::min<size_t>(static_cast<size_t>(a[4] - a[3]), sizeof text - 1);
+          std::memcpy(text, a[3], n);
+          text[n] = '\0';
+          return text;
+        }
+      }
+      return nullptr;
+    }
+  };
+  static void on_start(void *data, const xmlChar *localname, const xmlChar *, const xmlChar *, int,
+                       const xmlChar **, int nb_attributes, int, const xmlChar **attributes) {
+    static_cast<SceneBuilder *>(data)->start(reinterpret_cast<const char *>(localname),
+                                             Attrs{attributes, nb_attributes, {}});
+  }
+  xmlSAXHandler handler_{};
+};
+
+}  // namespace
+
+std::unique_ptr<TextReader> make_pugixml_reader() { return std::make_unique<PugixmlReader>(); }
+std::unique_ptr<TextReader> make_libxml2_reader() { return std::make_unique<Libxml2Reader>(); }
+std::unique_ptr<TextReader> make_expat_reader() { return std::make_unique<ExpatReader>(); }
+
+}  // namespace bench

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, builds Release with the benchmarks, generates the documents, runs every benchmark and
+# prints the table: median throughputs, the ratios ours / peer against their goals, the cost per
+# object of the scaling series, and the peak memory of scene_deserialize.
+# Usage: scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=Serialize]
+# Environment: LIBSCENE_BENCH_REPETITIONS (default 9), LIBSCENE_BENCH_MIN_TIME (seconds, 0.1),
+# LIBSCENE_BENCH_CPU (a core to pin the run to, default none).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+build=build/bench
+mkdir -p "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_BENCHMARKS=ON \
+  -DLIBSCENE_BUILD_TESTS=OFF > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+cmake --build "$build" --target scene_bench scene_bench_memory bench_docs
+
+pin=()
+[ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
+echo "bench: running (console output in $build/bench.txt)"
+"${pin[@]}" "$build/bench/scene_bench" \
+  --benchmark_repetitions="${LIBSCENE_BENCH_REPETITIONS:-9}" \
+  --benchmark_min_time="${LIBSCENE_BENCH_MIN_TIME:-0.1}" \
+  --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@" > "$build/bench.txt"
+python3 bench/report.py "$build/bench.json"
+echo
+"${pin[@]}" "$build/bench/scene_bench_memory" || [ $? -eq 3 ]

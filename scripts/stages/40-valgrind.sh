@@ -1,0 +1,36 @@
+# The unit suites and the fuzz corpus replays under valgrind memcheck, with G_SLICE=always-malloc
+# so that every slice block is a malloc block that memcheck follows: no error and no definite
+# leak. Tests that move hundreds of megabytes (the large hostile documents, a text beyond 2 GiB)
+# are left to the sanitizer stage, where they take seconds instead of many minutes; the suites
+# run in parallel.
+set -euo pipefail
+dir=build/ci-gcc
+configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+logs=$dir/valgrind
+rm -rf "$logs" && mkdir -p "$logs"
+
+skip='*Large.*:XmlPrint.TextBeyondInt32MaxFails'
+runs=()
+for suite in test_scene test_xml test_area test_scene_xml test_cpp test_fixmath test_xmlnode test_hostile test_threads; do
+  [ -x "$dir/tests/$suite" ] && runs+=("$suite|$dir/tests/$suite --gtest_filter=-$skip")
+done
+[ -x "$dir/tests/test_c_api" ] && runs+=("test_c_api|$dir/tests/test_c_api")
+for replay in "$dir"/fuzz/replay_*; do
+  name=$(basename "$replay")
+  runs+=("$name|$replay $LIBSCENE_ROOT/fuzz/corpus/${name#replay_}")
+done
+
+run_one() {
+  local name=${1%%|*} command=${1#*|}
+  # shellcheck disable=SC2086
+  if G_SLICE=always-malloc valgrind --quiet --error-exitcode=99 --leak-check=full \
+      --show-leak-kinds=definite --errors-for-leak-kinds=definite --num-callers=30 \
+      $command > "$logs/$name.log" 2>&1; then
+    echo "valgrind: $name clean"
+  else
+    echo "valgrind: $name FAILED"; tail -n 60 "$logs/$name.log"; return 1
+  fi
+}
+export -f run_one
+export logs
+printf '%s\n' "${runs[@]}" | xargs -d '\n' -P "$LIBSCENE_JOBS" -I{} bash -c 'run_one "$1"' _ {}
