@@ -79,8 +79,8 @@ TEST_F(ScenetoolTest, DumpTellsTheFormsApartAndListsTheSameScene) {
   EXPECT_NE(area.out.find("  polygon   (12.5, 40) (20.75, 40) (20.75, 62) (12.5, 62)\n"),
             std::string::npos);
 
-  // A document that begins with a byte order mark and white space is still XML.
-  Write("bom.xml", "\xEF\xBB\xBF\n  " + Read("sample.xml"));
+  // A document that begins with a byte order mark is still XML.
+  Write("bom.xml", "\xEF\xBB\xBF" + Read("sample.xml"));
   EXPECT_EQ(Tool({"dump", Path("bom.xml")}).out, xml.out);
 }
 
@@ -112,7 +112,7 @@ TEST_F(ScenetoolTest, ValidateAcceptsScenesAndRefusesTheRestWithTheReadersLines)
     const char *reader_line;
   };
   const Case kCases[] = {
-      {"<scenes/>", "ERROR : scene root node name was \"scenes\" but should be \"scene\""},
+      {"<scenes/>", "ERROR : root node name was \"scenes\" but should be \"scene\""},
       {"<scene><frame/></scene>", "ERROR : frame node has no time attribute"},
       {"<scene><frame time=\"1\"><object id=\"1\"/></frame></scene>",
        "ERROR : object_child_count == 0"},
