@@ -115,7 +115,8 @@ int demo(const DemoOptions &options) {
     report("demo", "the sample scene could not be written");
     return kBadInput;
   }
-  std::printf("2. It serialises the scene to scene XML (%zu bytes, %u decimal places):\n%s\n",
+  std::printf("2. It serialises the scene to scene XML (%zu bytes, at most %u decimal "
+              "places):\n%s\n",
               xml->size(), kPrecision, xml->c_str());
   std::printf("3. It writes the scene into an area: %zu bytes of the %u that scene_get_size "
               "reserves.\n",

@@ -206,7 +206,9 @@ int run_convert(int argc, char **argv) {
               "FORM");
   options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
   options.add("precision", G_OPTION_ARG_INT, &precision,
-              "Decimal places of XML numbers (default: the fraction bits, at most 10: exact)", "P");
+              "At most P decimal places in XML numbers (default: the fraction bits, up to 10: "
+              "exact)",
+              "P");
   options.add("no-box", G_OPTION_ARG_NONE, &no_box, "Leave boxes out of the area");
   options.add("no-polygon", G_OPTION_ARG_NONE, &no_polygon, "Leave polygons out of the area");
   options.add("no-velocity", G_OPTION_ARG_NONE, &no_velocity, "Leave velocities out of the area");
