@@ -36,7 +36,8 @@ int main() {
   for (const libscene::Object object : from_xml->objects()) {
     const SceneBox box = object.box().value_or(SceneBox{});
     std::printf("object %d at %g,%g, %zu outline points\n", object.id(), scene->real(box.x),
-                scene->real(box.y), object.polygon().value_or(std::span<const ScenePoint>{}).size());
+                scene->real(box.y),
+                object.polygon().value_or(std::span<const ScenePoint>{}).size());
   }
   for (const libscene::Event event : from_area->events()) {
     std::printf("%.*s of object %d with %zu parts\n", int(event.action_name().size()),

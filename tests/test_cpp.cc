@@ -26,7 +26,8 @@ using libscene::testing::ScenesEqual;
 
 static_assert(std::ranges::forward_range<libscene::ObjectRange>);
 static_assert(std::ranges::forward_range<libscene::EventRange>);
-static_assert(std::ranges::borrowed_range<libscene::ObjectRange> && std::ranges::view<libscene::ObjectRange>);
+static_assert(std::ranges::borrowed_range<libscene::ObjectRange>);
+static_assert(std::ranges::view<libscene::ObjectRange>);
 static_assert(std::is_nothrow_move_constructible_v<libscene::Scene>);
 static_assert(!std::is_default_constructible_v<libscene::Scene>);
 

@@ -96,7 +96,8 @@ TEST_F(ScenetoolTest, DumpJsonServesScripts) {
   for (const char *check : kChecks) {
     SCOPED_TRACE(check);
     for (const char *input : {"sample.xml", "sample.area"}) {
-      ProgramResult r = Shell(std::string("$TOOL dump --json ") + input + " | jq -e '" + check + "'");
+      ProgramResult r =
+          Shell(std::string("$TOOL dump --json ") + input + " | jq -e '" + check + "'");
       EXPECT_EQ(r.exit_code, 0) << input << ": " << r.out << r.err;
     }
   }
@@ -203,8 +204,8 @@ TEST_F(ScenetoolTest, FailedConversionLeavesOutAsItWas) {
   ProgramResult unwritable =
       Tool({"convert", Path("sample.xml"), Path("no/such/dir/out"), "--to", "area"});
   EXPECT_EQ(unwritable.exit_code, 1);
-  EXPECT_EQ(unwritable.err.rfind("scenetool: " + Path("no/such/dir/out") + ": cannot be written: ", 0),
-            0u)
+  const std::string line = "scenetool: " + Path("no/such/dir/out") + ": cannot be written: ";
+  EXPECT_EQ(unwritable.err.rfind(line, 0), 0u)
       << unwritable.err;
 
   ASSERT_EQ(Tool({"convert", Path("nopolygon.xml"), Path("out"), "--to", "area", "--no-polygon",

@@ -97,7 +97,8 @@ void list_event(Text &out, const libscene::Event &event) {
 
 std::string listing(const libscene::Scene &scene) {
   Text out(scene.frac_bits());
-  out << "scene  " << scene.object_count() << (scene.object_count() == 1 ? " object, " : " objects, ")
+  out << "scene  " << scene.object_count()
+      << (scene.object_count() == 1 ? " object, " : " objects, ")
       << scene.event_count() << (scene.event_count() == 1 ? " event, " : " events, ")
       << scene.frac_bits() << " fraction bits\n";
   if (auto time = scene.time()) out << "  time  " << *time << "\n";

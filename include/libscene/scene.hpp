@@ -259,7 +259,9 @@ class Scene {
   bool set_time(uint64_t time) noexcept {
     return scene_set_prop(scene_, SCENE_PROP_TIME, &time, 1) == 0;
   }
-  bool set_pan(int32_t pan) noexcept { return scene_set_prop(scene_, SCENE_PROP_PAN, &pan, 1) == 0; }
+  bool set_pan(int32_t pan) noexcept {
+    return scene_set_prop(scene_, SCENE_PROP_PAN, &pan, 1) == 0;
+  }
   bool set_tilt(int32_t tilt) noexcept {
     return scene_set_prop(scene_, SCENE_PROP_TILT, &tilt, 1) == 0;
   }
