@@ -291,7 +291,9 @@ TEST(XmlDeepTree, MillionLevels) {
 TEST_F(XmlTest, NodeValueIsReplacedAndReused) {
   XmlNode *root = xml_add_root(doc(), kScene);
   const int chunks_before = g_chunk_calls;
-  for (int32_t i = 0; i < 100'000; ++i) ASSERT_EQ(xml_add_attr_i(doc(), root, XML_NODE_VALUE, i), 0);
+  for (int32_t i = 0; i < 100'000; ++i) {
+    ASSERT_EQ(xml_add_attr_i(doc(), root, XML_NODE_VALUE, i), 0);
+  }
   EXPECT_EQ(g_chunk_calls, chunks_before);
   EXPECT_EQ(xml_get_attr_i(doc(), root, XML_NODE_VALUE), 99'999);
   EXPECT_EQ(Body(doc()), "<scene>99999</scene>");  // no attribute list
@@ -325,7 +327,9 @@ TEST(XmlMemory, LargeDocumentTakesFewChunks) {
   DocPtr doc = MakeDoc();
   const int chunks_before = g_chunk_calls;
   XmlNode *root = xml_add_root(doc.get(), kScene);
-  for (int i = 0; i < 100'000; ++i) xml_add_attr_i(doc.get(), xml_add_child(doc.get(), root, kA), kId, i);
+  for (int i = 0; i < 100'000; ++i) {
+    xml_add_attr_i(doc.get(), xml_add_child(doc.get(), root, kA), kId, i);
+  }
   ASSERT_EQ(xml_error(doc.get()), 0u);
   EXPECT_LT(g_chunk_calls - chunks_before, 25);
 }

@@ -13,8 +13,8 @@ struct XmlAttr;
 // The records of a document (nodes, attribute and value records) are cut in allocation order
 // from chunks that the document owns and releases all at once: the first chunk lies in the
 // document's own block, later ones come from the heap, each twice as large as the one before up
-// to a limit. Records are never released one by one, except a replaced node value, which waits
-// on a free list for the next attribute record.
+// to a limit. Records are never given back one by one; only a replaced node value goes to a
+// free list, from which the next attribute record is taken.
 struct XmlChunk {
   XmlChunk *next;  // the chunk taken before this one; none for the first heap chunk
 };
@@ -83,9 +83,9 @@ namespace libscene::detail {
 inline constexpr uint8_t kNameLengthUnknown = 0xFF;
 inline constexpr uint16_t kValueRecordName = 0xFFFF;
 
-// Chunk sizes: the first (inside the document's block) holds a small document whole; heap
-// chunks double from there, so a document of n records takes O(log n) chunks until they reach
-// the largest size, and never more than that size is left unused.
+// Chunk sizes: the first lies in the document's block, so that a small document takes one
+// allocation; heap chunks double from there up to the largest size, so a document takes few
+// chunks and leaves less than one largest chunk unused.
 inline constexpr size_t kFirstChunkSize = 4096 - sizeof(XmlDoc);
 inline constexpr size_t kHeapChunkSize = 8192;
 inline constexpr size_t kMaxChunkSize = size_t{1} << 20;
@@ -133,9 +133,10 @@ inline void give_attr(XmlDoc *doc, XmlAttr *attr) noexcept {
 // that pre adds to its own node is not visited.
 struct NoCallback {};
 
-// Records of a large tree lie scattered in memory: the sibling and the first attribute of a node
-// are asked for as soon as the walk reaches it, so that their loads overlap with the work on
-// the node and below it.
+// A large tree does not fit in cache, and the walk meets its records in another order than they
+// were laid out (children go in front of their siblings): the sibling and the first attribute of
+// a node are asked for as soon as the walk reaches it, so that their loads overlap with the work
+// on the node and below it.
 inline void prefetch_links(const XmlNode *node) noexcept {
   __builtin_prefetch(node->sibling);
   __builtin_prefetch(node->first_attr);
