@@ -1,0 +1,44 @@
+# Installation: the library with its soname, the public headers, scenetool, the schema, a
+# pkg-config file and a CMake package, all in their GNUInstallDirs places and relocatable
+# (cmake --install --prefix DIR works for any DIR).
+include(CMakePackageConfigHelpers)
+
+set(LIBSCENE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/libscene)
+set(LIBSCENE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS scene EXPORT libsceneTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES
+    include/libscene/api.h
+    include/libscene/scene.h
+    include/libscene/scene.hpp
+    include/libscene/xml.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libscene)
+install(FILES schema/vanu.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/libscene)
+
+install(EXPORT libsceneTargets NAMESPACE libscene:: DESTINATION ${LIBSCENE_CMAKE_DIR})
+configure_package_config_file(cmake/libsceneConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/libsceneConfig.cmake INSTALL_DESTINATION ${LIBSCENE_CMAKE_DIR})
+# The soname changes with the major version, and so does compatibility.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/libsceneConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/libsceneConfig.cmake ${PROJECT_BINARY_DIR}/libsceneConfigVersion.cmake
+  DESTINATION ${LIBSCENE_CMAKE_DIR})
+
+# The pkg-config file finds the prefix from its own place, like the CMake package.
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR} OR IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})
+  set(LIBSCENE_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+else()
+  file(RELATIVE_PATH up /prefix/${LIBSCENE_PKGCONFIG_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(LIBSCENE_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+configure_file(cmake/libscene.pc.in ${PROJECT_BINARY_DIR}/libscene.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/libscene.pc DESTINATION ${LIBSCENE_PKGCONFIG_DIR})
+
+# An installed scenetool finds the library beside it, wherever the prefix is.
+if(TARGET scenetool)
+  file(RELATIVE_PATH to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(scenetool PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
+endif()

@@ -1,0 +1,288 @@
+// The C++ interface: reference ownership of the handle, the list ranges, typed properties, and
+// the two outside forms with their failures.
+// The shared helpers name the C record as plain Scene inside namespace libscene, so they come
+// before the wrapper that declares libscene::Scene.
+#include "tests/scene_testing.hh"
+
+#include "libscene/scene.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <ranges>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::literals;
+using libscene::AreaParts;
+using libscene::Event;
+using libscene::Object;
+using libscene::testing::RandomScene;
+using libscene::testing::RandomSceneOptions;
+using libscene::testing::ScenesEqual;
+
+static_assert(std::ranges::forward_range<libscene::ObjectRange>);
+static_assert(std::ranges::forward_range<libscene::EventRange>);
+static_assert(std::ranges::borrowed_range<libscene::ObjectRange> && std::ranges::view<libscene::ObjectRange>);
+static_assert(std::is_nothrow_move_constructible_v<libscene::Scene>);
+static_assert(!std::is_default_constructible_v<libscene::Scene>);
+
+libscene::Scene MakeScene(uint32_t frac_bits = 8) { return *libscene::Scene::create(frac_bits); }
+
+// A scene whose objects all carry a box, a polygon and a velocity, so every area flag applies.
+libscene::Scene CompleteScene(uint32_t seed) {
+  RandomSceneOptions options;
+  options.complete_objects = true;
+  options.limit32 = 1 << 20;
+  options.limit16 = 1 << 12;
+  return *libscene::Scene::adopt(RandomScene(seed, options).release());
+}
+
+TEST(CppScene, CopySharesOneReferenceAndMoveHandsItOver) {
+  libscene::Scene scene = MakeScene();
+  EXPECT_EQ(scene.get()->refcount, 1);
+  {
+    libscene::Scene copy = scene;
+    EXPECT_EQ(copy.get(), scene.get());
+    EXPECT_EQ(scene.get()->refcount, 2);
+    libscene::Scene moved = std::move(copy);
+    EXPECT_EQ(copy.get(), nullptr);
+    EXPECT_EQ(moved.get(), scene.get());
+    EXPECT_EQ(scene.get()->refcount, 2);
+  }
+  EXPECT_EQ(scene.get()->refcount, 1);
+
+  libscene::Scene other = MakeScene();
+  other = scene;  // drops the other scene's only reference
+  EXPECT_EQ(other.get(), scene.get());
+  EXPECT_EQ(scene.get()->refcount, 2);
+  libscene::Scene &same = other;
+  other = std::move(same);  // moving onto itself keeps the reference
+  EXPECT_EQ(scene.get()->refcount, 2);
+}
+
+TEST(CppScene, AdoptShareAndReleaseBalanceTheCount) {
+  EXPECT_FALSE(libscene::Scene::adopt(nullptr).has_value());
+  ::Scene *raw = scene_create(4);
+  {
+    auto shared = libscene::Scene::share(raw);
+    ASSERT_TRUE(shared.has_value());
+    EXPECT_EQ(raw->refcount, 2);
+  }
+  EXPECT_EQ(raw->refcount, 1);
+  auto owner = libscene::Scene::adopt(raw);
+  ::Scene *back = owner->release();
+  EXPECT_EQ(back, raw);
+  EXPECT_EQ(raw->refcount, 1);
+  scene_unref(back);
+}
+
+TEST(CppScene, CloneIsIndependent) {
+  libscene::Scene scene = CompleteScene(3);
+  auto clone = scene.clone();
+  ASSERT_TRUE(clone.has_value());
+  EXPECT_NE(clone->get(), scene.get());
+  EXPECT_TRUE(ScenesEqual(clone->get(), scene.get()));
+  clone->set_time(1);
+  clone->add_object(1000001);
+  EXPECT_FALSE(ScenesEqual(clone->get(), scene.get()));
+}
+
+TEST(CppScene, RangesWalkTheListsInOrder) {
+  libscene::Scene scene = MakeScene();
+  EXPECT_TRUE(scene.objects().empty());
+  EXPECT_TRUE(scene.events().empty());
+  for (int32_t id : {1, 2, 3}) ASSERT_TRUE(scene.add_object(id).has_value());
+  for (SceneEventAction action : {SCENE_ACTION_DELETE, SCENE_ACTION_MERGE}) {
+    ASSERT_TRUE(scene.add_event(action).has_value());
+  }
+
+  std::vector<int32_t> ids;
+  for (Object object : scene.objects()) ids.push_back(object.id());
+  EXPECT_EQ(ids, (std::vector<int32_t>{3, 2, 1}));
+  std::vector<std::string_view> actions;
+  for (Event event : scene.events()) actions.push_back(event.action_name());
+  EXPECT_EQ(actions, (std::vector<std::string_view>{"merge", "delete"}));
+  EXPECT_EQ(std::ranges::distance(scene.objects()), scene.object_count());
+  EXPECT_EQ(scene.event_count(), 2);
+
+  auto found = std::ranges::find_if(scene.objects(), [](Object o) { return o.id() == 2; });
+  EXPECT_EQ(*found, *scene.find_object(2));
+  EXPECT_FALSE(scene.find_object(7).has_value());
+}
+
+TEST(CppScene, RefusalsComeBackEmpty) {
+  libscene::Scene scene = MakeScene();
+  ASSERT_TRUE(scene.add_object(4).has_value());
+  EXPECT_FALSE(scene.add_object(4).has_value());
+  EXPECT_FALSE(scene.add_object(-1).has_value());
+  EXPECT_FALSE(scene.add_event(4).has_value());
+  auto unnamed = scene.add_event(3);
+  ASSERT_TRUE(unnamed.has_value());
+  EXPECT_EQ(unnamed->action_name(), "");
+}
+
+TEST(CppScene, SceneValuesAreOptional) {
+  libscene::Scene scene = MakeScene(16);
+  EXPECT_EQ(scene.frac_bits(), 16u);
+  EXPECT_FALSE(scene.time().has_value());
+  EXPECT_FALSE(scene.pan().has_value());
+  EXPECT_TRUE(scene.set_time(uint64_t{1} << 40));
+  EXPECT_TRUE(scene.set_pan(-3 << 15));
+  EXPECT_TRUE(scene.set_tilt(7));
+  EXPECT_TRUE(scene.set_zoom(1 << 16));
+  EXPECT_EQ(scene.time(), uint64_t{1} << 40);
+  EXPECT_EQ(scene.pan(), -3 << 15);
+  EXPECT_EQ(scene.tilt(), 7);
+  EXPECT_EQ(scene.zoom(), 1 << 16);
+  EXPECT_DOUBLE_EQ(scene.real(*scene.pan()), -1.5);
+  EXPECT_DOUBLE_EQ(libscene::to_real(-1, 0), -1.0);
+  EXPECT_EQ(libscene::to_real(INT64_MAX, 4000), 0.0);
+  EXPECT_EQ(libscene::to_real(INT64_MAX, UINT32_MAX), 0.0);
+}
+
+TEST(CppScene, ObjectPropertiesAreTypedAndOptional) {
+  libscene::Scene scene = MakeScene();
+  Object object = *scene.add_object(9);
+  EXPECT_FALSE(object.group_id().has_value());
+  EXPECT_FALSE(object.box().has_value());
+  EXPECT_FALSE(object.velocity().has_value());
+  EXPECT_FALSE(object.polygon().has_value());
+  EXPECT_FALSE(object.colors().has_value());
+
+  EXPECT_TRUE(object.set_group_id(-2));
+  EXPECT_TRUE(object.set_box({1, -2, 3, 4}));
+  EXPECT_TRUE(object.set_velocity({-100000, 5}));
+  const std::array<ScenePoint, 3> points{{{1, 1}, {2, 2}, {3, -3}}};
+  EXPECT_TRUE(object.set_polygon(points));
+  const std::array<SceneColor, 2> colors{{{1, 2, 3, 4, 5, 6, 7}, {-1, -2, -3, -4, -5, -6, -7}}};
+  EXPECT_TRUE(object.set_colors(colors));
+
+  EXPECT_EQ(object.group_id(), -2);
+  EXPECT_EQ(object.box()->y, -2);
+  EXPECT_EQ(object.velocity()->x, -100000);
+  ASSERT_EQ(object.polygon()->size(), 3u);
+  EXPECT_NE(object.polygon()->data(), points.data());
+  EXPECT_EQ((*object.polygon())[2].y, -3);
+  ASSERT_EQ(object.colors()->size(), 2u);
+  EXPECT_EQ((*object.colors())[1].coverage, -7);
+
+  // An empty span drops the points; the polygon stays present with none.
+  EXPECT_TRUE(object.set_polygon({}));
+  ASSERT_TRUE(object.polygon().has_value());
+  EXPECT_TRUE(object.polygon()->empty());
+  EXPECT_EQ(object.get()->points, nullptr);
+}
+
+TEST(CppScene, EventPropertiesAreTypedAndOptional) {
+  libscene::Scene scene = MakeScene();
+  Event event = *scene.add_event(SCENE_ACTION_SPLIT);
+  EXPECT_EQ(event.action(), SCENE_ACTION_SPLIT);
+  EXPECT_EQ(event.action_name(), "split");
+  EXPECT_FALSE(event.object_id().has_value());
+  EXPECT_FALSE(event.parts().has_value());
+  EXPECT_TRUE(event.set_object_id(12));
+  EXPECT_TRUE(event.set_parts(std::array<int32_t, 2>{13, 14}));
+  EXPECT_EQ(event.object_id(), 12);
+  EXPECT_TRUE(std::ranges::equal(*event.parts(), std::array<int32_t, 2>{13, 14}));
+  EXPECT_TRUE(event.involves(12));
+  EXPECT_TRUE(event.involves(14));
+  EXPECT_FALSE(event.involves(15));
+}
+
+TEST(CppScene, XmlRoundTrip) {
+  libscene::Scene scene = MakeScene(8);
+  scene.set_time(uint64_t{1} << 50);
+  scene.set_zoom(-3 << 7);
+  Object first = *scene.add_object(1);
+  first.set_box({256, -512, 1, -1});
+  first.set_colors(std::array<SceneColor, 2>{{{1, 2, 3, 4, 5, 6, 7}, {-7, 6, -5, 4, -3, 2, -1}}});
+  Object second = *scene.add_object(2);
+  second.set_group_id(-9);
+  second.set_polygon(std::array<ScenePoint, 2>{{{-1, 1}, {100, -100}}});
+  second.set_velocity({1 << 20, -(1 << 20)});
+  Event split = *scene.add_event(SCENE_ACTION_SPLIT);
+  split.set_object_id(1);
+  split.set_parts(std::array<int32_t, 3>{4, 5, 6});
+
+  auto text = scene.to_xml(8);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->size(), std::char_traits<char>::length(text->c_str()));
+  EXPECT_EQ(text->rfind("<?xml", 0), 0u);
+  auto back = libscene::Scene::from_xml(*text, 8);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(ScenesEqual(back->get(), scene.get()));
+  EXPECT_EQ(back->to_xml(8), text);
+}
+
+TEST(CppScene, XmlFailuresComeBackEmpty) {
+  libscene::Scene scene = MakeScene();
+  EXPECT_FALSE(scene.to_xml(11).has_value());
+  EXPECT_FALSE(MakeScene(32).to_xml().has_value());
+  scene.add_event(3);
+  EXPECT_FALSE(scene.to_xml().has_value());
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(libscene::Scene::from_xml("<scenes/>", 8).has_value());
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  // A NUL inside the view would cut the document short; it is refused before the reader runs.
+  constexpr std::string_view kWithNul = "<scene><frame time=\"1\"/></scene>\0<x/>"sv;
+  EXPECT_FALSE(libscene::Scene::from_xml(kWithNul, 8).has_value());
+  // The view need not be NUL-terminated.
+  constexpr std::string_view kPadded =
+      "<scene><frame time=\"1\"/></scene>garbage"sv.substr(0, 32);
+  testing::internal::CaptureStderr();
+  auto padded = libscene::Scene::from_xml(kPadded, 8);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(padded.has_value());
+  EXPECT_EQ(padded->time(), 1u);
+}
+
+TEST(CppScene, AreaRoundTripIsExact) {
+  for (uint32_t seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE(seed);
+    libscene::Scene scene = CompleteScene(seed);
+    auto area = scene.to_area();
+    ASSERT_TRUE(area.has_value());
+    EXPECT_EQ(scene_area_length(area->data(), area->size()), static_cast<int64_t>(area->size()));
+    EXPECT_LE(area->size(), scene_get_size(scene.get()));
+    auto back = libscene::Scene::from_area(*area);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(ScenesEqual(back->get(), scene.get()));
+    EXPECT_EQ(back->to_area(), area);
+  }
+}
+
+TEST(CppScene, AreaPartsLeavePropertiesOut) {
+  libscene::Scene scene = MakeScene();
+  Object object = *scene.add_object(1);
+  object.set_box({1, 2, 3, 4});
+  EXPECT_FALSE(scene.to_area().has_value());  // no polygon, no velocity
+  auto area = scene.to_area(AreaParts{.box = true, .polygon = false, .velocity = false});
+  ASSERT_TRUE(area.has_value());
+  EXPECT_EQ(area->size(), 40u + 40u);
+  auto back = libscene::Scene::from_area(*area);
+  ASSERT_TRUE(back.has_value());
+  Object read = *back->find_object(1);
+  EXPECT_EQ(read.box()->height, 4);
+  EXPECT_FALSE(read.polygon().has_value());
+}
+
+TEST(CppScene, FromAreaChecksTheBytes) {
+  auto area = *CompleteScene(7).to_area();
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{35}, area.size() - 1}) {
+    SCOPED_TRACE(cut);
+    EXPECT_FALSE(libscene::Scene::from_area(std::span(area).first(cut)).has_value());
+  }
+  // Bytes after a complete area are not part of it.
+  std::vector<std::byte> longer = area;
+  longer.resize(area.size() + 16, std::byte{0xff});
+  auto back = libscene::Scene::from_area(longer);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->to_area(), area);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Reading scenes from files and writing results, for scenetool. Every failure is reported on
+// stderr as one line that names the file, and comes back as an empty result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libscene/scene.hpp"
+
+namespace scenetool {
+
+// Exit codes of every command.
+enum Exit : int { kDone = 0, kBadInput = 1, kBadUsage = 2 };
+
+// "scenetool: FILE: what" on stderr.
+void report(std::string_view file, std::string_view what);
+
+// The name to show for a path: "-" is the standard input or output.
+std::string shown_name(std::string_view path);
+
+enum class Form { kXml, kArea };
+std::string_view form_name(Form form);
+
+// An XML document begins with "<", after an optional byte order mark and white space; an area
+// begins with its fraction bits, a little number whose high bytes are 0. So the first bytes
+// tell the two apart.
+Form detect_form(std::span<const std::byte> bytes);
+
+// The whole content of path ("-": the standard input).
+std::optional<std::vector<std::byte>> read_file(const std::string &path);
+
+// A scene from the bytes of a file: XML read with frac_bits, or an area checked with
+// scene_area_length against the whole size first.
+std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
+                                          Form form, uint32_t frac_bits);
+
+// Writes bytes to path ("-": the standard output). A file is written beside path under a
+// temporary name and renamed over it only when everything was written, so path never holds
+// a partial result.
+bool write_file(const std::string &path, std::span<const std::byte> bytes);
+
+}  // namespace scenetool

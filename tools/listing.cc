@@ -1,0 +1,116 @@
+#include "tools/listing.hh"
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+namespace scenetool {
+namespace {
+
+// Appends numbers and words to one text; reals in their shortest exact form.
+class Text {
+ public:
+  explicit Text(uint32_t frac_bits) : frac_bits_(frac_bits) {}
+
+  Text &operator<<(std::string_view words) {
+    text_ += words;
+    return *this;
+  }
+  template <class Integer>
+    requires std::is_integral_v<Integer>
+  Text &operator<<(Integer value) {
+    char buffer[24];
+    text_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+    return *this;
+  }
+  // A fixed-point value of the scene.
+  Text &fixed(int64_t value) {
+    char buffer[32];
+    const double real = libscene::to_real(value, frac_bits_);
+    text_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, real).ptr);
+    return *this;
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  uint32_t frac_bits_;
+  std::string text_;
+};
+
+void list_object(Text &out, const libscene::Object &object) {
+  out << "object " << object.id();
+  if (auto group = object.group_id()) out << "  group " << *group;
+  out << "\n";
+  if (auto box = object.box()) {
+    out << "  box       x ";
+    out.fixed(box->x) << "  y ";
+    out.fixed(box->y) << "  width ";
+    out.fixed(box->width) << "  height ";
+    out.fixed(box->height) << "\n";
+  }
+  if (auto polygon = object.polygon()) {
+    out << "  polygon   ";
+    if (polygon->empty()) out << "(no points)";
+    for (size_t i = 0; i < polygon->size(); ++i) {
+      out << (i == 0 ? "(" : " (");
+      out.fixed((*polygon)[i].x) << ", ";
+      out.fixed((*polygon)[i].y) << ")";
+    }
+    out << "\n";
+  }
+  if (auto velocity = object.velocity()) {
+    out << "  velocity  x ";
+    out.fixed(velocity->x) << "  y ";
+    out.fixed(velocity->y) << "\n";
+  }
+  if (auto colors = object.colors()) {
+    for (const SceneColor &c : *colors) {
+      out << "  color     y ";
+      out.fixed(c.y) << "  cb ";
+      out.fixed(c.cb) << "  cr ";
+      out.fixed(c.cr) << "  deviation ";
+      out.fixed(c.y_dev) << " ";
+      out.fixed(c.cb_dev) << " ";
+      out.fixed(c.cr_dev) << "  coverage ";
+      out.fixed(c.coverage) << "\n";
+    }
+  }
+}
+
+void list_event(Text &out, const libscene::Event &event) {
+  out << "event ";
+  if (event.action_name().empty()) {
+    out << "(action " << event.action() << ")";
+  } else {
+    out << event.action_name();
+  }
+  if (auto object = event.object_id()) out << "  object " << *object;
+  if (auto parts = event.parts()) {
+    out << "  parts";
+    for (size_t i = 0; i < parts->size(); ++i) out << (i == 0 ? " " : ", ") << (*parts)[i];
+    if (parts->empty()) out << " (none)";
+  }
+  out << "\n";
+}
+
+}  // namespace
+
+std::string listing(const libscene::Scene &scene) {
+  Text out(scene.frac_bits());
+  out << "scene  " << scene.object_count() << (scene.object_count() == 1 ? " object, " : " objects, ")
+      << scene.event_count() << (scene.event_count() == 1 ? " event, " : " events, ")
+      << scene.frac_bits() << " fraction bits\n";
+  if (auto time = scene.time()) out << "  time  " << *time << "\n";
+  const std::pair<const char *, std::optional<int32_t>> camera[] = {
+      {"pan", scene.pan()}, {"tilt", scene.tilt()}, {"zoom", scene.zoom()}};
+  for (const auto &[name, value] : camera) {
+    if (!value) continue;
+    out << "  " << name << (std::string_view(name).size() == 3 ? "   " : "  ");
+    out.fixed(*value) << "\n";
+  }
+  for (const libscene::Object object : scene.objects()) list_object(out, object);
+  for (const libscene::Event event : scene.events()) list_event(out, event);
+  return out.take();
+}
+
+}  // namespace scenetool
