@@ -1,4 +1,6 @@
 // The XML writer: document and tree, the walk, typed attributes with their cursor, and printing.
+#include <dlfcn.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,12 +11,22 @@
 #include <vector>
 
 #include "libscene/xml.h"
-#include "tests/slice_log.hh"
+
+// A document takes the chunks its records are cut from with g_try_malloc. This definition in the
+// test binary receives the library's calls, counts them and, on request, refuses them as a heap
+// without room would. It is exported so that the library binds to it.
+namespace {
+int g_chunk_calls = 0;
+bool g_refuse_chunks = false;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) gpointer g_try_malloc(gsize n_bytes) {
+  static const auto real = reinterpret_cast<gpointer (*)(gsize)>(dlsym(RTLD_NEXT, "g_try_malloc"));
+  ++g_chunk_calls;
+  return g_refuse_chunks ? nullptr : real(n_bytes);
+}
 
 namespace {
-
-using libscene::testing::SliceCall;
-using libscene::testing::SliceLog;
 
 constexpr const char *kNames[] = {"scene", "frame", "id", "x", "y", "a", "b", "c", "d", "t"};
 constexpr uint32_t kNameCount = sizeof kNames / sizeof kNames[0];
@@ -274,19 +286,52 @@ TEST(XmlDeepTree, MillionLevels) {
 
 // ---- Typed attributes ----------------------------------------------------------------------
 
-TEST_F(XmlTest, NodeValueIsReplacedAndReleased) {
+// A replaced value record is reused by the next record, so replacing a value again and again
+// takes no further memory.
+TEST_F(XmlTest, NodeValueIsReplacedAndReused) {
   XmlNode *root = xml_add_root(doc(), kScene);
-  SliceLog log;
-  ASSERT_EQ(xml_add_attr_i(doc(), root, XML_NODE_VALUE, 7), 0);
-  ASSERT_EQ(xml_add_attr_i(doc(), root, XML_NODE_VALUE, 8), 0);
-  const std::vector<SliceCall> calls = log.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2].kind, SliceCall::kFree);
-  EXPECT_EQ(calls[2].block, calls[0].block);  // the first value's record
-  EXPECT_EQ(calls[2].size, calls[0].size);
-  EXPECT_EQ(xml_get_attr_i(doc(), root, XML_NODE_VALUE), 8);
-  EXPECT_EQ(Body(doc()), "<scene>8</scene>");  // no attribute list
+  const int chunks_before = g_chunk_calls;
+  for (int32_t i = 0; i < 100'000; ++i) {
+    ASSERT_EQ(xml_add_attr_i(doc(), root, XML_NODE_VALUE, i), 0);
+  }
+  EXPECT_EQ(g_chunk_calls, chunks_before);
+  EXPECT_EQ(xml_get_attr_i(doc(), root, XML_NODE_VALUE), 99'999);
+  EXPECT_EQ(Body(doc()), "<scene>99999</scene>");  // no attribute list
   EXPECT_EQ(xml_error(doc()), 0u);
+}
+
+// A heap without room for the next chunk refuses the addition that needs it, as any other
+// refusal: no record, XML_ERROR_ADD, the document unchanged and usable once memory is back.
+TEST_F(XmlTest, AdditionRefusedWithoutMemory) {
+  XmlNode *root = xml_add_root(doc(), kScene);
+  g_refuse_chunks = true;
+  int added = 0;
+  while (added < 10'000 && xml_add_child(doc(), root, kA) != nullptr) ++added;
+  const int refused_at = g_chunk_calls;
+  EXPECT_EQ(xml_add_attr_i(doc(), root, kId, 1), -1);
+  g_refuse_chunks = false;
+  EXPECT_GT(added, 0);    // the first records lie in the document's own block
+  EXPECT_LT(added, 10'000);
+  EXPECT_EQ(xml_error(doc()), uint32_t{XML_ERROR_ADD});
+  EXPECT_GT(g_chunk_calls, refused_at);  // the attribute asked for a chunk too
+  std::string children;
+  for (int i = 0; i < added; ++i) children += "<a/>";
+  EXPECT_EQ(Body(doc()), "<scene>" + children + "</scene>");
+  ASSERT_NE(xml_add_child(doc(), root, kB), nullptr);
+  EXPECT_EQ(Body(doc()), "<scene><b/>" + children + "</scene>");
+  EXPECT_EQ(xml_error(doc()), 0u);
+}
+
+// Chunks grow, so a large document takes few of them.
+TEST(XmlMemory, LargeDocumentTakesFewChunks) {
+  DocPtr doc = MakeDoc();
+  const int chunks_before = g_chunk_calls;
+  XmlNode *root = xml_add_root(doc.get(), kScene);
+  for (int i = 0; i < 100'000; ++i) {
+    xml_add_attr_i(doc.get(), xml_add_child(doc.get(), root, kA), kId, i);
+  }
+  ASSERT_EQ(xml_error(doc.get()), 0u);
+  EXPECT_LT(g_chunk_calls - chunks_before, 25);
 }
 
 TEST_F(XmlTest, AttributeNameBounds) {

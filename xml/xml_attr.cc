@@ -1,7 +1,5 @@
 // Typed attributes and node values, the getters with their lookup cursor, and the conversions
 // between fixed-point and float.
-#include <glib.h>
-
 #include "platform/fixmath/fixmath.hh"
 #include "xml/xml_internal.hh"
 
@@ -22,7 +20,7 @@ int32_t add(XmlDoc *doc, XmlNode *node, int32_t name, XmlAttrType type, XmlValue
     doc->errors |= XML_ERROR_ADD;
     return -1;
   }
-  auto *attr = static_cast<XmlAttr *>(g_slice_alloc(sizeof(XmlAttr)));
+  XmlAttr *attr = libscene::detail::take_attr(doc);
   if (attr == nullptr) {
     doc->errors |= XML_ERROR_ADD;
     return -1;
@@ -33,7 +31,7 @@ int32_t add(XmlDoc *doc, XmlNode *node, int32_t name, XmlAttrType type, XmlValue
   attr->value = value;
   if (name == XML_NODE_VALUE) {
     attr->prev = nullptr;
-    if (node->value != nullptr) g_slice_free1(sizeof(XmlAttr), node->value);  // replaced: released
+    if (node->value != nullptr) libscene::detail::give_attr(doc, node->value);  // replaced
     node->value = attr;
     return 0;
   }

@@ -1,4 +1,4 @@
-// The document, its node tree, the walk and the error flags.
+// The document with the chunks its records come from, its node tree, the walk and the error flags.
 #include <glib.h>
 
 #include <cstdlib>
@@ -6,6 +6,9 @@
 
 #include "xml/xml_internal.hh"
 
+using libscene::detail::kFirstChunkSize;
+using libscene::detail::kHeapChunkSize;
+using libscene::detail::kMaxChunkSize;
 using libscene::detail::kNameLengthUnknown;
 using libscene::detail::NoCallback;
 using libscene::detail::walk;
@@ -19,34 +22,42 @@ XmlNode *refuse(XmlDoc *doc) noexcept {
 
 XmlNode *new_node(XmlDoc *doc, uint32_t element, XmlNode *parent, XmlNode *child,
                   XmlNode *sibling) noexcept {
-  auto *node = static_cast<XmlNode *>(g_slice_alloc(sizeof(XmlNode)));
+  XmlNode *node = libscene::detail::take_node(doc);
   if (node == nullptr) return refuse(doc);
   *node = XmlNode{parent, child, sibling, element, nullptr, nullptr, nullptr};
   return node;
 }
 
-// Releases a node with its records as the walk leaves it, while they are still in cache (the
-// records of a large tree lie scattered, so a later pass over them would miss again): the
-// attribute chain in one call, the value, the node.
-int32_t free_node(XmlNode *node) noexcept {
-  if (node->first_attr != nullptr) {
-    g_slice_free_chain_with_offset(sizeof(XmlAttr), node->first_attr, offsetof(XmlAttr, next));
-  }
-  if (node->value != nullptr) g_slice_free1(sizeof(XmlAttr), node->value);
-  g_slice_free1(sizeof(XmlNode), node);
-  return XML_TRAVERSE_CONTINUE;
+}  // namespace
+
+namespace libscene::detail {
+
+void *arena_grow(XmlArena *arena, size_t n) noexcept {
+  const size_t size = arena->next_chunk_size;
+  auto *chunk = static_cast<XmlChunk *>(g_try_malloc(size));
+  if (chunk == nullptr) return nullptr;
+  chunk->next = arena->chunks;
+  arena->chunks = chunk;
+  if (size < kMaxChunkSize) arena->next_chunk_size = size * 2;
+  // The rest of the former chunk, too small for this record, stays unused.
+  char *record = reinterpret_cast<char *>(chunk + 1);
+  arena->next = record + n;
+  arena->end = reinterpret_cast<char *>(chunk) + size;
+  return record;
 }
 
-}  // namespace
+}  // namespace libscene::detail
 
 extern "C" {
 
 XmlDoc *xml_create(const char *const *names, uint32_t name_count, uint32_t frac_bits,
                    uint32_t precision) noexcept {
   if (names == nullptr || frac_bits > 31 || precision > 10) return nullptr;
-  auto *doc = static_cast<XmlDoc *>(std::malloc(sizeof(XmlDoc)));
+  auto *doc = static_cast<XmlDoc *>(std::malloc(sizeof(XmlDoc) + kFirstChunkSize));
   if (doc == nullptr) return nullptr;
-  *doc = XmlDoc{nullptr, nullptr, nullptr, names, name_count, frac_bits, precision, 0, {}};
+  char *first_chunk = reinterpret_cast<char *>(doc + 1);
+  *doc = XmlDoc{nullptr, nullptr, nullptr, names, name_count, frac_bits, precision, 0, {},
+                {first_chunk, first_chunk + kFirstChunkSize, nullptr, kHeapChunkSize, nullptr}};
   for (uint32_t i = 0; i < sizeof doc->name_length; ++i) {
     const size_t length =
         i < name_count && names[i] != nullptr ? std::strlen(names[i]) : kNameLengthUnknown;
@@ -117,9 +128,15 @@ int32_t xml_traverse(XmlDoc *doc, XmlTraverseFn pre, XmlTraverseFn post, void *d
   return walk(doc->root, NoCallback{}, NoCallback{});
 }
 
+// Every record lies in the document's chunks, and strings are borrowed: releasing the chunks
+// releases the whole tree, however deep, without visiting a node.
 void xml_delete(XmlDoc *doc) noexcept {
   if (doc == nullptr) return;
-  walk(doc->root, NoCallback{}, free_node);
+  for (XmlChunk *chunk = doc->arena.chunks; chunk != nullptr;) {
+    XmlChunk *next = chunk->next;
+    g_free(chunk);
+    chunk = next;
+  }
   std::free(doc);
 }
 
