@@ -18,9 +18,9 @@
 namespace libscene::testing {
 
 struct SceneDeleter {
-  void operator()(Scene *scene) const { scene_unref(scene); }
+  void operator()(::Scene *scene) const { scene_unref(scene); }
 };
-using ScenePtr = std::unique_ptr<Scene, SceneDeleter>;
+using ScenePtr = std::unique_ptr<::Scene, SceneDeleter>;
 
 namespace detail {
 
@@ -35,7 +35,7 @@ bool same_bytes(const T *a, const T *b, int32_t count) {
 
 // Compares everything a scene holds but its reference count: fraction bits, masks, values,
 // the order of objects and events, and every array entry.
-inline ::testing::AssertionResult ScenesEqual(const Scene *a, const Scene *b) {
+inline ::testing::AssertionResult ScenesEqual(const ::Scene *a, const ::Scene *b) {
   if (a == nullptr || b == nullptr) {
     return a == b ? ::testing::AssertionSuccess()
                   : ::testing::AssertionFailure() << "one scene is NULL";

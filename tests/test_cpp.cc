@@ -1,9 +1,5 @@
 // The C++ interface: reference ownership of the handle, the list ranges, typed properties, and
 // the two outside forms with their failures.
-// The shared helpers name the C record as plain Scene inside namespace libscene, so they come
-// before the wrapper that declares libscene::Scene.
-#include "tests/scene_testing.hh"
-
 #include "libscene/scene.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +9,8 @@
 #include <ranges>
 #include <string>
 #include <vector>
+
+#include "tests/scene_testing.hh"
 
 namespace {
 
