@@ -94,8 +94,9 @@ struct OwnedString {
   std::string_view view() const { return value != nullptr ? value : ""; }
 };
 
+// An option that was not given is in range: its default applies.
 bool in_range(const Options &options, const char *name, int value, int high) {
-  if (value >= 0 && value <= high) return true;
+  if (value == kUnset || (value >= 0 && value <= high)) return true;
   options.usage_error(std::string("--") + name + " must lie between 0 and " +
                       std::to_string(high));
   return false;
@@ -168,7 +169,7 @@ int run_dump(int argc, char **argv) {
   options.add("json", G_OPTION_ARG_NONE, &as_json, "Print JSON instead of a listing");
   options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
   if (!options.parse(argc, argv, 1)) return kBadUsage;
-  if (frac_bits != kUnset && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
+  if (!in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
     return kBadUsage;
   }
   int exit_code = kDone;
@@ -183,7 +184,7 @@ int run_validate(int argc, char **argv) {
   int frac_bits = kUnset;
   options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
   if (!options.parse(argc, argv, 1)) return kBadUsage;
-  if (frac_bits != kUnset && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
+  if (!in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
     return kBadUsage;
   }
   int exit_code = kDone;
@@ -219,8 +220,8 @@ int run_convert(int argc, char **argv) {
     return kBadUsage;
   }
   const bool to_area = to.view() == "area";
-  if ((frac_bits != kUnset && !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) ||
-      (precision != kUnset && !in_range(options, "precision", precision, kMaxPrecision))) {
+  if (!in_range(options, "frac-bits", frac_bits, kMaxFracBits) ||
+      !in_range(options, "precision", precision, kMaxPrecision)) {
     return kBadUsage;
   }
   if (to_area && precision != kUnset) {
