@@ -122,6 +122,18 @@ std::optional<libscene::Scene> load(const Options &options, const std::string &p
 
 constexpr char kFracBitsHelp[] = "Fraction bits for reading XML (default 8)";
 
+// The common part of the commands that read one file: --frac-bits, parsing, loading.
+std::optional<libscene::Scene> parse_and_load(Options &options, int argc, char **argv,
+                                              int &exit_code) {
+  int frac_bits = kUnset;
+  options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
+  exit_code = kBadUsage;
+  if (!options.parse(argc, argv, 1) || !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
+    return std::nullopt;
+  }
+  return load(options, argv[1], frac_bits, exit_code);
+}
+
 int run_demo(int argc, char **argv);
 int run_dump(int argc, char **argv);
 int run_validate(int argc, char **argv);
@@ -165,15 +177,9 @@ int run_dump(int argc, char **argv) {
                   "the scene is one JSON object\nwith the members frac_bits, time, pan, tilt, "
                   "zoom, objects and events; absent properties are left out.");
   gboolean as_json = FALSE;
-  int frac_bits = kUnset;
   options.add("json", G_OPTION_ARG_NONE, &as_json, "Print JSON instead of a listing");
-  options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
-  if (!options.parse(argc, argv, 1)) return kBadUsage;
-  if (!in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
-    return kBadUsage;
-  }
   int exit_code = kDone;
-  auto scene = load(options, argv[1], frac_bits, exit_code);
+  auto scene = parse_and_load(options, argc, argv, exit_code);
   if (!scene) return exit_code;
   const std::string text = as_json ? json(*scene) : listing(*scene);
   return write_file("-", std::as_bytes(std::span(text.data(), text.size()))) ? kDone : kBadInput;
@@ -181,14 +187,8 @@ int run_dump(int argc, char **argv) {
 
 int run_validate(int argc, char **argv) {
   Options options(command_named("validate"), nullptr);
-  int frac_bits = kUnset;
-  options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
-  if (!options.parse(argc, argv, 1)) return kBadUsage;
-  if (!in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
-    return kBadUsage;
-  }
   int exit_code = kDone;
-  auto scene = load(options, argv[1], frac_bits, exit_code);
+  auto scene = parse_and_load(options, argc, argv, exit_code);
   if (!scene) return exit_code;
   const int objects = scene->object_count(), events = scene->event_count();
   std::printf("%s: a scene of %d object%s and %d event%s\n", shown_name(argv[1]).c_str(), objects,
