@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "peers.hh"
+#include "scene/handles.hh"
 
 #ifndef LIBSCENE_BENCH_DOCS
 #define LIBSCENE_BENCH_DOCS "docs"
@@ -20,10 +21,7 @@
 namespace bench {
 namespace {
 
-struct SceneDeleter {
-  void operator()(Scene *scene) const { scene_unref(scene); }
-};
-using ScenePtr = std::unique_ptr<Scene, SceneDeleter>;
+using ScenePtr = libscene::detail::SceneRef;
 
 // The documents in the order of the table; scale_N are the scaling series.
 constexpr const char *kDocuments[] = {"typical", "busy", "large", "long_polygon", "scale_10",

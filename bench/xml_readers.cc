@@ -28,10 +28,10 @@ class PugixmlReader final : public TextReader {
     const pugi::xml_attribute time = frame.attribute("time");
     if (!time) return false;
     s.time = int_from_chars<uint64_t>(time.value(), end(time));
-    s.valid |= bit(SCENE_PROP_TIME);
-    if (fixed(frame, "pan", s.pan)) s.valid |= bit(SCENE_PROP_PAN);
-    if (fixed(frame, "tilt", s.tilt)) s.valid |= bit(SCENE_PROP_TILT);
-    if (fixed(frame, "zoom", s.zoom)) s.valid |= bit(SCENE_PROP_ZOOM);
+    s.valid |= prop_bit(SCENE_PROP_TIME);
+    if (fixed(frame, "pan", s.pan)) s.valid |= prop_bit(SCENE_PROP_PAN);
+    if (fixed(frame, "tilt", s.tilt)) s.valid |= prop_bit(SCENE_PROP_TILT);
+    if (fixed(frame, "zoom", s.zoom)) s.valid |= prop_bit(SCENE_PROP_ZOOM);
     for (pugi::xml_node child = frame.first_child(); child; child = child.next_sibling()) {
       if (!(is(child.name(), "object") ? read_object(child, s.objects.emplace_back())
                                        : read_event(child, s.events))) {
@@ -67,7 +67,7 @@ class PugixmlReader final : public TextReader {
 
   static bool read_object(pugi::xml_node node, PlainObject &o) {
     if (!integer(node, "id", o.id)) return false;
-    if (integer(node, "groupId", o.group_id)) o.valid |= bit(SCENE_PROP_GROUP_ID);
+    if (integer(node, "groupId", o.group_id)) o.valid |= prop_bit(SCENE_PROP_GROUP_ID);
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
       const char *name = child.name();
       if (is(name, "box")) {
@@ -75,17 +75,17 @@ class PugixmlReader final : public TextReader {
               fixed16(child, "width", o.box.width) && fixed16(child, "height", o.box.height))) {
           return false;
         }
-        o.valid |= bit(SCENE_PROP_BOX);
+        o.valid |= prop_bit(SCENE_PROP_BOX);
       } else if (is(name, "polygon")) {
         o.points.clear();
         for (pugi::xml_node point = child.first_child(); point; point = point.next_sibling()) {
           ScenePoint &p = o.points.emplace_back();
           if (!(fixed16(point, "x", p.x) && fixed16(point, "y", p.y))) return false;
         }
-        o.valid |= bit(SCENE_PROP_POLYGON);
+        o.valid |= prop_bit(SCENE_PROP_POLYGON);
       } else if (is(name, "velocity")) {
         if (!(fixed(child, "x", o.velocity.x) && fixed(child, "y", o.velocity.y))) return false;
-        o.valid |= bit(SCENE_PROP_VELOCITY);
+        o.valid |= prop_bit(SCENE_PROP_VELOCITY);
       } else if (is(name, "colorYCbCr")) {
         SceneColor &c = o.colors.emplace_back();
         for (int i = 0; i < 7; ++i) {
@@ -93,7 +93,7 @@ class PugixmlReader final : public TextReader {
           if (!fixed(child, kColorNames[i], v)) return false;
           set_color_value(c, i, static_cast<int16_t>(v));
         }
-        o.valid |= bit(SCENE_PROP_COLOR);
+        o.valid |= prop_bit(SCENE_PROP_COLOR);
       } else {
         return false;
       }
@@ -104,7 +104,7 @@ class PugixmlReader final : public TextReader {
   static bool read_event(pugi::xml_node node, std::vector<PlainEvent> &events) {
     PlainEvent &e = events.emplace_back();
     if (!integer(node, "id", e.object_id)) return false;
-    e.valid |= bit(SCENE_PROP_EVENT_ID);
+    e.valid |= prop_bit(SCENE_PROP_EVENT_ID);
     const char *name = node.name();
     if (is(name, "delete")) return e.action = SCENE_ACTION_DELETE, true;
     if (is(name, "split")) e.action = SCENE_ACTION_SPLIT;
@@ -113,7 +113,7 @@ class PugixmlReader final : public TextReader {
     for (pugi::xml_node part = node.first_child(); part; part = part.next_sibling()) {
       if (!integer(part, "id", e.parts.emplace_back())) return false;
     }
-    if (!e.parts.empty()) e.valid |= bit(SCENE_PROP_EVENT_PARTS);
+    if (!e.parts.empty()) e.valid |= prop_bit(SCENE_PROP_EVENT_PARTS);
     return true;
   }
 };
@@ -150,7 +150,7 @@ class SceneBuilder {
         if (v == nullptr) return fail();
         set_color_value(c, i, static_cast<int16_t>(fixed_from_text(v)));
       }
-      o.valid |= bit(SCENE_PROP_COLOR);
+      o.valid |= prop_bit(SCENE_PROP_COLOR);
     } else if (is(name, "part")) {
       if (s_.events.empty()) return fail();
       PlainEvent &e = s_.events.back();
@@ -158,44 +158,44 @@ class SceneBuilder {
       const char *id = a.find("id");
       if (id == nullptr) return fail();
       e.parts.push_back(int_from_text(id));
-      e.valid |= bit(SCENE_PROP_EVENT_PARTS);
+      e.valid |= prop_bit(SCENE_PROP_EVENT_PARTS);
     } else if (is(name, "box")) {
       if (s_.objects.empty()) return fail();
       PlainObject &o = s_.objects.back();
       ok_ = fixed_value(a, "x", o.box.x) && fixed_value(a, "y", o.box.y) && fixed_value(a, "width", o.box.width) &&
             fixed_value(a, "height", o.box.height);
-      o.valid |= bit(SCENE_PROP_BOX);
+      o.valid |= prop_bit(SCENE_PROP_BOX);
     } else if (is(name, "velocity")) {
       if (s_.objects.empty()) return fail();
       PlainObject &o = s_.objects.back();
       ok_ = fixed_value(a, "x", o.velocity.x) && fixed_value(a, "y", o.velocity.y);
-      o.valid |= bit(SCENE_PROP_VELOCITY);
+      o.valid |= prop_bit(SCENE_PROP_VELOCITY);
     } else if (is(name, "polygon")) {
       if (s_.objects.empty()) return fail();
       s_.objects.back().points.clear();
-      s_.objects.back().valid |= bit(SCENE_PROP_POLYGON);
+      s_.objects.back().valid |= prop_bit(SCENE_PROP_POLYGON);
     } else if (is(name, "object")) {
       PlainObject &o = s_.objects.emplace_back();
       const char *id = a.find("id");
       if (id == nullptr) return fail();
       o.id = int_from_text(id);
       if (const char *group = a.find("groupId")) {
-        o.group_id = int_from_text(group), o.valid |= bit(SCENE_PROP_GROUP_ID);
+        o.group_id = int_from_text(group), o.valid |= prop_bit(SCENE_PROP_GROUP_ID);
       }
     } else if (is(name, "frame")) {
       const char *time = a.find("time");
       if (time == nullptr) return fail();
       s_.time = std::strtoull(time, nullptr, 10);
-      s_.valid |= bit(SCENE_PROP_TIME);
-      if (const char *v = a.find("pan")) s_.pan = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_PAN);
-      if (const char *v = a.find("tilt")) s_.tilt = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_TILT);
-      if (const char *v = a.find("zoom")) s_.zoom = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_ZOOM);
+      s_.valid |= prop_bit(SCENE_PROP_TIME);
+      if (const char *v = a.find("pan")) s_.pan = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_PAN);
+      if (const char *v = a.find("tilt")) s_.tilt = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_TILT);
+      if (const char *v = a.find("zoom")) s_.zoom = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_ZOOM);
     } else if (!is(name, "scene")) {
       PlainEvent &e = s_.events.emplace_back();
       const char *id = a.find("id");
       if (id == nullptr) return fail();
       e.object_id = int_from_text(id);
-      e.valid |= bit(SCENE_PROP_EVENT_ID);
+      e.valid |= prop_bit(SCENE_PROP_EVENT_ID);
       if (is(name, "delete")) e.action = SCENE_ACTION_DELETE;
       else if (is(name, "split")) e.action = SCENE_ACTION_SPLIT;
       else if (is(name, "merge")) e.action = SCENE_ACTION_MERGE;

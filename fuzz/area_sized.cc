@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       check_read(sized, bytes.size());
       const std::vector<uint8_t> exact(bytes.begin(), bytes.begin() + length);
       Scene *read = scene_copy_from_area(exact.data());
-      std::string why;
-      check(read != nullptr && same_scene(sized, read, why), "sized reader gives another scene", why);
+      const std::string why = first_difference(sized, read);
+      check(why.empty(), "sized reader gives another scene", why);
       scene_unref(read);
       scene_unref(sized);
     }

@@ -5,6 +5,8 @@
 
 #include "libscene/scene.h"
 #include "libscene/xml.h"
+#include "scene/handles.hh"
+#include "scene/scene_bits.hh"
 #include "scene_xml/scene_xml_names.hh"
 #include "scene_xml/scene_xml_numbers.hh"
 
@@ -17,12 +19,7 @@ constexpr const char kSceneNamespace[] = "urn:libscene:scene:1";
 constexpr const char kSchemaInstanceNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr const char kSchemaLocation[] = "vanu.xsd";
 
-struct DocDeleter {
-  void operator()(XmlDoc *doc) const { xml_delete(doc); }
-};
-using DocPtr = std::unique_ptr<XmlDoc, DocDeleter>;
-
-constexpr bool has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
+constexpr bool has(uint64_t valid, ScenePropId id) { return (valid & prop_bit(id)) != 0; }
 
 // Fixed-point attributes in the order given; 16-bit values are widened with their sign.
 void add_fixed(XmlDoc *doc, XmlNode *node, std::initializer_list<SceneXmlName> names,
@@ -85,7 +82,7 @@ void add_object(XmlDoc *doc, XmlNode *frame, const SceneObject *object) {
 extern "C" int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
                                    uint32_t precision) noexcept {
   if (scene == nullptr) return -1;
-  const DocPtr doc(xml_create(scene_xml_names, kXmlNameCount, scene->frac_bits, precision));
+  const XmlDocOwner doc(xml_create(scene_xml_names, kXmlNameCount, scene->frac_bits, precision));
   if (doc == nullptr) return -1;
   XmlDoc *d = doc.get();
 

@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "libscene/scene.h"
+#include "scene/scene_bits.hh"
 #include "tests/scene_testing.hh"
 #include "tests/slice_log.hh"
+
+using libscene::detail::prop_bit;
 
 using namespace libscene::testing;
 
@@ -36,9 +39,9 @@ constexpr Flags kAllFlags{1, 1, 1};
 constexpr Flags kNoFlags{0, 0, 0};
 constexpr std::byte kGuard{0xA5};
 
-constexpr uint64_t kBoxBit = 1u << SCENE_PROP_BOX;
-constexpr uint64_t kPolygonBit = 1u << SCENE_PROP_POLYGON;
-constexpr uint64_t kVelocityBit = 1u << SCENE_PROP_VELOCITY;
+constexpr uint64_t kBoxBit = prop_bit(SCENE_PROP_BOX);
+constexpr uint64_t kPolygonBit = prop_bit(SCENE_PROP_POLYGON);
+constexpr uint64_t kVelocityBit = prop_bit(SCENE_PROP_VELOCITY);
 
 template <class T>
 T At(const std::byte *area, size_t offset) {

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "libscene/scene.h"
+#include "scene/scene_bits.hh"
 #include "tests/scene_testing.hh"
+#include "tests/stderr_capture.hh"
+
+using libscene::detail::prop_bit;
 
 using namespace libscene::testing;
 
@@ -62,9 +66,8 @@ struct Read {
 };
 
 Read Deserialize(const char *text, uint32_t frac_bits = 8) {
-  ::testing::internal::CaptureStderr();
-  Read read{ScenePtr(scene_deserialize(text, frac_bits)), {}};
-  read.lines = ::testing::internal::GetCapturedStderr();
+  Read read;
+  read.lines = libscene::testing::StderrCapture().run([&] { read.scene.reset(scene_deserialize(text, frac_bits)); });
   return read;
 }
 
@@ -251,7 +254,7 @@ TEST(SceneDeserialize, FrameWithOnlyTime) {
   const Read read = Deserialize("<scene><frame time=\"42\"/></scene>", 12);
   ASSERT_NE(read.scene, nullptr);
   EXPECT_EQ(read.lines, "");
-  EXPECT_EQ(read.scene->valid, (1u << SCENE_PROP_TIME) | (1u << SCENE_PROP_FRACTION_BITS));
+  EXPECT_EQ(read.scene->valid, prop_bit(SCENE_PROP_TIME) | prop_bit(SCENE_PROP_FRACTION_BITS));
   EXPECT_EQ(read.scene->time, 42u);
   EXPECT_EQ(read.scene->frac_bits, 12u);
   EXPECT_EQ(read.scene->object_count, 0);
@@ -325,10 +328,10 @@ TEST(SceneDeserialize, EventsAndTheirParts) {
   EXPECT_EQ((std::vector<int32_t>(split->part_ids, split->part_ids + 3)),
             (std::vector<int32_t>{4, 5, 6}));
   EXPECT_EQ(merge->action, SCENE_ACTION_MERGE);
-  EXPECT_EQ(merge->valid, 1u << SCENE_PROP_EVENT_ID);
+  EXPECT_EQ(merge->valid, prop_bit(SCENE_PROP_EVENT_ID));
   EXPECT_EQ(del->action, SCENE_ACTION_DELETE);
   EXPECT_EQ(del->part_count, 0);
-  EXPECT_EQ(del->valid, 1u << SCENE_PROP_EVENT_ID);
+  EXPECT_EQ(del->valid, prop_bit(SCENE_PROP_EVENT_ID));
 }
 
 TEST(SceneDeserialize, FirstObjectOfAnIdentifierWinsAndNegativeIdsAddNothing) {
@@ -587,7 +590,7 @@ void DropDeleteParts(Scene *scene) {
     if (event->action != SCENE_ACTION_DELETE) continue;
     const int32_t none = 0;
     scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &none, 0);
-    event->valid &= ~(uint64_t{1} << SCENE_PROP_EVENT_PARTS);
+    event->valid &= ~prop_bit(SCENE_PROP_EVENT_PARTS);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libscene/xml.h"
+#include "scene/handles.hh"
 
 // A document takes the chunks its records are cut from with g_try_malloc. This definition in the
 // test binary receives the library's calls, counts them and, on request, refuses them as a heap
@@ -32,10 +33,7 @@ constexpr const char *kNames[] = {"scene", "frame", "id", "x", "y", "a", "b", "c
 constexpr uint32_t kNameCount = sizeof kNames / sizeof kNames[0];
 enum : uint32_t { kScene, kFrame, kId, kX, kY, kA, kB, kC, kD, kT };
 
-struct DocDeleter {
-  void operator()(XmlDoc *doc) const { xml_delete(doc); }
-};
-using DocPtr = std::unique_ptr<XmlDoc, DocDeleter>;
+using DocPtr = libscene::detail::XmlDocOwner;
 
 DocPtr MakeDoc(uint32_t frac_bits = 8, uint32_t precision = 3) {
   return DocPtr(xml_create(kNames, kNameCount, frac_bits, precision));
