@@ -214,7 +214,8 @@ class IdSet {
   // Adds a non-negative id; false when it was already there.
   bool insert(int32_t id) noexcept {
     // Fibonacci hashing spreads consecutive identifiers over the table.
-    size_t slot = (static_cast<uint32_t>(id) * 0x9E3779B1u) & mask_;
+    const uint32_t hash = static_cast<uint32_t>(id) * 0x9E3779B1u;
+    size_t slot = hash & mask_;
     while (slots_[slot] != -1) {
       if (slots_[slot] == id) return false;
       slot = (slot + 1) & mask_;

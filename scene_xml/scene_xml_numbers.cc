@@ -62,8 +62,8 @@ bool read_plain_decimal(const char *p, double &value) {
 // beyond the range of a double) go to strtod itself, pinned to the C locale so that a decimal
 // comma set by the program does not change what a number is.
 double strtod_c(const char *text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) return 0.0;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (c_locale == nullptr) return 0.0;
   return strtod_l(text, nullptr, c_locale);
 }
 

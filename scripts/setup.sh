@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config python3
+  g++ clang libclang-rt-14-dev clang-tidy clang-format cmake ninja-build pkg-config python3
   libglib2.0-dev libpugixml-dev libjson-glib-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind libxml2-utils jq
   libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
