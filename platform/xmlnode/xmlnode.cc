@@ -225,6 +225,11 @@ unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
   return count;
 }
 
+const char *xmlnode_get_text(const xmlnode *node) noexcept {
+  if (node == nullptr) return nullptr;
+  return pugi::xml_node(node->element_).child_value();
+}
+
 void xmlnode_free_tree(xmlnode *root) noexcept { delete reinterpret_cast<Document *>(root); }
 
 }  // namespace libscene::detail

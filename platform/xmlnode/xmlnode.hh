@@ -65,6 +65,10 @@ const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) n
 unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
                                 unsigned capacity) noexcept;
 
+// The character data directly inside node, before any child element ("" for none), with
+// references decoded. Valid until the tree is freed; NULL node gives NULL.
+const char *xmlnode_get_text(const xmlnode *node) noexcept;
+
 // Releases the whole tree of which root is the root, with its names, values and lists; NULL does
 // nothing.
 void xmlnode_free_tree(xmlnode *root) noexcept;
