@@ -11,6 +11,7 @@ install(TARGETS scene EXPORT libsceneTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
     include/libscene/api.h
+    include/libscene/onvif.h
     include/libscene/scene.h
     include/libscene/scene.hpp
     include/libscene/xml.h

@@ -317,5 +317,22 @@ TEST(XmlnodeTest, ListsLongChildListsInDocumentOrder) {
   }
 }
 
+TEST(XmlnodeTest, ParsesTextOfAGivenLength) {
+  // The bytes after the length are no part of the document.
+  const std::string text = "<a v=\"1\"/><b/>";
+  TreePtr tree(xmlnode_parse(text.data(), 10, nullptr));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(Dump(tree.get()), "a(v=1)");
+  XmlParseError error{99, nullptr};
+  EXPECT_EQ(xmlnode_parse(text.data(), text.size(), &error), nullptr);
+  EXPECT_NE(error.reason, nullptr);
+  // A NUL within the length is a forbidden character where it stands.
+  const std::string nul("<a>\0</a>", 8);
+  error = {};
+  EXPECT_EQ(xmlnode_parse(nul.data(), nul.size(), &error), nullptr);
+  EXPECT_EQ(error.offset, 3u);
+  EXPECT_EQ(xmlnode_parse(nullptr, 0, &error), nullptr);
+}
+
 }  // namespace
 }  // namespace libscene::detail

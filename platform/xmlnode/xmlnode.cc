@@ -192,6 +192,23 @@ xmlnode *xmlnode_parse_string(const char *text) noexcept {
   return &doc.release()->root;
 }
 
+xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) noexcept {
+  const auto refuse = [error](size_t offset, const char *reason) -> xmlnode * {
+    if (error != nullptr) *error = {offset, reason};
+    return nullptr;
+  };
+  if (text == nullptr) return refuse(0, "no text");
+  if (const void *nul = std::memchr(text, 0, length))
+    return refuse(static_cast<size_t>(static_cast<const char *>(nul) - text), "forbidden character");
+  char *copy = static_cast<char *>(g_try_malloc(length + 1));
+  if (copy == nullptr) return refuse(0, "out of memory");
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  xmlnode *root = xmlnode_parse_string(copy);
+  g_free(copy);
+  return root != nullptr ? root : refuse(0, "not well-formed");
+}
+
 const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) noexcept {
   if (node == nullptr || name == nullptr) return nullptr;
   const pugi::xml_attribute attr = pugi::xml_node(node->element_).attribute(name);
@@ -206,6 +223,11 @@ unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
        attr = attr.next_attribute(), ++count)
     if (count < capacity) out[count] = {attr.name(), attr.value()};
   return count;
+}
+
+const char *xmlnode_get_text(const xmlnode *node) noexcept {
+  if (node == nullptr) return nullptr;
+  return pugi::xml_node(node->element_).child_value();
 }
 
 void xmlnode_free_tree(xmlnode *root) noexcept { delete reinterpret_cast<Document *>(root); }

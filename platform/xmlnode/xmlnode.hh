@@ -10,6 +10,8 @@
 
 #include <glib.h>
 
+#include <cstddef>
+
 namespace pugi {
 struct xml_node_struct;
 }
@@ -38,8 +40,20 @@ struct xmlnode_attribute {
   const char *value;
 };
 
-// The root of a parsed tree, or NULL when text (NUL-terminated, UTF-8) is not a well-formed
-// document within the layer's limits. NULL text gives NULL. The text is not changed.
+// Why and where a document was refused: the byte offset into the text at which the fault was
+// found, and a short fixed text naming the rule (static storage, never freed).
+struct XmlParseError {
+  size_t offset;
+  const char *reason;
+};
+
+// The root of a parsed tree, or NULL when the length bytes at text (UTF-8; need not end in a
+// NUL, and a NUL within them is a forbidden character) are not a well-formed document within the
+// layer's limits. On a refusal *error (when error is not NULL) tells why and where. NULL text
+// gives NULL. The text is not changed.
+xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) noexcept;
+
+// xmlnode_parse of a NUL-terminated text.
 xmlnode *xmlnode_parse_string(const char *text) noexcept;
 
 // The value of the attribute named name (compared exactly, byte for byte), or NULL; NULL node or
@@ -50,6 +64,10 @@ const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) n
 // the node has (at most kXmlMaxAttributes); NULL node gives 0.
 unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
                                 unsigned capacity) noexcept;
+
+// The character data directly inside node, before any child element ("" for none), with
+// references decoded. Valid until the tree is freed; NULL node gives NULL.
+const char *xmlnode_get_text(const xmlnode *node) noexcept;
 
 // Releases the whole tree of which root is the root, with its names, values and lists; NULL does
 // nothing.
