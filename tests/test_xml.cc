@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -657,6 +658,50 @@ TEST(XmlPrint, TextBeyondInt32MaxFails) {
   EXPECT_EQ(buffer.substr(31, 32), std::string(32, '#'));
   EXPECT_EQ(buffer[63], '\0');
   EXPECT_EQ(buffer.substr(64), std::string(64, '#'));
+}
+
+// Longer than the writer's staging buffer: strings longer than it, plain and escaped, then
+// children whose numbers, names and closing tags fall at every offset near a buffer's end.
+TEST(XmlPrint, LongDocumentInWholePieces) {
+  const std::string plain(3000, 'v');
+  std::string special, escaped;
+  for (int i = 0; i < 500; ++i) {
+    special += "a&<\"";
+    escaped += "a&amp;&lt;&quot;";
+  }
+  DocPtr doc = MakeDoc();
+  XmlNode *root = xml_add_root(doc.get(), kScene);
+  xml_add_attr_s(doc.get(), root, kA, plain.c_str());
+  xml_add_attr_s(doc.get(), root, kB, special.c_str());
+  std::vector<std::string> pieces = {kHeader, "<",  "scene", " ",     "a", "=\"", plain, "\"",
+                                     " ",     "b",  "=\"",   escaped, "\"", ">"};
+  constexpr int kChildren = 150;
+  // Children print in the reverse order of adding.
+  for (int i = kChildren - 1; i >= 0; --i) {
+    XmlNode *child = xml_add_child(doc.get(), root, i % 2 == 0 ? kFrame : kT);
+    xml_add_attr_i(doc.get(), child, kId, i * 7919 - 500000);
+    if (i % 3 != 0) xml_add_attr_i(doc.get(), child, XML_NODE_VALUE, i * i);
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    const char *element = i % 2 == 0 ? "frame" : "t";
+    pieces.insert(pieces.end(), {"<", element, " ", "id", "=\"", std::to_string(i * 7919 - 500000), "\""});
+    if (i % 3 == 0) {
+      pieces.emplace_back("/>");
+    } else {
+      pieces.insert(pieces.end(), {">", std::to_string(i * i), "</", element, ">"});
+    }
+  }
+  pieces.insert(pieces.end(), {"</", "scene", ">"});
+  ASSERT_EQ(xml_error(doc.get()), 0u);
+  std::vector<uint32_t> ends;
+  const std::string text = std::accumulate(
+      pieces.begin(), pieces.end(), std::string(), [&ends](std::string joined, const std::string &piece) {
+        ends.push_back(static_cast<uint32_t>(joined.size() + piece.size()));
+        joined += piece;
+        return joined;
+      });
+  ASSERT_EQ(Print(doc.get()), text);
+  ExpectWholePieces(doc.get(), text, ends);
 }
 
 }  // namespace

@@ -69,15 +69,6 @@ struct XmlAttr {
   XmlValue value;
 };
 
-// The state of one xml_serialize call, handed to both tag writers.
-struct XmlOutput {
-  const XmlDoc *doc;
-  char *buffer;     // none when only measuring
-  uint64_t length;  // of the whole text so far, written or not: 64 bits, so it never wraps
-  uint32_t size;    // of buffer, the NUL included
-  char scratch[32];  // numbers that may not fit are formatted here first
-};
-
 namespace libscene::detail {
 
 inline constexpr uint8_t kNameLengthUnknown = 0xFF;
