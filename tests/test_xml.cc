@@ -94,6 +94,23 @@ TEST(XmlCreate, EmptyNamesTableRefusesEveryAddition) {
   EXPECT_EQ(xml_get_root(doc.get()), nullptr);
 }
 
+// A names table may be shorter than the count says when the names past its end go unused: the
+// document reads a name only when an addition first uses it (under ASan, a read past the table's
+// heap block would fail here).
+TEST(XmlCreate, NamesTableShorterThanItsCount) {
+  const auto names = std::make_unique<const char *[]>(3);
+  names[0] = "scene";
+  names[1] = "frame";
+  names[2] = "id";
+  DocPtr doc(xml_create(names.get(), 100, 8, 3));
+  ASSERT_NE(doc, nullptr);
+  XmlNode *root = xml_add_root(doc.get(), 0);
+  xml_add_attr_e(doc.get(), root, 2, 1);
+  xml_add_child(doc.get(), root, 1);
+  ASSERT_EQ(xml_error(doc.get()), 0u);
+  EXPECT_EQ(Body(doc.get()), "<scene id=\"frame\"><frame/></scene>");
+}
+
 TEST_F(XmlTest, ErrorFlagsAccumulateUntilRead) {
   EXPECT_EQ(xml_error(nullptr), 1u);
   EXPECT_EQ(xml_error(doc()), 0u);
