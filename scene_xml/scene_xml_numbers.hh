@@ -3,6 +3,7 @@
 // without a number gives 0.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,8 +32,11 @@ inline int16_t read_xml_fixed16(const char *text, uint32_t frac_bits) noexcept {
 }
 
 // Writes the decimal text of value and a NUL into text (room for 21 characters) and returns its
-// length. std::to_chars would serve, but its digit table is a global symbol that the library
-// would then export.
-size_t write_xml_unsigned(char *text, uint64_t value) noexcept;
+// length.
+inline size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
+  char *const end = std::to_chars(text, text + 20, value).ptr;
+  *end = '\0';
+  return static_cast<size_t>(end - text);
+}
 
 }  // namespace libscene::detail

@@ -3,13 +3,13 @@
 // gives for the same document, byte for byte and for every buffer size. No tree is built: the
 // cost per object stays the same however many objects there are.
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <string_view>
 
 #include "libscene/scene.h"
 #include "platform/fixmath/fixmath.hh"
 #include "scene_xml/scene_xml_names.hh"
+#include "scene_xml/scene_xml_numbers.hh"
 #include "xml/xml_output.hh"
 
 using namespace libscene::detail;
@@ -51,9 +51,7 @@ class SceneWriter {
     out_.open_tag(name(kXmlFrame));
     if (has(scene->valid, SCENE_PROP_TIME)) {
       out_.attribute(name(kXmlTime), [time = scene->time](XmlOutput &o) {
-        o.put_number([time](char *at) {
-          return static_cast<size_t>(std::to_chars(at, at + kFxMaxTextLength, time).ptr - at);
-        });
+        o.put_number([time](char *at) { return write_xml_unsigned(at, time); });
       });
     }
     if (has(scene->valid, SCENE_PROP_PAN)) fixed(kXmlPan, scene->pan);
