@@ -1,8 +1,11 @@
 // The ONVIF form: exact round trips, the writer's refusals, other cameras' documents and the
 // reader's refusals with their reasons and offsets.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <random>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "libscene/onvif.h"
 #include "libscene/scene.h"
+#include "tests/run_program.hh"
 #include "tests/scene_testing.hh"
 
 using namespace libscene::testing;
@@ -210,6 +214,48 @@ TEST(OnvifWriter, EventsKeepTheirOrderAndSides) {
                       "</tt:Merge><tt:Delete ObjectId=\"1\"/></tt:ObjectTree>"),
             std::string::npos)
       << text;
+}
+
+TEST(OnvifSchema, WrittenDocumentsValidateAgainstTheSubsetSchema) {
+  namespace fs = std::filesystem;
+  gchar *made = g_dir_make_tmp("onvif-schema-XXXXXX", nullptr);
+  ASSERT_NE(made, nullptr);
+  const fs::path dir = made;
+  g_free(made);
+  std::vector<std::string> args = {"xmllint", "--noout", "--schema", ONVIF_SCHEMA_PATH};
+  auto add = [&](const std::string &text) {
+    ASSERT_FALSE(text.empty());
+    args.push_back((dir / ("doc" + std::to_string(args.size()) + ".xml")).string());
+    std::ofstream(args.back()) << text;
+  };
+  // Every fraction-bit count, with and without an image size, and random events of every
+  // action and part count, the inexpressible ones left out.
+  for (uint32_t seed = 0; seed < 96; ++seed) {
+    RandomSceneOptions options;
+    options.frac_bits = seed % 32;
+    options.named_actions_only = false;
+    options.event_ids = seed % 2 == 0;
+    ScenePtr scene = RandomScene(seed, options);
+    add(Write(scene.get(), seed % 3 == 0 ? 0 : 704, seed % 3 == 0 ? 0 : 576,
+              ONVIF_SKIP_INEXPRESSIBLE));
+  }
+  ScenePtr pan_only(scene_create(0));
+  const uint64_t time = 0;
+  const int32_t pan = 7;
+  scene_set_prop(pan_only.get(), SCENE_PROP_TIME, &time, 1);
+  scene_set_prop(pan_only.get(), SCENE_PROP_PAN, &pan, 1);
+  add(Write(pan_only.get()));
+  // And one that must fail, so that the run shows the schema is applied.
+  std::string broken = Write(pan_only.get());
+  broken.replace(broken.find("UtcTime=\""), 9, "UtcTime=\"x");
+  add(broken);
+  const ProgramResult result = RunProgram(args);
+  ASSERT_NE(result.exit_code, -1) << "xmllint did not run";
+  for (size_t i = 4; i < args.size(); ++i) {
+    const bool valid = result.err.find(args[i] + " validates\n") != std::string::npos;
+    EXPECT_EQ(valid, i + 1 < args.size()) << args[i] << "\n" << result.err.substr(0, 2000);
+  }
+  fs::remove_all(dir);
 }
 
 constexpr const char kOpen[] = "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">";
