@@ -17,7 +17,7 @@ install(FILES
     include/libscene/scene.hpp
     include/libscene/xml.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libscene)
-install(FILES schema/vanu.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/libscene)
+install(FILES schema/vanu.xsd schema/onvif-subset.xsd schema/onvif-libscene.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/libscene)
 
 install(EXPORT libsceneTargets NAMESPACE libscene:: DESTINATION ${LIBSCENE_CMAKE_DIR})
 configure_package_config_file(cmake/libsceneConfig.cmake.in
