@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libscene/scene.h"
 #include "tests/run_program.hh"
 
 namespace {
@@ -409,6 +410,14 @@ TEST_F(ScenetoolTest, HelpForTheToolAndEachCommand) {
     EXPECT_NE(r.out.find("Usage"), std::string::npos);
   }
   EXPECT_NE(Tool({"convert", "--help"}).out.find("--no-velocity"), std::string::npos);
+}
+
+TEST_F(ScenetoolTest, VersionNamesTheToolAndTheLoadedLibrary) {
+  ProgramResult r = Tool({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string version = SCENE_VERSION_STRING;
+  EXPECT_EQ(r.out.rfind("scenetool " + version + "\nlibscene " + version + " (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("libscene.so.0)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

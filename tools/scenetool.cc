@@ -1,6 +1,7 @@
 // scenetool: shows, checks and converts scenes in their XML and area forms.
 //
 // Exit codes: 0 done, 1 bad input (the message names the file), 2 bad usage.
+#include <dlfcn.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -362,6 +363,17 @@ int run_convert(int argc, char **argv) {
                                                                                  : kBadInput;
 }
 
+// The tool's version and the running library's, with the file it was loaded from: a program
+// may find another libscene.so.0 than the one it was built with.
+void print_version() {
+  std::printf("scenetool %s\n", LIBSCENE_VERSION);
+  Dl_info info{};
+  const bool found = dladdr(reinterpret_cast<void *>(&scene_version), &info) != 0 &&
+                     info.dli_fname != nullptr;
+  std::printf("libscene %s%s%s%s\n", scene_version(), found ? " (" : "",
+              found ? info.dli_fname : "", found ? ")" : "");
+}
+
 void print_usage(FILE *to) {
   std::fprintf(to, "Usage: scenetool COMMAND [OPTION...] [FILE...]\n\n"
                    "Shows, checks and converts libscene scenes, as scene XML or as scene areas.\n\n"
@@ -370,7 +382,8 @@ void print_usage(FILE *to) {
     std::fprintf(to, "  %-9s %s\n", command.name, command.brief);
   }
   std::fprintf(to, "\n'scenetool COMMAND --help' tells more of a command.\n"
-                   "Exit codes: 0 done, 1 bad input, 2 bad usage.\n");
+                   "Exit codes: 0 done, 1 bad input, 2 bad usage. 'scenetool --version' names "
+                   "the tool's and the library's versions.\n");
 }
 
 
@@ -397,8 +410,8 @@ int run(int argc, char **argv) {
     print_usage(stdout);
     return kDone;
   }
-  if (first == "--version") {
-    std::printf("scenetool %s\n", LIBSCENE_VERSION);
+  if (first == "--version" || first == "-V") {
+    print_version();
     return kDone;
   }
   for (const Command &command : kCommands) {
