@@ -36,6 +36,7 @@ struct xmlnode {
   GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
   const xmlnode_attribute *attributes_;  // in document order
   unsigned attribute_count_;
+  const char *text_;  // the character data before the first child, decoded; NULL for none
 };
 
 // Why and where a document was refused: the byte offset into the text at which the fault was
