@@ -44,6 +44,24 @@
 extern "C" {
 #endif
 
+/* ---- Version -------------------------------------------------------------------------------
+ * The version of these headers. Versions follow the soname: within one major version the
+ * functions stay and keep their meaning, and the records below keep their layout; a minor
+ * version may add functions. Compare the headers with SCENE_VERSION_NUMBER in #if, the running
+ * library with scene_version().
+ */
+#define SCENE_VERSION_MAJOR 0
+#define SCENE_VERSION_MINOR 1
+#define SCENE_VERSION_PATCH 0
+#define SCENE_VERSION_STRING "0.1.0"
+/* 10000 x major + 100 x minor + patch: 100 for 0.1.0. */
+#define SCENE_VERSION_NUMBER \
+  (SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 + SCENE_VERSION_PATCH)
+
+/* The version of the library that is running, "MAJOR.MINOR.PATCH" as in SCENE_VERSION_STRING
+ * of its own headers, which may be newer than a program's. Static text, never NULL. */
+SCENE_API const char *scene_version(void) SCENE_NOEXCEPT;
+
 typedef struct SceneObject SceneObject;
 typedef struct SceneEvent SceneEvent;
 
