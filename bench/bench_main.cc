@@ -137,6 +137,10 @@ bool load(Document &d, const std::string &dir, Peers &peers) {
   packed_write(d.plain, d.area.data());
   d.scene.reset(scene_copy_from_area(d.area.data()));
   expect(d.scene && checksum(d.scene.get()) == d.sum, d, "scene_copy_from_area gives another scene");
+  {
+    const ScenePtr sized(scene_copy_from_area_sized(d.area.data(), d.area.size()));
+    expect(sized && checksum(sized.get()) == d.sum, d, "scene_copy_from_area_sized gives another scene");
+  }
   check_peers(d, peers);
   if (d.scene) check_ours(d);
   return true;
@@ -220,6 +224,18 @@ void register_area(const Document &d, Peers &peers) {
     benchmark::DoNotOptimize(p.objects.data());
   });
   add("BM_Area_CopyFromArea", "flatbuffers", d, bytes, [&d] {
+    PlainScene p;
+    benchmark::DoNotOptimize(FlatBuffersCodec::read(d.flat, p));
+    benchmark::DoNotOptimize(p.objects.data());
+  });
+
+  // Reading untrusted bytes: the sized reader, and the peer's reader (which verifies first).
+  add("BM_Area_CopyFromAreaSized", "libscene", d, bytes, [&d] {
+    Scene *scene = scene_copy_from_area_sized(d.area.data(), d.area.size());
+    benchmark::DoNotOptimize(scene);
+    scene_unref(scene);
+  });
+  add("BM_Area_CopyFromAreaSized", "flatbuffers", d, bytes, [&d] {
     PlainScene p;
     benchmark::DoNotOptimize(FlatBuffersCodec::read(d.flat, p));
     benchmark::DoNotOptimize(p.objects.data());
