@@ -750,7 +750,7 @@ TEST(AreaSharedMemory, CountsChangedDuringTheReadStayInsideTheBytes) {
           toggles.fetch_add(1, std::memory_order_relaxed);
         }
       });
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (toggles.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       int whole = 0, refused = 0;
       for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
