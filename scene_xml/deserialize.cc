@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -102,7 +103,12 @@ constexpr Required kColorAttrs[] = {
     {kXmlCoverage, "ERROR : box has no \"coverage\" attribute in deserialize_object_color.\n"},
 };
 
-std::string_view name_of(SceneXmlName name) { return scene_xml_names[name]; }
+// The names of the format with their heads, for quick comparison.
+constexpr auto kNames = [] {
+  std::array<XmlName, kXmlNameCount> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = make_xml_name(scene_xml_names[i]);
+  return names;
+}();
 
 // ---- Temporary storage ----------------------------------------------------------------------
 
@@ -213,13 +219,13 @@ class Reader {
   bool fixed16_values(const Required (&wanted)[N], int16_t (&out)[N]) {
     return values(wanted, out, [this](std::string_view text) { return fixed16(text); });
   }
-  bool is(SceneXmlName name) const { return tokenizer_->name() == name_of(name); }
+  bool is(SceneXmlName name) const { return tokenizer_->name_is(kNames[name]); }
 
   int32_t fixed(std::string_view text) const { return read_xml_fixed(text, frac_bits_); }
   int16_t fixed16(std::string_view text) const { return read_xml_fixed16(text, frac_bits_); }
 
   const uint32_t frac_bits_;
-  XmlTokenizer *tokenizer_ = nullptr;
+  XmlStringTokenizer *tokenizer_ = nullptr;
   Scene *scene_ = nullptr;  // none when no scene record could be had: nothing is then added
   bool reading_ = true;     // no fault held: records are still built
   Fault fault_;
@@ -254,7 +260,7 @@ void Reader::write_lines() {
 }
 
 bool Reader::value(SceneXmlName name, unsigned position, std::string_view *text) {
-  const int i = tokenizer_->find_attribute(name_of(name), position);
+  const int i = tokenizer_->find_attribute(kNames[name], position);
   return i >= 0 && tokenizer_->attribute_value(static_cast<unsigned>(i), text);
 }
 
@@ -262,7 +268,7 @@ template <size_t N, class T, class Convert>
 bool Reader::values(const Required (&wanted)[N], T (&out)[N], Convert convert) {
   int at[N];
   for (size_t i = 0; i < N; ++i) {
-    at[i] = tokenizer_->find_attribute(name_of(wanted[i].name), static_cast<unsigned>(i));
+    at[i] = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
     if (at[i] < 0) {
       fail({wanted[i].missing}, {kObjectItemFailed, kFrameChildFailed});
       return false;
@@ -280,16 +286,16 @@ bool Reader::values(const Required (&wanted)[N], T (&out)[N], Convert convert) {
 }
 
 Scene *Reader::read(const char *text) noexcept {
-  XmlTokenizer tokenizer(text, text != nullptr ? std::strlen(text) : 0);
+  XmlStringTokenizer tokenizer(text, text != nullptr ? std::strlen(text) : 0);
   tokenizer_ = &tokenizer;
   for (;;) {
-    const XmlTokenizer::Token token = tokenizer.next();
-    if (token == XmlTokenizer::kStart) {
+    const XmlStringTokenizer::Token token = tokenizer.next();
+    if (token == XmlStringTokenizer::kStart) {
       start(tokenizer.depth());
-    } else if (token == XmlTokenizer::kEnd) {
+    } else if (token == XmlStringTokenizer::kEnd) {
       end(tokenizer.depth() + 1);
     } else {
-      if (token == XmlTokenizer::kRefused) {
+      if (token == XmlStringTokenizer::kRefused) {
         scene_delete(scene_);
         report({kParseFailed});
         return nullptr;

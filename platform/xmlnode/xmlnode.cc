@@ -94,7 +94,8 @@ class TreeBuilder {
   explicit TreeBuilder(Document &doc) : doc_(doc) {}
 
   // Whether the element just started (at tokenizer.depth()) could be added.
-  bool add(XmlTokenizer &tokenizer) noexcept {
+  template <class Tokenizer>
+  bool add(Tokenizer &tokenizer) noexcept {
     const unsigned depth = tokenizer.depth();
     xmlnode *element = depth == 1 ? &doc_.root : doc_.arena.make<xmlnode>();
     if (element == nullptr) return false;
@@ -132,10 +133,9 @@ class TreeBuilder {
   Level levels_[kXmlMaxDepth + 1];
 };
 
-}  // namespace
-
-xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) noexcept {
-  XmlTokenizer tokenizer(text, length);
+template <class Tokenizer>
+xmlnode *parse(const char *text, size_t length, XmlParseError *error) noexcept {
+  Tokenizer tokenizer(text, length);
   const auto refuse = [&](XmlRefusal refusal, size_t offset) -> xmlnode * {
     if (error != nullptr) *error = {offset, xml_refusal_text(refusal)};
     return nullptr;
@@ -146,25 +146,31 @@ xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) no
   if (doc && !builder) return refuse(XmlRefusal::kOutOfMemory, 0);
   for (;;) {
     switch (tokenizer.next()) {
-      case XmlTokenizer::kStart:
+      case Tokenizer::kStart:
         if (!builder->add(tokenizer)) {
           if (tokenizer.refusal() != XmlRefusal::kNone)
             return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
           return refuse(XmlRefusal::kOutOfMemory, tokenizer.offset());
         }
         break;
-      case XmlTokenizer::kEnd:
+      case Tokenizer::kEnd:
         break;
-      case XmlTokenizer::kDone:
+      case Tokenizer::kDone:
         return &doc.release()->root;
-      case XmlTokenizer::kRefused:
+      case Tokenizer::kRefused:
         return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
     }
   }
 }
 
+}  // namespace
+
+xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) noexcept {
+  return parse<XmlTokenizer>(text, length, error);
+}
+
 xmlnode *xmlnode_parse_string(const char *text) noexcept {
-  return xmlnode_parse(text, text != nullptr ? std::strlen(text) : 0, nullptr);
+  return parse<XmlStringTokenizer>(text, text != nullptr ? std::strlen(text) : 0, nullptr);
 }
 
 const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) noexcept {
