@@ -140,17 +140,4 @@ double read_xml_double(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
-size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
-  char digits[20];
-  char *first = digits + sizeof digits;
-  do {
-    *--first = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  const auto length = static_cast<size_t>(digits + sizeof digits - first);
-  std::memcpy(text, first, length);
-  text[length] = '\0';
-  return length;
-}
-
 }  // namespace libscene::detail

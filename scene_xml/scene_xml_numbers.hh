@@ -4,6 +4,7 @@
 // NUL-terminated text converts to one).
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -33,8 +34,11 @@ inline int16_t read_xml_fixed16(std::string_view text, uint32_t frac_bits) noexc
 }
 
 // Writes the decimal text of value and a NUL into text (room for 21 characters) and returns its
-// length. std::to_chars would serve, but its digit table is a global symbol that the library
-// would then export.
-size_t write_xml_unsigned(char *text, uint64_t value) noexcept;
+// length.
+inline size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
+  char *const end = std::to_chars(text, text + 20, value).ptr;
+  *end = '\0';
+  return static_cast<size_t>(end - text);
+}
 
 }  // namespace libscene::detail

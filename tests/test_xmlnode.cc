@@ -280,6 +280,35 @@ TEST(XmlnodeTest, LooksUpAttributesExactly) {
   EXPECT_EQ(xmlnode_get_attribute_value(nullptr, "id"), nullptr);
 }
 
+TEST(XmlnodeTest, GivesTheCharacterDataBeforeTheFirstChild) {
+  struct Case {
+    const char *document;
+    const char *text;  // of the root
+  };
+  constexpr Case kCases[] = {
+      {"<w>0.25</w>", "0.25"},
+      {"<w/>", ""},
+      {"<w></w>", ""},
+      {"<w> 1<!-- c -->2<?p x?>3 </w>", " 123 "},
+      {"<w>&lt;&amp;&gt;&apos;&quot;&#65;&#x42;&#xE9;&#x20AC;&#x1F600;</w>",
+       "<&>'\"AB\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"<w><![CDATA[a<b>&c]]>d</w>", "a<b>&cd"},
+      {"<w>a\r\nb\rc\n</w>", "a\nb\nc\n"},
+      {"<w>before<c>inside</c>after</w>", "before"},
+      {"<w><c/>after</w>", ""},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.document);
+    TreePtr tree = Parse(c.document);
+    ASSERT_TRUE(tree);
+    EXPECT_STREQ(xmlnode_get_text(tree.get()), c.text);
+  }
+  TreePtr tree = Parse("<w>x<c>inside</c></w>");
+  ASSERT_TRUE(tree);
+  EXPECT_STREQ(xmlnode_get_text(static_cast<xmlnode *>(tree->children->data)), "inside");
+  EXPECT_EQ(xmlnode_get_text(nullptr), nullptr);
+}
+
 TEST(XmlnodeTest, NullIsNoTree) {
   EXPECT_EQ(xmlnode_parse_string(nullptr), nullptr);
   xmlnode_free_tree(nullptr);

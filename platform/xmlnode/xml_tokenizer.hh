@@ -127,6 +127,9 @@ class BasicXmlTokenizer {
   size_t refusal_offset() const noexcept { return refusal_offset_; }
   // The byte offset of the markup that gave the current token.
   size_t offset() const noexcept { return static_cast<size_t>(token_ - text_); }
+  // The byte offset just past the markup that gave the current token (after a start tag: where
+  // the element's content begins).
+  size_t position() const noexcept { return static_cast<size_t>(p_ - text_); }
 
  private:
   struct Attribute {

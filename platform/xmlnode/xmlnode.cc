@@ -87,6 +87,69 @@ struct Document {
 };
 static_assert(std::is_standard_layout_v<Document> && offsetof(Document, root) == 0);
 
+// The character data of raw content that the tokenizer has checked: comments and processing
+// instructions dropped, CDATA sections taken as they stand, references decoded and line ends
+// normalized to LF. The result is never longer than raw.
+size_t decode_content(std::string_view raw, char *out) noexcept {
+  size_t n = 0;
+  const auto put = [&](char32_t c) {
+    if (c < 0x80) {
+      out[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      out[n++] = static_cast<char>(0xC0 | (c >> 6));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out[n++] = static_cast<char>(0xE0 | (c >> 12));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out[n++] = static_cast<char>(0xF0 | (c >> 18));
+      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  size_t i = 0;
+  while (i < raw.size()) {
+    const std::string_view rest = raw.substr(i);
+    if (rest.starts_with("<![CDATA[")) {
+      const size_t end = rest.find("]]>");
+      const std::string_view data = rest.substr(9, end - 9);
+      std::memcpy(out + n, data.data(), data.size());
+      n += data.size();
+      i += end + 3;
+    } else if (rest.starts_with("<!--")) {
+      i += rest.find("-->") + 3;
+    } else if (rest.starts_with("<?")) {
+      i += rest.find("?>") + 2;
+    } else if (rest[0] == '&') {
+      const size_t end = rest.find(';');
+      const std::string_view ref = rest.substr(1, end - 1);
+      if (ref == "lt") put('<');
+      else if (ref == "gt") put('>');
+      else if (ref == "amp") put('&');
+      else if (ref == "apos") put('\'');
+      else if (ref == "quot") put('"');
+      else {
+        const bool hex = ref.size() > 1 && ref[1] == 'x';
+        char32_t c = 0;
+        for (const char d : ref.substr(hex ? 2 : 1))
+          c = c * (hex ? 16 : 10) +
+              static_cast<char32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+        put(c);
+      }
+      i += end + 1;
+    } else if (rest[0] == '\r') {
+      out[n++] = '\n';
+      i += rest.starts_with("\r\n") ? 2 : 1;
+    } else {
+      out[n++] = rest[0];
+      ++i;
+    }
+  }
+  return n;
+}
+
 // Builds the tree from the tokens: one record per element with copies of its name and decoded
 // attributes, and one list cell per child, appended at the tail of its parent's list.
 class TreeBuilder {
@@ -101,7 +164,8 @@ class TreeBuilder {
     if (element == nullptr) return false;
     const unsigned count = tokenizer.attribute_count();
     xmlnode_attribute *attributes = count > 0 ? doc_.arena.make<xmlnode_attribute>(count) : nullptr;
-    *element = {doc_.arena.copy(tokenizer.name()), nullptr, attributes, count};
+    if (depth > 1 && !take_text(depth - 1, tokenizer)) return false;
+    *element = {doc_.arena.copy(tokenizer.name()), nullptr, attributes, count, nullptr};
     if (element->name == nullptr || (count > 0 && attributes == nullptr)) return false;
     for (unsigned i = 0; i < count; ++i) {
       std::string_view value;
@@ -109,7 +173,7 @@ class TreeBuilder {
       attributes[i] = {doc_.arena.copy(tokenizer.attribute_name(i)), doc_.arena.copy(value)};
       if (attributes[i].name == nullptr || attributes[i].value == nullptr) return false;
     }
-    levels_[depth] = {element, nullptr};
+    levels_[depth] = {element, nullptr, tokenizer.position(), false};
     if (depth == 1) return true;
     GList *cell = doc_.arena.make<GList>();
     if (cell == nullptr) return false;
@@ -123,11 +187,39 @@ class TreeBuilder {
     return true;
   }
 
+  // The document's text, into which the tokens' offsets count.
+  void set_text(const char *text) noexcept { text_ = text; }
+
+  // Whether the element that just ended (at tokenizer.depth() + 1) could take its text.
+  template <class Tokenizer>
+  bool end(const Tokenizer &tokenizer) noexcept {
+    return take_text(tokenizer.depth() + 1, tokenizer);
+  }
+
  private:
   struct Level {
     xmlnode *element;
     GList *tail;
+    size_t content;  // where the element's content begins
+    bool text_taken;
   };
+
+  // Gives the element at depth its character data up to the markup of the current token, once.
+  template <class Tokenizer>
+  bool take_text(unsigned depth, const Tokenizer &tokenizer) noexcept {
+    Level &level = levels_[depth];
+    if (level.text_taken) return true;
+    level.text_taken = true;
+    if (tokenizer.offset() <= level.content) return true;  // an empty-element tag
+    const std::string_view raw(text_ + level.content, tokenizer.offset() - level.content);
+    char *out = doc_.arena.make<char>(raw.size() + 1);
+    if (out == nullptr) return false;
+    out[decode_content(raw, out)] = '\0';
+    level.element->text_ = out;
+    return true;
+  }
+
+  const char *text_ = nullptr;
 
   Document &doc_;
   Level levels_[kXmlMaxDepth + 1];
@@ -144,6 +236,7 @@ xmlnode *parse(const char *text, size_t length, XmlParseError *error) noexcept {
   if (text != nullptr && !doc) return refuse(XmlRefusal::kOutOfMemory, 0);
   const std::unique_ptr<TreeBuilder> builder(doc ? new (std::nothrow) TreeBuilder(*doc) : nullptr);
   if (doc && !builder) return refuse(XmlRefusal::kOutOfMemory, 0);
+  if (builder) builder->set_text(text);
   for (;;) {
     switch (tokenizer.next()) {
       case Tokenizer::kStart:
@@ -154,6 +247,7 @@ xmlnode *parse(const char *text, size_t length, XmlParseError *error) noexcept {
         }
         break;
       case Tokenizer::kEnd:
+        if (!builder->end(tokenizer)) return refuse(XmlRefusal::kOutOfMemory, tokenizer.offset());
         break;
       case Tokenizer::kDone:
         return &doc.release()->root;
@@ -185,6 +279,11 @@ unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
   if (node == nullptr) return 0;
   std::copy_n(node->attributes_, std::min(capacity, node->attribute_count_), out);
   return node->attribute_count_;
+}
+
+const char *xmlnode_get_text(const xmlnode *node) noexcept {
+  if (node == nullptr) return nullptr;
+  return node->text_ != nullptr ? node->text_ : "";
 }
 
 void xmlnode_free_tree(xmlnode *root) noexcept { delete reinterpret_cast<Document *>(root); }

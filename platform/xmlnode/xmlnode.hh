@@ -36,6 +36,7 @@ struct xmlnode {
   GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
   const xmlnode_attribute *attributes_;  // in document order
   unsigned attribute_count_;
+  const char *text_;  // the character data before the first child, decoded; NULL for none
 };
 
 // Why and where a document was refused: the byte offset into the text at which the fault was
@@ -62,6 +63,10 @@ const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) n
 // the node has (at most kXmlMaxAttributes); NULL node gives 0.
 unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
                                 unsigned capacity) noexcept;
+
+// The character data directly inside node, before any child element ("" for none), with
+// references decoded. Valid until the tree is freed; NULL node gives NULL.
+const char *xmlnode_get_text(const xmlnode *node) noexcept;
 
 // Releases the whole tree of which root is the root, with its names, values and lists; NULL does
 // nothing.
