@@ -7,6 +7,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/xmlnode/xml_chars.hh"
 
 namespace libscene::detail {
@@ -436,9 +440,11 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
   }
   attribute_count_ = 0;
   for (;;) {
-    const char *q = skip_space(p);
-    const bool spaced = q != p;
-    p = q;
+    bool spaced = false;
+    if (more(p) && has(*p, kSpace)) {
+      p = skip_space(p + 1);
+      spaced = true;
+    }
     if (p == end_) return refuse(XmlRefusal::kUnterminated, p);
     if (*p == '>') {
       p_ = p + 1;
@@ -456,10 +462,17 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
     if (attribute_stop == nullptr) return kRefused;
     if (attribute_stop == p) return refuse(XmlRefusal::kBadName, p);
     const XmlName attribute_name = name_at(p, attribute_stop);
-    p = skip_space(attribute_stop);
-    if (p == end_ || *p != '=') return refuse(XmlRefusal::kBadAttribute, p);
-    p = skip_space(p + 1);
-    if (p == end_ || (*p != '"' && *p != '\'')) return refuse(XmlRefusal::kBadValue, p);
+    // Mostly name="value", with no space around the "=".
+    p = attribute_stop;
+    if (!more(p) || *p != '=') {
+      p = skip_space(p);
+      if (p == end_ || *p != '=') return refuse(XmlRefusal::kBadAttribute, p);
+    }
+    ++p;
+    if (!more(p) || (*p != '"' && *p != '\'')) {
+      p = skip_space(p);
+      if (p == end_ || (*p != '"' && *p != '\'')) return refuse(XmlRefusal::kBadValue, p);
+    }
     const char quote = *p;
     const char *value = ++p;
     p = value_stop(p);
@@ -475,26 +488,24 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
   return unique_attributes() ? kStart : kRefused;
 }
 
-// The first byte at or after p that stops a value: eight bytes at a time while eight are there
-// (the masks assume little-endian words), then byte by byte. A mask has the top bit of each byte
-// that is a stop; a borrow can mark bytes above a true stop, never below one, so the lowest
-// marked byte is the first stop.
+// The first byte at or after p that stops a value: sixteen bytes at a time with SSE2 while
+// sixteen are there (a signed comparison below 0x20 catches the controls and every byte of 0x80
+// or more at once), then byte by byte.
 template <bool T>
 [[gnu::always_inline]] inline const char *BasicXmlTokenizer<T>::value_stop(
     const char *p) const noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101, kTops = 0x8080808080808080;
-    const auto below = [](uint64_t word, uint8_t n) { return (word - kOnes * n) & ~word & kTops; };
-    const auto equal = [below](uint64_t word, char c) {
-      return below(word ^ (kOnes * static_cast<uint8_t>(c)), 1);
-    };
-    for (uint64_t word; end_ - p >= 8; p += 8) {
-      std::memcpy(&word, p, 8);
-      const uint64_t stops = (word & kTops) | below(word, 0x20) | equal(word, '"') |
-                             equal(word, '\'') | equal(word, '&') | equal(word, '<');
-      if (stops != 0) return p + std::countr_zero(stops) / 8;
-    }
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
+                amp = _mm_set1_epi8('&'), less = _mm_set1_epi8('<'), low = _mm_set1_epi8(0x20);
+  for (; end_ - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, apostrophe)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, amp), _mm_cmpeq_epi8(bytes, less)),
+                     _mm_cmplt_epi8(bytes, low)));
+    if (const int mask = _mm_movemask_epi8(stops)) return p + std::countr_zero(static_cast<unsigned>(mask));
   }
+#endif
   while (more(p) && !has(*p, kValueStop)) ++p;
   return p;
 }
