@@ -102,30 +102,6 @@ uint64_t read_xml_time(std::string_view text) noexcept {
 
 double read_xml_double(std::string_view text) noexcept {
   const char *const end = text.data() + text.size();
-  // The common shape first: an optional '-', at most 15 digits with an optional point among
-  // them, then the end or a byte that no longer form of number would take.
-  {
-    const char *p = text.data();
-    const bool minus = p != end && *p == '-';
-    p += minus;
-    uint64_t digits = 0;
-    const char *first = p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    size_t count = static_cast<size_t>(p - first), fraction = 0;
-    if (p != end && *p == '.') {
-      const char *point = ++p;
-      for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-      fraction = static_cast<size_t>(p - point);
-      count += fraction;
-    }
-    const char after = p != end ? static_cast<char>(*p | 0x20) : '\0';
-    if (count - 1 < kMaxPlainDigits && after != 'e' && after != 'x') {
-      const double value = static_cast<double>(digits) / kPowersOfTen[fraction];
-      return minus ? -value : value;
-    }
-  }
   bool negative = false;
   const char *p = take_sign(skip_space(text.data(), end), end, negative);
   // After the sign comes a digit, a point or a letter of "inf" or "nan"; a second sign, which
