@@ -27,9 +27,10 @@ double read_xml_double(std::string_view text) noexcept;
 // take. With at most 15 digits, the digits as an integer and the power of ten are both exact
 // doubles, and one division rounds the quotient correctly: the value strtod gives. Any other
 // text goes to read_xml_double.
+inline constexpr double kXmlPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
 inline double read_xml_plain_double(std::string_view text) noexcept {
-  constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char *p = text.data(), *const end = p + text.size();
   const bool minus = p != end && *p == '-';
   p += minus;
@@ -47,7 +48,7 @@ inline double read_xml_plain_double(std::string_view text) noexcept {
   }
   const char after = p != end ? static_cast<char>(*p | 0x20) : '\0';
   if (count - 1 >= 15 || after == 'e' || after == 'x') return read_xml_double(text);
-  const double value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  const double value = static_cast<double>(digits) / kXmlPowersOfTen[fraction];
   return minus ? -value : value;
 }
 
