@@ -266,20 +266,17 @@ bool Reader::value(SceneXmlName name, unsigned position, std::string_view *text)
 
 template <size_t N, class T, class Convert>
 bool Reader::values(const Required (&wanted)[N], T (&out)[N], Convert convert) {
-  int at[N];
   for (size_t i = 0; i < N; ++i) {
-    at[i] = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
-    if (at[i] < 0) {
+    const int at = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
+    if (at < 0) {
       fail({wanted[i].missing}, {kObjectItemFailed, kFrameChildFailed});
       return false;
     }
-  }
-  // Only now the values, one at a time: a decoded one lives in the tokenizer's scratch buffer
-  // until the next is asked for. A value that cannot be decoded for want of memory refuses the
-  // document.
-  for (size_t i = 0; i < N; ++i) {
+    // A decoded value lives in the tokenizer's scratch buffer until the next is asked for, so
+    // each is converted at once. One that cannot be decoded for want of memory refuses the
+    // document.
     std::string_view text;
-    if (!tokenizer_->attribute_value(static_cast<unsigned>(at[i]), &text)) return false;
+    if (!tokenizer_->attribute_value(static_cast<unsigned>(at), &text)) return false;
     out[i] = convert(text);
   }
   return true;
