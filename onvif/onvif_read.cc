@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "libscene/onvif.h"
 #include "onvif/onvif_names.hh"
 #include "onvif/onvif_text.hh"
 #include "platform/xmlnode/xmlnode.hh"
+#include "scene/scene_internal.hh"
 
 using namespace libscene::detail;
 
@@ -273,6 +275,7 @@ class FrameReader {
   Scene *scene_;
   Mapping base_;
   Fail fail_{nullptr, nullptr};
+  std::unordered_set<int32_t> ids_;  // of the objects read so far
 };
 
 bool FrameReader::optional_number(const Element &e, const char *name, double &out) {
@@ -321,7 +324,8 @@ std::optional<Fail> FrameReader::read(const xmlnode *frame_node) {
       mapping = then(base_, tr);
     }
   });
-  // Objects in document order, each put in front by scene_add_object.
+  // Objects are appended in document order and the list turned at the end, as if each had been
+  // put in front with scene_add_object, without a search of the list per object.
   for_each_child(frame_node, [&](const xmlnode *child) {
     if (!ok) return;
     Element e(names_, child);
@@ -334,6 +338,7 @@ std::optional<Fail> FrameReader::read(const xmlnode *frame_node) {
     }
   });
   if (!ok) return fail_;
+  reverse_list(scene_->first_object, scene_->last_object);
   return std::nullopt;
 }
 
@@ -386,9 +391,9 @@ bool FrameReader::object(const xmlnode *node, const Mapping &frame) {
   if (id_text == nullptr) return fail(node, kNoObjectId);
   const std::optional<int32_t> id = read_integer(id_text);
   if (!id || *id < 0) return fail(node, kBadObjectId);
-  if (scene_find_object(scene_, *id) != nullptr) return fail(node, kDuplicateObject);
-  SceneObject *object = scene_add_object(scene_, *id);
-  if (object == nullptr) return fail(node, kTooMany);
+  if (!ids_.insert(*id).second) return fail(node, kDuplicateObject);
+  if (scene_->object_count == INT32_MAX) return fail(node, kTooMany);
+  SceneObject *object = append_object(scene_, *id);
   if (const char *group = e.ours("groupId")) {
     const std::optional<int32_t> value = read_integer(group);
     if (!value) return fail(node, kBadGroupId);

@@ -237,16 +237,6 @@ struct SceneDeleter {
   void operator()(Scene *scene) const { scene_delete(scene); }
 };
 
-// Objects are appended in document order and the list is turned once at the end: the same
-// order as adding each in front, without a search of the list per object.
-template <class Record>
-void reverse_list(Record *&first, Record *&last) {
-  for (Record *record = first; record != nullptr; record = record->prev) {
-    std::swap(record->next, record->prev);
-  }
-  std::swap(first, last);
-}
-
 class Reader {
  public:
   explicit Reader(uint32_t frac_bits) : frac_bits_(frac_bits) {}
