@@ -33,7 +33,7 @@ constexpr const char kNoObjectId[] = "a tt:Object has no ObjectId";
 constexpr const char kBadObjectId[] = "an ObjectId is not an integer from 0 to 2147483647";
 constexpr const char kDuplicateObject[] = "two tt:Object elements of a frame share an ObjectId";
 constexpr const char kMissingNumber[] = "an element lacks a coordinate or colour attribute";
-constexpr const char kNotANumber[] = "a number is not an xs:float";
+constexpr const char kNotANumber[] = "a number is not a finite xs:float";
 constexpr const char kDoesNotFit[] = "a value does not fit its fixed-point field";
 constexpr const char kBadGroupId[] = "ls:groupId is not a 32-bit integer";
 constexpr const char kBadSplit[] = "a tt:Split needs one tt:from and at least one tt:to";
@@ -41,6 +41,7 @@ constexpr const char kBadMerge[] = "a tt:Merge needs at least one tt:from and on
 constexpr const char kNoPartId[] = "a part of a tt:Split or tt:Merge has no ObjectId";
 constexpr const char kBadOrder[] = "ls:order is not an order of the frame's events";
 constexpr const char kTooMany[] = "a frame holds more entries than a scene can";
+constexpr const char kNoMemory[] = "out of memory";
 
 enum class Space { kNone, kOnvif, kLibscene, kOther };
 
@@ -449,19 +450,18 @@ bool FrameReader::shape(const xmlnode *node, SceneObject *object, const Mapping 
     if (!ok) return;
     Element c(names_, child);
     if (c.onvif("BoundingBox") && box) {
+      // The scene's box is a corner and a size: x and y from left and top, width and height
+      // the differences to right and bottom, each within 16 bits.
       double l = 0, t = 0, r = 0, b = 0;
       int64_t left, top, right, bottom;
-      SceneBox out;
       ok = number(c, "left", l) && number(c, "top", t) && number(c, "right", r) &&
            number(c, "bottom", b) && fixed(c, m.x.scale * l + m.x.offset, INT16_MIN, INT16_MAX, left) &&
            fixed(c, m.y.scale * t + m.y.offset, INT16_MIN, INT16_MAX, top) &&
-           fixed(c, m.x.scale * r + m.x.offset, INT32_MIN, INT32_MAX, right) &&
-           fixed(c, m.y.scale * b + m.y.offset, INT32_MIN, INT32_MAX, bottom) &&
-           fixed_as(c, std::ldexp(static_cast<double>(right - left), -static_cast<int>(reader_.frac_bits)), out.width) &&
-           fixed_as(c, std::ldexp(static_cast<double>(bottom - top), -static_cast<int>(reader_.frac_bits)), out.height);
+           fixed(c, m.x.scale * r + m.x.offset, left + INT16_MIN, left + INT16_MAX, right) &&
+           fixed(c, m.y.scale * b + m.y.offset, top + INT16_MIN, top + INT16_MAX, bottom);
       if (!ok) return;
-      out.x = static_cast<int16_t>(left);
-      out.y = static_cast<int16_t>(top);
+      const SceneBox out{static_cast<int16_t>(left), static_cast<int16_t>(top),
+                         static_cast<int16_t>(right - left), static_cast<int16_t>(bottom - top)};
       scene_set_obj_prop(object, SCENE_PROP_BOX, &out, 4);
     } else if (c.onvif("Polygon") && !polygon_read) {
       // The scene holds one polygon: the first one counts.
@@ -740,7 +740,7 @@ extern "C" OnvifReader *onvif_reader_create(const char *text, size_t length, uin
   try {
     return create(text, length, frac_bits, image_width, image_height, error);
   } catch (...) {  // memory for the frame list or the names in scope
-    set_error(error, 0, "out of memory");
+    set_error(error, 0, kNoMemory);
     return nullptr;
   }
 }
@@ -750,7 +750,7 @@ extern "C" int32_t onvif_reader_next(OnvifReader *reader, Scene **scene,
   try {
     return next(reader, scene, error);
   } catch (...) {
-    set_error(error, 0, "out of memory");
+    set_error(error, 0, kNoMemory);
     return -1;
   }
 }

@@ -403,11 +403,11 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"0\" top=\"1,5\" right=\"1\" "
               "bottom=\"2\"/></tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not an xs:float", "<tt:BoundingBox"},
+       "a number is not a finite xs:float", "<tt:BoundingBox"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"NaN\" top=\"0\" right=\"1\" "
               "bottom=\"2\"/></tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not an xs:float", "<tt:BoundingBox"},
+       "a number is not a finite xs:float", "<tt:BoundingBox"},
       // 128 is beyond the 16 bits of a box edge with 8 fraction bits.
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"128\" top=\"0\" right=\"1\" "
@@ -422,7 +422,7 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
               "<tt:Appearance>" + good_box + "<tt:Color><tt:ColorCluster><tt:Color X=\"1\" "
               "Y=\"0\" Z=\"0\"/><tt:Weight>much</tt:Weight></tt:ColorCluster></tt:Color>"
               "</tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not an xs:float", "<tt:Weight"},
+       "a number is not a finite xs:float", "<tt:Weight"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:PTZStatus><tt:Position>"
               "<tt:Zoom x=\"1e10\"/></tt:Position></tt:PTZStatus></tt:Frame>"),
        "a value does not fit its fixed-point field", "<tt:Zoom"},
