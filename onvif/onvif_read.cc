@@ -90,7 +90,8 @@ class Names {
   // unprefixed elements take the default namespace.
   Space resolve(std::string_view qname, bool element, std::string_view &local) const {
     const size_t colon = qname.find(':');
-    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+    const std::string_view prefix =
+        colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
     local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     if (prefix.empty() && !element) return Space::kNone;
     for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
@@ -106,7 +107,8 @@ class Names {
   std::vector<Binding> bindings_;
 };
 
-Element::Element(Names &names, const xmlnode *node) : names_(names), node_(node), scope_(names.size()) {
+Element::Element(Names &names, const xmlnode *node)
+    : names_(names), node_(node), scope_(names.size()) {
   count_ = xmlnode_get_attributes(node, inline_, std::size(inline_));
   if (count_ > std::size(inline_)) {
     more_.resize(count_);
@@ -142,7 +144,8 @@ const char *Element::ours(std::string_view local) const {
 
 template <class F>
 void for_each_child(const xmlnode *node, F &&f) {
-  for (GList *l = node->children; l != nullptr; l = l->next) f(static_cast<const xmlnode *>(l->data));
+  for (GList *l = node->children; l != nullptr; l = l->next)
+    f(static_cast<const xmlnode *>(l->data));
 }
 
 // A coordinate axis from the document's values to the scene's: scene = scale * value + offset.
@@ -255,7 +258,8 @@ class FrameReader {
   template <class T>
   bool fixed_as(const Element &e, double value, T &out) {
     int64_t raw;
-    if (!fixed(e, value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), raw)) return false;
+    if (!fixed(e, value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), raw))
+      return false;
     out = static_cast<T>(raw);
     return true;
   }
@@ -375,8 +379,10 @@ bool FrameReader::ptz(const xmlnode *node) {
         ok = number(e, "x", x) && number(e, "y", y);
         const bool pan = holds == nullptr || std::strstr(holds, "pan") != nullptr;
         const bool tilt = holds == nullptr || std::strstr(holds, "tilt") != nullptr;
-        if (ok && pan && (ok = fixed_as(e, x, value))) scene_set_prop(scene_, SCENE_PROP_PAN, &value, 1);
-        if (ok && tilt && (ok = fixed_as(e, y, value))) scene_set_prop(scene_, SCENE_PROP_TILT, &value, 1);
+        if (ok && pan && (ok = fixed_as(e, x, value)))
+          scene_set_prop(scene_, SCENE_PROP_PAN, &value, 1);
+        if (ok && tilt && (ok = fixed_as(e, y, value)))
+          scene_set_prop(scene_, SCENE_PROP_TILT, &value, 1);
       } else if (e.onvif("Zoom")) {
         ok = number(e, "x", x) && fixed_as(e, x, value);
         if (ok) scene_set_prop(scene_, SCENE_PROP_ZOOM, &value, 1);
@@ -435,8 +441,10 @@ bool FrameReader::appearance(const xmlnode *node, SceneObject *object, Mapping m
     }
   });
   if (ok && !colors_read.empty()) {
-    if (colors_read.size() > static_cast<size_t>(INT32_MAX / sizeof(SceneColor))) return fail(node, kTooMany);
-    scene_set_obj_prop(object, SCENE_PROP_COLOR, colors_read.data(), static_cast<int32_t>(colors_read.size()));
+    if (colors_read.size() > static_cast<size_t>(INT32_MAX / sizeof(SceneColor)))
+      return fail(node, kTooMany);
+    scene_set_obj_prop(object, SCENE_PROP_COLOR, colors_read.data(),
+                       static_cast<int32_t>(colors_read.size()));
   }
   return ok;
 }
@@ -455,7 +463,8 @@ bool FrameReader::shape(const xmlnode *node, SceneObject *object, const Mapping 
       double l = 0, t = 0, r = 0, b = 0;
       int64_t left, top, right, bottom;
       ok = number(c, "left", l) && number(c, "top", t) && number(c, "right", r) &&
-           number(c, "bottom", b) && fixed(c, m.x.scale * l + m.x.offset, INT16_MIN, INT16_MAX, left) &&
+           number(c, "bottom", b) &&
+           fixed(c, m.x.scale * l + m.x.offset, INT16_MIN, INT16_MAX, left) &&
            fixed(c, m.y.scale * t + m.y.offset, INT16_MIN, INT16_MAX, top) &&
            fixed(c, m.x.scale * r + m.x.offset, left + INT16_MIN, left + INT16_MAX, right) &&
            fixed(c, m.y.scale * b + m.y.offset, top + INT16_MIN, top + INT16_MAX, bottom);
@@ -494,14 +503,16 @@ bool FrameReader::polygon(const xmlnode *node, SceneObject *object, const Mappin
     if (ok) points.push_back(p);
   });
   if (!ok) return false;
-  if (points.size() > static_cast<size_t>(INT32_MAX / sizeof(ScenePoint))) return fail(node, kTooMany);
+  if (points.size() > static_cast<size_t>(INT32_MAX / sizeof(ScenePoint)))
+    return fail(node, kTooMany);
   if (points.empty()) {
     // The property present without points: set one and release it again.
     const ScenePoint none{};
     scene_set_obj_prop(object, SCENE_PROP_POLYGON, &none, 1);
     scene_set_obj_prop(object, SCENE_PROP_POLYGON, &none, 0);
   } else {
-    scene_set_obj_prop(object, SCENE_PROP_POLYGON, points.data(), static_cast<int32_t>(points.size()));
+    scene_set_obj_prop(object, SCENE_PROP_POLYGON, points.data(),
+                       static_cast<int32_t>(points.size()));
   }
   return true;
 }
@@ -524,7 +535,8 @@ bool FrameReader::colors(const xmlnode *node, std::vector<SceneColor> &out) {
         // Colours of other spaces (RGB and the like) have no place in the scene.
         if (space != nullptr && std::strcmp(space, kYCbCrColorspace) != 0) other_space = true;
         ok = number(c, "X", v[0]) && number(c, "Y", v[1]) && number(c, "Z", v[2]) &&
-             fixed_as(c, v[0], entry.y) && fixed_as(c, v[1], entry.cb) && fixed_as(c, v[2], entry.cr);
+             fixed_as(c, v[0], entry.y) && fixed_as(c, v[1], entry.cb) &&
+             fixed_as(c, v[2], entry.cr);
         have_color = true;
       } else if (c.onvif("Weight")) {
         const std::optional<double> weight = read_number(xmlnode_get_text(child));
@@ -667,9 +679,11 @@ bool FrameReader::object_tree(const xmlnode *node) {
     SceneEvent *e = scene_add_event(scene_, event->action);
     if (e == nullptr) return fail(node, kTooMany);
     if (event->has_id) scene_set_evt_prop(e, SCENE_PROP_EVENT_ID, &event->id, 1);
-    if (event->parts.size() > static_cast<size_t>(INT32_MAX / sizeof(int32_t))) return fail(node, kTooMany);
+    if (event->parts.size() > static_cast<size_t>(INT32_MAX / sizeof(int32_t)))
+      return fail(node, kTooMany);
     if (!event->parts.empty()) {
-      scene_set_evt_prop(e, SCENE_PROP_EVENT_PARTS, event->parts.data(), static_cast<int32_t>(event->parts.size()));
+      scene_set_evt_prop(e, SCENE_PROP_EVENT_PARTS, event->parts.data(),
+                         static_cast<int32_t>(event->parts.size()));
     }
   }
   return true;
@@ -686,10 +700,12 @@ struct ReaderDeleter {
 OnvifReader *create(const char *text, size_t length, uint32_t frac_bits, uint32_t width,
                     uint32_t height, OnvifError *error) {
   if (text == nullptr) return set_error(error, 0, kNoText), nullptr;
-  if (frac_bits > 31 || (width == 0) != (height == 0)) return set_error(error, 0, kBadArgument), nullptr;
+  if (frac_bits > 31 || (width == 0) != (height == 0))
+    return set_error(error, 0, kBadArgument), nullptr;
   XmlParseError parse_error{0, nullptr};
   xmlnode *root_node = xmlnode_parse(text, length, &parse_error);
-  if (root_node == nullptr) return set_error(error, parse_error.offset, parse_error.reason), nullptr;
+  if (root_node == nullptr)
+    return set_error(error, parse_error.offset, parse_error.reason), nullptr;
   std::unique_ptr<OnvifReader, ReaderDeleter> reader(new OnvifReader{});
   reader->root = root_node;
   // Kept to find the offsets of elements that a frame is refused for.

@@ -1,13 +1,13 @@
 // The ONVIF writer: builds the metadata stream document with the XML writer, prints it, drops it.
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "libscene/onvif.h"
 #include "libscene/xml.h"
@@ -59,7 +59,8 @@ class Writer {
   };
 
   void text(XmlNode *node, int32_t name, const char *value, size_t length) {
-    xml_add_attr_s(doc_, node, name, g_string_chunk_insert_len(texts_, value, static_cast<gssize>(length)));
+    xml_add_attr_s(doc_, node, name,
+                   g_string_chunk_insert_len(texts_, value, static_cast<gssize>(length)));
   }
   void constant(XmlNode *node, int32_t name, const char *value) {
     xml_add_attr_s(doc_, node, name, value);
@@ -129,7 +130,8 @@ void Writer::ptz(Children &frame, const char *utc_time) {
   if (!pan && !tilt && !zoom) return;
   XmlNode *status = frame.add(kOnPTZStatus);
   // PanTilt needs both values: with one of them missing, the status says which it holds.
-  if (pan != tilt) constant(status, kOnLsHolds, pan ? (zoom ? "pan zoom" : "pan") : (zoom ? "tilt zoom" : "tilt"));
+  if (pan != tilt)
+    constant(status, kOnLsHolds, pan ? (zoom ? "pan zoom" : "pan") : (zoom ? "tilt zoom" : "tilt"));
   Children children(*this, status);
   Children position(*this, children.add(kOnPosition));
   if (pan || tilt) {
@@ -226,7 +228,8 @@ void Writer::colors(Children &appearance, const SceneObject *object) {
     const int64_t y = c.y_dev, cb = c.cb_dev, cr = c.cr_dev;
     exacts(covariance, {kOnXX, kOnYY, kOnZZ}, {y * y, cb * cb, cr * cr}, scene_->frac_bits);
     constant(covariance, kOnColorspace, kYCbCrColorspace);
-    if (y < 0 || cb < 0 || cr < 0) exacts(cluster.add(kOnLsDeviation), {kOnY, kOnCb, kOnCr}, {y, cb, cr});
+    if (y < 0 || cb < 0 || cr < 0)
+      exacts(cluster.add(kOnLsDeviation), {kOnY, kOnCb, kOnCr}, {y, cb, cr});
   }
 }
 
@@ -260,7 +263,8 @@ void Writer::object_tree(Children &frame) {
         if (id) integer(node, kOnObjectId, e->object_id);
       };
       auto add_parts = [&](OnvifName side) {
-        for (int32_t i = 0; i < e->part_count; ++i) integer(ids.add(side), kOnObjectId, e->part_ids[i]);
+        for (int32_t i = 0; i < e->part_count; ++i)
+          integer(ids.add(side), kOnObjectId, e->part_ids[i]);
       };
       if (action == SCENE_ACTION_SPLIT) {
         add_self(kOnFrom);
@@ -272,7 +276,8 @@ void Writer::object_tree(Children &frame) {
     }
   }
   bool in_order = true;
-  for (size_t i = 0; i < order.size(); ++i) in_order = in_order && order[i] == static_cast<int32_t>(i);
+  for (size_t i = 0; i < order.size(); ++i)
+    in_order = in_order && order[i] == static_cast<int32_t>(i);
   if (in_order) return;
   std::string list;
   for (int32_t place : order) {
