@@ -372,7 +372,7 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
       "<tt:CenterOfGravity x=\"0\" y=\"0\"/></tt:Shape>";
   const Case cases[] = {
       {"<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:VideoAnalytics>",
-       "not well-formed", nullptr},
+       "document ends inside markup or an element", nullptr},
       {"<tt:MetadataStream xmlns:tt=\"urn:other\"/>", "the root element is not tt:MetadataStream",
        nullptr},
       {"<scene><frame time=\"1\"/></scene>", "the root element is not tt:MetadataStream", nullptr},
