@@ -344,6 +344,13 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
        {"<frame time=\"1704067200000\"><split id=\"5\"><part id=\"7\"/><part id=\"6\"/>"
         "</split><merge id=\"10\"><part id=\"9\"/><part id=\"8\"/></merge><delete "
         "id=\"11\"/><delete/></frame>"}},
+      {"frames in two tt:VideoAnalytics, prefixes declared where they are used", "<a:MetadataStream "
+       "xmlns:a=\"http://www.onvif.org/ver10/schema\"><a:VideoAnalytics><b:Frame "
+       "xmlns:b=\"http://www.onvif.org/ver10/schema\" UtcTime=\"1970-01-01T00:00:00Z\">"
+       "<b:Object ObjectId=\"1\"/></b:Frame></a:VideoAnalytics><a:VideoAnalytics><a:Frame "
+       "xmlns:a=\"urn:not-onvif\" UtcTime=\"x\"/><Frame xmlns=\"http://www.onvif.org/ver10/schema\" "
+       "UtcTime=\"1970-01-01T00:00:02Z\"/></a:VideoAnalytics></a:MetadataStream>",
+       8, 0, 0, {"<frame time=\"0\"><object id=\"1\"/></frame>", "<frame time=\"2000\"/>"}},
       {"a stream with no frame and other content", Stream(
            "<tt:PTZ/><tt:Event><wsnt:NotificationMessage "
            "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"/></tt:Event><tt:VideoAnalytics/>"),
@@ -396,6 +403,10 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"4\"/>"
               "<!-- <tt:Object ObjectId=\"4\"/> --><tt:Object ObjectId=\"4\"/></tt:Frame>"),
        "two tt:Object elements of a frame share an ObjectId", "<tt:Object ObjectId=\"4\"/></"},
+      // Markup that holds a '<' does not count as a start tag when the offset is looked for.
+      {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><?note <tt:Object?><![CDATA[<tt:Object "
+              "ObjectId=\"1\"/>]]><tt:Object ObjectId=\"x\"/></tt:Frame>"),
+       "an ObjectId is not an integer from 0 to 2147483647", "<tt:Object ObjectId=\"x\""},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"0\" top=\"0\" right=\"1\"/>"
               "</tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
