@@ -272,6 +272,11 @@ class FrameReader {
   bool polygon(const xmlnode *node, SceneObject *object, const Mapping &mapping);
   bool colors(const xmlnode *node, std::vector<SceneColor> &colors);
   bool behaviour(const xmlnode *node, SceneObject *object, const Mapping &mapping);
+  // Sets an array property from what was read; an empty one leaves the property present
+  // without entries, as a set and a release of one entry do.
+  template <class T>
+  bool set_array(const xmlnode *node, SceneObject *object, ScenePropId id,
+                 const std::vector<T> &items);
   bool object_tree(const xmlnode *node);
   bool part_id(const Element &e, int32_t &out);
 
@@ -431,22 +436,32 @@ bool FrameReader::appearance(const xmlnode *node, SceneObject *object, Mapping m
     }
   });
   std::vector<SceneColor> colors_read;
+  bool color = false;
   for_each_child(node, [&](const xmlnode *child) {
     if (!ok) return;
     Element c(names_, child);
     if (c.onvif("Shape")) {
       ok = shape(child, object, mapping);
     } else if (c.onvif("Color")) {
+      color = true;
       ok = colors(child, colors_read);
     }
   });
-  if (ok && !colors_read.empty()) {
-    if (colors_read.size() > static_cast<size_t>(INT32_MAX / sizeof(SceneColor)))
-      return fail(node, kTooMany);
-    scene_set_obj_prop(object, SCENE_PROP_COLOR, colors_read.data(),
-                       static_cast<int32_t>(colors_read.size()));
+  return ok && (!color || set_array(node, object, SCENE_PROP_COLOR, colors_read));
+}
+
+template <class T>
+bool FrameReader::set_array(const xmlnode *node, SceneObject *object, ScenePropId id,
+                            const std::vector<T> &items) {
+  if (items.size() > static_cast<size_t>(INT32_MAX / sizeof(T))) return fail(node, kTooMany);
+  if (items.empty()) {
+    const T none{};
+    scene_set_obj_prop(object, id, &none, 1);
+    scene_set_obj_prop(object, id, &none, 0);
+  } else {
+    scene_set_obj_prop(object, id, items.data(), static_cast<int32_t>(items.size()));
   }
-  return ok;
+  return true;
 }
 
 bool FrameReader::shape(const xmlnode *node, SceneObject *object, const Mapping &m) {
@@ -503,18 +518,7 @@ bool FrameReader::polygon(const xmlnode *node, SceneObject *object, const Mappin
     if (ok) points.push_back(p);
   });
   if (!ok) return false;
-  if (points.size() > static_cast<size_t>(INT32_MAX / sizeof(ScenePoint)))
-    return fail(node, kTooMany);
-  if (points.empty()) {
-    // The property present without points: set one and release it again.
-    const ScenePoint none{};
-    scene_set_obj_prop(object, SCENE_PROP_POLYGON, &none, 1);
-    scene_set_obj_prop(object, SCENE_PROP_POLYGON, &none, 0);
-  } else {
-    scene_set_obj_prop(object, SCENE_PROP_POLYGON, points.data(),
-                       static_cast<int32_t>(points.size()));
-  }
-  return true;
+  return set_array(node, object, SCENE_PROP_POLYGON, points);
 }
 
 bool FrameReader::colors(const xmlnode *node, std::vector<SceneColor> &out) {

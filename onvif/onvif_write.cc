@@ -20,12 +20,14 @@ namespace {
 
 constexpr bool has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
 
-// Whether the object tree can hold the event: a delete names one object, a split one object
-// and the two or more it became, a merge two or more objects and the one they became.
+// Whether the object tree can hold the event: a delete names one object (and has no parts, not
+// even an empty list), a split one object and the two or more it became, a merge two or more
+// objects and the one they became.
 bool expressible(const SceneEvent *event) {
-  const int32_t parts = has(event->valid, SCENE_PROP_EVENT_PARTS) ? event->part_count : 0;
+  const bool has_parts = has(event->valid, SCENE_PROP_EVENT_PARTS);
+  const int32_t parts = has_parts ? event->part_count : 0;
   switch (event->action) {
-    case SCENE_ACTION_DELETE: return parts == 0;
+    case SCENE_ACTION_DELETE: return !has_parts;
     case SCENE_ACTION_SPLIT:
     case SCENE_ACTION_MERGE: return parts >= 2;
     default: return false;
@@ -157,7 +159,8 @@ void Writer::object(Children &frame, const SceneObject *object) {
   if (shaped || has(valid, SCENE_PROP_COLOR)) {
     Children appearance(*this, children.add(kOnAppearance));
     if (shaped) shape(appearance, object);
-    if (has(valid, SCENE_PROP_COLOR) && object->color_count > 0) colors(appearance, object);
+    // Also without entries: the property is present.
+    if (has(valid, SCENE_PROP_COLOR)) colors(appearance, object);
   }
   if (has(valid, SCENE_PROP_VELOCITY)) {
     // ONVIF carries a speed only; the vector goes into our extension.

@@ -135,6 +135,10 @@ TEST(OnvifRoundTrip, ExtremesAndEmptyParts) {
   const SceneColor color{INT16_MIN, -1, 0, INT16_MIN, -1, INT16_MAX, INT16_MIN};
   scene_set_obj_prop(b, SCENE_PROP_COLOR, &color, 1);
   scene_add_object(scene.get(), 5);  // nothing but its id
+  // Colour entries present without entries: an empty tt:Color.
+  SceneObject *c = scene_add_object(scene.get(), 6);
+  scene_set_obj_prop(c, SCENE_PROP_COLOR, &color, 1);
+  scene_set_obj_prop(c, SCENE_PROP_COLOR, &color, 0);
   const std::string text = Write(scene.get());
   EXPECT_NE(text.find("UtcTime=\"584556019-04-03T14:25:51.615Z\""), std::string::npos) << text;
   EXPECT_NE(text.find("ls:holds=\"tilt\""), std::string::npos);
@@ -162,16 +166,17 @@ TEST(OnvifWriter, RefusesWhatItCannotWriteAndSkipsOnRequest) {
   const int32_t one_part = 4, id = 9;
   struct Case {
     SceneEventAction action;
-    int32_t parts;
+    int32_t parts;  // -1: a part list set and emptied again
   } const cases[] = {{SCENE_ACTION_SPLIT, 1}, {SCENE_ACTION_MERGE, 0}, {SCENE_ACTION_DELETE, 1},
-                     {3, 0}};
+                     {SCENE_ACTION_DELETE, -1}, {3, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.action);
     ScenePtr s(scene_copy(scene.get()));
     SceneEvent *keep = scene_add_event(s.get(), SCENE_ACTION_DELETE);
     scene_set_evt_prop(keep, SCENE_PROP_EVENT_ID, &id, 1);
     SceneEvent *event = scene_add_event(s.get(), c.action);
-    if (c.parts > 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, c.parts);
+    if (c.parts != 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, 1);
+    if (c.parts < 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, 0);
     EXPECT_EQ(onvif_serialize(s.get(), nullptr, 0, 0, 0, 0), -1);
     const std::string text = Write(s.get(), 0, 0, ONVIF_SKIP_INEXPRESSIBLE);
     EXPECT_NE(text.find("<tt:ObjectTree><tt:Delete ObjectId=\"9\"/></tt:ObjectTree>"),
