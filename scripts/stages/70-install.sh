@@ -73,3 +73,5 @@ unset LD_LIBRARY_PATH  # the tool finds its library beside it
 "$prefix/bin/scenetool" validate "$work/frame.xml"
 "$prefix/bin/scenetool" demo > /dev/null
 xmllint --noout --schema "$prefix/share/libscene/vanu.xsd" "$work/frame.xml"
+"$prefix/bin/scenetool" convert "$work/frame.xml" "$work/frame.onvif" --to onvif --image 704x576
+xmllint --noout --schema "$prefix/share/libscene/onvif-subset.xsd" "$work/frame.onvif"
