@@ -12,6 +12,7 @@ install(TARGETS scene EXPORT libsceneTargets
 install(FILES
     include/libscene/api.h
     include/libscene/ring.h
+    include/libscene/ring.hpp
     include/libscene/scene.h
     include/libscene/scene.hpp
     include/libscene/xml.h
