@@ -22,7 +22,7 @@ dictionary() {
   esac
 }
 
-targets=(xml_reader xml_roundtrip xmlnode_expat area xml_writer)
+targets=(xml_reader xml_roundtrip xmlnode_expat area xml_writer ring_consumer)
 pids=()
 for name in "${targets[@]}"; do
   mkdir -p "$work/$name"
