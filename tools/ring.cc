@@ -116,7 +116,7 @@ int run_publish(int argc, char **argv) {
   }
   std::vector<libscene::Scene> scenes;
   for (int i = 2; i < argc; ++i) {
-    auto bytes = read_file(argv[i]);
+    auto bytes = read_file(argv[i], kDefaultMaxBytes);
     if (!bytes) return kBadInput;
     auto scene = load_scene(shown_name(argv[i]), *bytes, detect_form(*bytes), kXmlFracBits);
     if (!scene) return kBadInput;
@@ -164,7 +164,7 @@ int run_unlink(int argc, char **argv) {
 // One frame as a line of JSON: {"frame":N,"lost":L,"scene":{...}}.
 std::string json_line(const libscene::RingFrame &frame) {
   JsonParser *parser = json_parser_new();
-  const std::string scene = json(frame.scene);
+  const std::string scene = json(frame.scene, Order::kList);
   json_parser_load_from_data(parser, scene.c_str(), gssize(scene.size()), nullptr);
   JsonObject *object = json_object_new();
   json_object_set_int_member(object, "frame", gint64(frame.frame));
