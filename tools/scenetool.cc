@@ -20,6 +20,7 @@
 #include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
+#include "tools/ring.hh"
 
 namespace scenetool {
 namespace {
@@ -185,6 +186,11 @@ constexpr Command kCommands[] = {
      "Converts the scene in IN (XML, ONVIF or area) to OUT (\"-\": standard "
                           "output), which is written only when the whole conversion succeeded.",
      run_convert},
+    {"ring", "create|publish|status|unlink NAME ...", "Create, feed and inspect a frame ring",
+     "Makes a frame ring in shared memory, publishes scenes from files into it, shows its state.",
+     run_ring},
+    {"watch", "NAME", "List the frames of a ring as they come",
+     "Lists the frames of a frame ring as they are published.", run_watch},
 };
 
 const Command &command_named(std::string_view name) {
