@@ -12,7 +12,10 @@ libscene_add_test(test_schema test_schema.cc)
 target_compile_definitions(test_schema PRIVATE SCHEMA_PATH="${PROJECT_SOURCE_DIR}/schema/vanu.xsd")
 
 if(LIBSCENE_BUILD_TOOLS)
+  # The drawings of scenetool render are checked pixel by pixel, read with gdk-pixbuf.
+  pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
   libscene_add_test(test_scenetool test_scenetool.cc)
+  target_link_libraries(test_scenetool PRIVATE PkgConfig::GDK_PIXBUF)
   target_compile_definitions(test_scenetool PRIVATE SCENETOOL_PATH="$<TARGET_FILE:scenetool>")
   add_dependencies(test_scenetool scenetool)
 endif()

@@ -5,7 +5,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
+#include "tools/render.hh"
 
 namespace scenetool {
 namespace {
@@ -49,8 +52,8 @@ class Options {
   }
 
   void add(const char *long_name, GOptionArg kind, void *value, const char *help,
-           const char *placeholder = nullptr) {
-    const GOptionEntry entry[] = {{long_name, 0, 0, kind, value, help, placeholder},
+           const char *placeholder = nullptr, char short_name = 0) {
+    const GOptionEntry entry[] = {{long_name, short_name, 0, kind, value, help, placeholder},
                                   {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     g_option_group_add_entries(entries_.get(), entry);
   }
@@ -169,6 +172,7 @@ int run_demo(int argc, char **argv);
 int run_dump(int argc, char **argv);
 int run_validate(int argc, char **argv);
 int run_convert(int argc, char **argv);
+int run_render(int argc, char **argv);
 
 constexpr Command kCommands[] = {
     {"demo", "", "Walk a sample frame from producer to consumer",
@@ -184,6 +188,10 @@ constexpr Command kCommands[] = {
      "Converts the scene in IN (XML or area) to OUT (\"-\": standard "
                           "output), which is written only when the whole conversion succeeded.",
      run_convert},
+    {"render", "FILE", "Draw the scene as SVG or PNG",
+     "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and colour "
+                      "swatches of the objects,\nthe events in a legend, time, pan, tilt and "
+                      "zoom in a caption.", run_render},
 };
 
 const Command &command_named(std::string_view name) {
@@ -336,6 +344,83 @@ void print_version() {
                      info.dli_fname != nullptr;
   std::printf("libscene %s%s%s%s\n", scene_version(), found ? " (" : "",
               found ? info.dli_fname : "", found ? ")" : "");
+}
+
+// "W" "x" "H" as two positive numbers.
+bool parse_size(std::string_view text, double &width, double &height) {
+  const size_t x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  const auto number = [](std::string_view part, double &value) {
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    return error == std::errc() && end == part.data() + part.size() && value > 0 &&
+           std::isfinite(value);
+  };
+  return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+int run_render(int argc, char **argv) {
+  Options options(
+      command_named("render"),
+      "Coordinates are drawn in scene units: the picture reaches from 0,0 to the farthest box or "
+      "point\n(or --size), scaled to 800 pixels on its longer side (or --scale pixels per unit). "
+      "A velocity\narrow shows the distance covered in one unit of time. Colour entries are "
+      "shown as full-range\nBT.601 YCbCr with Cb and Cr around 0, --color-max being full "
+      "brightness (255 for 8-bit values,\n100 for percent). The SVG is one self-contained file; "
+      "a background image is embedded in it.");
+  OwnedString out, background, size;
+  gboolean png = FALSE;
+  double scale = 0, color_max = 255;
+  ReadOptions read;
+  options.add("output", G_OPTION_ARG_FILENAME, &out.value, "Write the drawing to OUT (required)",
+              "OUT", 'o');
+  options.add("png", G_OPTION_ARG_NONE, &png, "Write PNG instead of SVG");
+  options.add("background", G_OPTION_ARG_FILENAME, &background.value,
+              "Draw over IMAGE (PNG or JPEG), stretched over the picture", "IMAGE");
+  options.add("size", G_OPTION_ARG_STRING, &size.value,
+              "The picture's width and height in scene units (e.g. 1920x1080)", "WxH");
+  options.add("scale", G_OPTION_ARG_DOUBLE, &scale, "Pixels per scene unit", "PX");
+  options.add("color-max", G_OPTION_ARG_DOUBLE, &color_max,
+              "The colour value of full brightness (default 255)", "N");
+  read.add_to(options);
+  if (!options.parse(argc, argv, 1) || !read.check(options)) return kBadUsage;
+  RenderOptions render;
+  if (out.value == nullptr) {
+    options.usage_error("-o OUT is required");
+    return kBadUsage;
+  }
+  if (size.value != nullptr && !parse_size(size.view(), render.width, render.height)) {
+    options.usage_error("--size takes WxH, two positive numbers such as 1920x1080");
+    return kBadUsage;
+  }
+  if (!(scale >= 0) || !(color_max > 0)) {
+    options.usage_error("--scale and --color-max take positive numbers");
+    return kBadUsage;
+  }
+  render.scale = scale;
+  render.color_max = color_max;
+  if (background.value != nullptr) {
+    auto image = read_file(background.value, read.max_bytes);
+    if (!image) return kBadInput;
+    render.background = std::move(*image);
+  }
+  int exit_code = kDone;
+  auto loaded = load(options, argv[1], read, exit_code);
+  if (!loaded) return exit_code;
+  auto drawing = render_svg(loaded->scene, file_order(loaded->form), render);
+  if (!drawing) {
+    report(background.value != nullptr ? background.view() : shown_name(argv[1]),
+           background.value != nullptr ? "is neither a PNG nor a JPEG image"
+                                       : "the drawing could not be written");
+    return kBadInput;
+  }
+  if (png) {
+    auto bytes = svg_to_png(*drawing);
+    return bytes && write_file(std::string(out.view()), *bytes) ? kDone : kBadInput;
+  }
+  return write_file(std::string(out.view()),
+                    std::as_bytes(std::span(drawing->svg.data(), drawing->svg.size())))
+             ? kDone
+             : kBadInput;
 }
 
 void print_usage(FILE *to) {
