@@ -47,6 +47,7 @@ class Options {
   Options(const Command &command, const char *description) : command_(command) {
     context_.reset(g_option_context_new(command.parameters));
     g_option_context_set_summary(context_.get(), command.summary);
+    // GLib keeps a copy.
     if (description != nullptr) g_option_context_set_description(context_.get(), description);
     entries_.reset(g_option_group_new(nullptr, nullptr, nullptr, nullptr, nullptr));
   }
@@ -111,6 +112,15 @@ bool in_range(const Options &options, const char *name, int value, int high) {
 }
 
 constexpr char kFracBitsHelp[] = "Fraction bits for reading XML (default 8)";
+
+// What every value means, for the help of the commands that read or write them.
+constexpr char kValuesHelp[] =
+    "Values are fixed-point with F fraction bits. Boxes, points and colours hold 16 bits:\n"
+    "-2^(15-F) to 2^(15-F), so -128 to 128 at F = 8; a value beyond that keeps its low bits\n"
+    "(640 reads as -128). Pixel coordinates need F <= 5 up to 1023 (640x480), F <= 4 up to\n"
+    "2047 (1920x1080), F <= 3 up to 4095 (3840x2160). Pan, tilt, zoom and velocity hold 32\n"
+    "bits: -2^(31-F) to 2^(31-F). The time is an unsigned 64-bit count, by convention\n"
+    "milliseconds since 1970-01-01 00:00 UTC.";
 
 // The options of the commands that read scenes: --frac-bits and --max-bytes.
 struct ReadOptions {
@@ -212,13 +222,13 @@ int run_demo(int argc, char **argv) {
 
 int run_dump(int argc, char **argv) {
   Options options(command_named("dump"),
-                  "Fixed-point values are shown as the real numbers they stand for; objects, "
+                  ("Fixed-point values are shown as the real numbers they stand for; objects, "
                   "events and the parts of\nan event in the order in which the file holds them. "
                   "With --json the scene is one JSON object\nwith the members frac_bits, time, "
                   "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
                   "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
                   "object\nwith a member \"file\"; a file that cannot be read is reported and "
-                  "the others are shown (exit 1).");
+                  "the others are shown (exit 1).\n\n" + std::string(kValuesHelp)).c_str());
   gboolean as_json = FALSE;
   options.add("json", G_OPTION_ARG_NONE, &as_json, "Print JSON instead of a listing");
   ReadOptions read;
@@ -256,8 +266,13 @@ int run_validate(int argc, char **argv) {
 
 int run_convert(int argc, char **argv) {
   Options options(command_named("convert"),
-                  "An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
-                  "--no-polygon or --no-velocity leave them out of it.");
+                  ("An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
+                  "--no-polygon or --no-velocity leave them out of it.\n\n"
+                  "OUT is never lost: a regular file is replaced at once when the whole result is "
+                  "on disk (its\nmode and owner kept, no temporary left even by SIGKILL); a "
+                  "symbolic link is followed; a FIFO\nor device is written directly; a read-only "
+                  "file is refused; a file with several hard links\nis replaced under this name "
+                  "only, the other names keeping the old content.\n\n" + std::string(kValuesHelp)).c_str());
   OwnedString to;
   ReadOptions read;
   int precision = kUnset;
@@ -432,7 +447,7 @@ void print_usage(FILE *to) {
   }
   std::fprintf(to, "\n'scenetool COMMAND --help' tells more of a command.\n"
                    "Exit codes: 0 done, 1 bad input, 2 bad usage. 'scenetool --version' names "
-                   "the tool's and the library's versions.\n");
+                   "the tool's and the library's versions.\n\n%s\n", kValuesHelp);
 }
 
 
