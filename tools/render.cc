@@ -155,7 +155,10 @@ class Painter {
         const double x = px(point.x), y = px(point.y);
         sum_x += x;
         sum_y += y;
-        points += (points.empty() ? "" : " ") + pixel_text(x) + "," + pixel_text(y);
+        if (!points.empty()) points += ' ';
+        points += pixel_text(x);
+        points += ',';
+        points += pixel_text(y);
       }
       svg_.text(shape, kPoints, points);
       svg_.text(shape, kFill, color);
