@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <libscene/ring.h>
 #include <libscene/scene.h>
 
 static int checks, failures;

@@ -242,6 +242,31 @@ TEST_F(ScenetoolTest, ConvertRoundTripsBetweenTheForms) {
   EXPECT_NE(coarse.out.find("4 objects, 3 events, 4 fraction bits"), std::string::npos);
 }
 
+TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
+  // Told apart from scene XML by the root element; every value comes back exactly.
+  ASSERT_EQ(Tool({"convert", Path("sample.xml"), Path("out.onvif"), "--to", "onvif"}).exit_code, 0);
+  EXPECT_EQ(Read("out.onvif").find("<?xml version=\"1.0\"?><tt:MetadataStream "), 0u);
+  ASSERT_EQ(Tool({"convert", Path("out.onvif"), Path("back.xml"), "--to", "xml"}).exit_code, 0);
+  EXPECT_EQ(Read("back.xml"), Read("sample.xml"));
+  EXPECT_EQ(Tool({"dump", Path("out.onvif")}).out, Tool({"dump", Path("sample.xml")}).out);
+  // Pixels of an image go out normalized and come back as the same pixels.
+  ProgramResult pixels = Shell("$TOOL convert sample.area - --to onvif --image 704x576 | "
+                               "$TOOL convert - - --to xml --image 704x576");
+  EXPECT_EQ(pixels.exit_code, 0) << pixels.err;
+  EXPECT_EQ(pixels.out, Read("sample.xml"));
+  EXPECT_EQ(Read("out.onvif").find("tt:Transformation"), std::string::npos);  // none without it
+
+  Write("bad.onvif", "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+                     "<tt:VideoAnalytics><tt:Frame/></tt:VideoAnalytics></tt:MetadataStream>");
+  ProgramResult bad = Tool({"convert", Path("bad.onvif"), Path("out"), "--to", "xml"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("bad.onvif: is refused as an ONVIF metadata stream at byte 83: a "
+                         "tt:Frame has no UtcTime"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(fs::exists(Path("out")));
+}
+
 TEST_F(ScenetoolTest, FailedConversionLeavesOutAsItWas) {
   Write("out", "kept");
   Write("nopolygon.xml",
@@ -360,6 +385,9 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
       {"convert", xml, out, "--to", "xml", "--no-box"},
       {"convert", xml, out, "--to", "area", "--precision", "3"},
       {"convert", xml, out, "--to", "xml", "--precision", "11"},
+      {"convert", xml, out, "--to", "onvif", "--precision", "3"},
+      {"convert", xml, out, "--to", "onvif", "--image", "640"},
+      {"convert", xml, out, "--to", "onvif", "--image", "0x480"},
       {"demo", "extra"},
       {"render", xml},
       {"render", xml, "-o", out, "--size", "100"},

@@ -14,8 +14,8 @@ _scenetool() {
     return
   fi
   case $prev in
-    --to) COMPREPLY=($(compgen -W "xml area" -- "$cur")); return ;;
-    --frac-bits | --precision | --max-bytes | --size | --scale | --color-max) return ;;
+    --to) COMPREPLY=($(compgen -W "xml onvif area" -- "$cur")); return ;;
+    --frac-bits | --precision | --max-bytes | --size | --image | --scale | --color-max) return ;;
   esac
   if [[ $cur == -* ]]; then
     local options

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "libscene/onvif.h"
 #include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
@@ -150,7 +151,7 @@ struct Loaded {
 
 // Reads the operand file and makes a scene of it.
 std::optional<Loaded> load(const Options &options, const std::string &path,
-                           const ReadOptions &read, int &exit_code) {
+                           const ReadOptions &read, int &exit_code, ImageSize image = {}) {
   exit_code = kBadInput;
   auto bytes = read_file(path, read.max_bytes);
   if (!bytes) return std::nullopt;
@@ -164,7 +165,7 @@ std::optional<Loaded> load(const Options &options, const std::string &path,
   }
   const auto frac_bits =
       static_cast<uint32_t>(read.frac_bits != kUnset ? read.frac_bits : kDefaultFracBits);
-  auto scene = load_scene(shown_name(path), *bytes, form, frac_bits);
+  auto scene = load_scene(shown_name(path), *bytes, form, frac_bits, image);
   if (!scene) return std::nullopt;
   return Loaded{std::move(*scene), form};
 }
@@ -194,8 +195,8 @@ constexpr Command kCommands[] = {
     {"validate", "FILE", "Check that a file holds a scene",
      "Checks that FILE holds a scene: exit 0 when it does, 1 with the "
                          "reader's lines when not.", run_validate},
-    {"convert", "IN OUT", "Convert a scene between XML and area",
-     "Converts the scene in IN (XML or area) to OUT (\"-\": standard "
+    {"convert", "IN OUT", "Convert a scene between XML, ONVIF and area",
+     "Converts the scene in IN (XML, ONVIF or area) to OUT (\"-\": standard "
                           "output), which is written only when the whole conversion succeeded.",
      run_convert},
     {"render", "FILE", "Draw the scene as SVG or PNG",
@@ -267,18 +268,22 @@ int run_validate(int argc, char **argv) {
 int run_convert(int argc, char **argv) {
   Options options(command_named("convert"),
                   ("An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
-                  "--no-polygon or --no-velocity leave them out of it.\n\n"
+                  "--no-polygon or --no-velocity leave them out of it. ONVIF input (a\n"
+                  "tt:MetadataStream) gives its first frame; --image gives the image whose pixels\n"
+                  "the scene's coordinates count, for ONVIF input and output alike.\n\n"
                   "OUT is never lost: a regular file is replaced at once when the whole result is "
                   "on disk (its\nmode and owner kept, no temporary left even by SIGKILL); a "
                   "symbolic link is followed; a FIFO\nor device is written directly; a read-only "
                   "file is refused; a file with several hard links\nis replaced under this name "
                   "only, the other names keeping the old content.\n\n" + std::string(kValuesHelp)).c_str());
-  OwnedString to;
+  OwnedString to, image_text;
   ReadOptions read;
   int precision = kUnset;
   gboolean no_box = FALSE, no_polygon = FALSE, no_velocity = FALSE;
-  options.add("to", G_OPTION_ARG_STRING, &to.value, "Form of OUT: xml or area (required)",
-              "FORM");
+  options.add("to", G_OPTION_ARG_STRING, &to.value,
+              "Form of OUT: xml, onvif or area (required)", "FORM");
+  options.add("image", G_OPTION_ARG_STRING, &image_text.value,
+              "Pixels of a WIDTHxHEIGHT image, not normalized ONVIF coordinates", "WxH");
   read.add_to(options);
   options.add("precision", G_OPTION_ARG_INT, &precision,
               "At most P decimal places in XML numbers (default: the fraction bits, up to 10: "
@@ -288,13 +293,29 @@ int run_convert(int argc, char **argv) {
   options.add("no-polygon", G_OPTION_ARG_NONE, &no_polygon, "Leave polygons out of the area");
   options.add("no-velocity", G_OPTION_ARG_NONE, &no_velocity, "Leave velocities out of the area");
   if (!options.parse(argc, argv, 2)) return kBadUsage;
-  if (to.view() != "xml" && to.view() != "area") {
-    options.usage_error(to.value == nullptr ? "--to xml or --to area is required"
-                                            : "--to takes xml or area");
+  if (to.view() != "xml" && to.view() != "area" && to.view() != "onvif") {
+    options.usage_error(to.value == nullptr ? "--to xml, --to onvif or --to area is required"
+                                            : "--to takes xml, onvif or area");
     return kBadUsage;
+  }
+  ImageSize image;
+  if (image_text.value != nullptr) {
+    unsigned width = 0, height = 0;
+    char end = '\0';
+    if (std::sscanf(image_text.value, "%ux%u%c", &width, &height, &end) != 2 || width == 0 ||
+        height == 0) {
+      options.usage_error("--image takes WIDTHxHEIGHT, both above 0, such as 1920x1080");
+      return kBadUsage;
+    }
+    image = {width, height};
   }
   const bool to_area = to.view() == "area";
   if (!read.check(options) || !in_range(options, "precision", precision, kMaxPrecision)) {
+    return kBadUsage;
+  }
+  const bool to_onvif = to.view() == "onvif";
+  if (to_onvif && precision != kUnset) {
+    options.usage_error("--precision applies to --to xml; ONVIF numbers are always exact");
     return kBadUsage;
   }
   if (to_area && precision != kUnset) {
@@ -308,9 +329,24 @@ int run_convert(int argc, char **argv) {
 
   const std::string in = shown_name(argv[1]);
   int exit_code = kDone;
-  auto loaded = load(options, argv[1], read, exit_code);
+  auto loaded = load(options, argv[1], read, exit_code, image);
   if (!loaded) return exit_code;
   const libscene::Scene *scene = &loaded->scene;
+
+  if (to_onvif) {
+    ::Scene *raw = scene->get();
+    const int32_t length = onvif_serialize(raw, nullptr, 0, image.width, image.height, 0);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length < 0 || onvif_serialize(raw, text.data(), static_cast<uint32_t>(length) + 1,
+                                      image.width, image.height, 0) != length) {
+      report(in, "the scene cannot be written as ONVIF (no time, more than 31 fraction bits, or "
+                 "an event the object tree cannot hold: a split or merge of fewer than two "
+                 "parts, a delete with parts, action 3)");
+      return kBadInput;
+    }
+    return write_file(argv[2], std::as_bytes(std::span(text.data(), text.size()))) ? kDone
+                                                                                   : kBadInput;
+  }
 
   if (to_area) {
     const libscene::AreaParts parts{!no_box, !no_polygon, !no_velocity};

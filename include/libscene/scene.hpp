@@ -385,12 +385,11 @@ class Scene {
     return area;
   }
 
-  // A scene read from the complete area at the start of bytes, which are checked with
-  // scene_area_length first; bytes after the area are not looked at. Empty when they do not
-  // hold a complete area.
+  // A scene read from the complete area at the start of bytes with scene_copy_from_area_sized,
+  // so bytes that another process still writes are safe; bytes after the area are not looked
+  // at. Empty when they do not hold a complete area.
   static std::optional<Scene> from_area(std::span<const std::byte> bytes) noexcept {
-    if (scene_area_length(bytes.data(), bytes.size()) < 0) return std::nullopt;
-    return adopt(scene_copy_from_area(bytes.data()));
+    return adopt(scene_copy_from_area_sized(bytes.data(), bytes.size()));
   }
 
  private:
