@@ -219,6 +219,17 @@ TEST_F(ScenetoolTest, BadInputIsExitOneAndNamesTheFile) {
             "scenetool: " + Path("missing") + ": cannot be opened: No such file or directory\n");
 }
 
+// Memory running out all the same is bad input with a line, not an uncaught exception.
+TEST_F(ScenetoolTest, RunningOutOfMemoryIsOneLineAndExitOne) {
+#ifdef SCENETOOL_SANITIZED
+  GTEST_SKIP() << "a sanitized tool reserves more address space than the limit leaves";
+#endif
+  ProgramResult r = Shell(
+      "ulimit -v 400000 && yes | head -c 600000000 | $TOOL dump --max-bytes 1000000000 -");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "scenetool: out of memory; --max-bytes bounds the input to read\n");
+}
+
 TEST_F(ScenetoolTest, ConvertRoundTripsBetweenTheForms) {
   ASSERT_EQ(Tool({"convert", Path("sample.xml"), Path("out.area"), "--to", "area"}).exit_code, 0);
   EXPECT_EQ(Read("out.area"), Read("sample.area"));
