@@ -42,8 +42,9 @@ class ScenetoolTest : public ::testing::Test {
   }
   // A command line for sh, for pipes and redirections; TOOL stands for the tool.
   ProgramResult Shell(const std::string &command) const {
-    return RunProgram({"/bin/sh", "-c", "cd '" + dir_.string() + "' || exit 99; TOOL='" SCENETOOL_PATH
-                                        "'; " + command});
+    return RunProgram({"/bin/sh", "-c",
+                       "cd '" + dir_.string() + "' || exit 99; TOOL='" SCENETOOL_PATH "'; " +
+                           command});
   }
 
   std::string Read(const std::string &name) const {
@@ -110,8 +111,10 @@ TEST_F(ScenetoolTest, DumpJsonServesScripts) {
   const Case kCases[] = {
       {"sample.xml", ".frac_bits == 8 and .time == 1718035200040 and .pan == -32.5 and .zoom == 2"},
       {"sample.xml", "[.objects[].id] == [1, 2, 3, 4]"},
-      {"sample.xml", ".objects[0].box == {\"x\": 12.5, \"y\": 40, \"width\": 8.25, \"height\": 22}"},
-      {"sample.xml", ".objects[0].colors[1].coverage == 0.375 and (.objects[3].polygon | length) == 3"},
+      {"sample.xml",
+       ".objects[0].box == {\"x\": 12.5, \"y\": 40, \"width\": 8.25, \"height\": 22}"},
+      {"sample.xml",
+       ".objects[0].colors[1].coverage == 0.375 and (.objects[3].polygon | length) == 3"},
       {"sample.xml", "[.events[].action] == [\"split\", \"merge\", \"delete\"]"},
       {"sample.xml", ".events[0].parts == [4, 3] and (.events[2] | has(\"parts\") | not)"},
       {"sample.xml", "has(\"file\") | not"},
@@ -351,7 +354,8 @@ TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
     }
     ProgramResult check = Shell(c.after);
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-    ProgramResult leftovers = Shell("ls -A | grep -v -x -E 'sample.(xml|area)|out|target|d|got|other'");
+    ProgramResult leftovers =
+        Shell("ls -A | grep -v -x -E 'sample.(xml|area)|out|target|d|got|other'");
     EXPECT_EQ(leftovers.out, "");
   }
 }

@@ -184,7 +184,9 @@ class Painter {
       label = {x, y};
       corner = {x + w, y};
     }
-    if (auto velocity = object.velocity(); velocity && centre) arrow(group, *centre, *velocity, color);
+    if (auto velocity = object.velocity(); velocity && centre) {
+      arrow(group, *centre, *velocity, color);
+    }
     if (label) {
       XmlNode *id = svg_.add(group, kText);
       svg_.pixels(id, kX, label->first);
@@ -309,7 +311,8 @@ std::optional<Rendered> render_svg(const libscene::Scene &scene, Order order,
   auto [width, height] = extent(scene);
   if (options.width > 0) width = options.width;
   if (options.height > 0) height = options.height;
-  const double scale = options.scale > 0 ? options.scale : kDefaultLongSide / std::max(width, height);
+  const double scale =
+      options.scale > 0 ? options.scale : kDefaultLongSide / std::max(width, height);
   const double picture_w = width * scale, picture_h = height * scale;
 
   const std::vector<libscene::Event> events = in_order(scene.events(), order);

@@ -123,6 +123,11 @@ constexpr char kValuesHelp[] =
     "bits: -2^(31-F) to 2^(31-F). The time is an unsigned 64-bit count, by convention\n"
     "milliseconds since 1970-01-01 00:00 UTC.";
 
+// A command's help after its options, then what every value means.
+std::string with_values_help(std::string_view text) {
+  return std::string(text) + "\n\n" + kValuesHelp;
+}
+
 // The options of the commands that read scenes: --frac-bits and --max-bytes.
 struct ReadOptions {
   int frac_bits = kUnset;
@@ -222,14 +227,15 @@ int run_demo(int argc, char **argv) {
 }
 
 int run_dump(int argc, char **argv) {
-  Options options(command_named("dump"),
-                  ("Fixed-point values are shown as the real numbers they stand for; objects, "
-                  "events and the parts of\nan event in the order in which the file holds them. "
-                  "With --json the scene is one JSON object\nwith the members frac_bits, time, "
-                  "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
-                  "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
-                  "object\nwith a member \"file\"; a file that cannot be read is reported and "
-                  "the others are shown (exit 1).\n\n" + std::string(kValuesHelp)).c_str());
+  const std::string description = with_values_help(
+      "Fixed-point values are shown as the real numbers they stand for; objects, "
+      "events and the parts of\nan event in the order in which the file holds them. "
+      "With --json the scene is one JSON object\nwith the members frac_bits, time, "
+      "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
+      "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
+      "object\nwith a member \"file\"; a file that cannot be read is reported and "
+                  "the others are shown (exit 1).");
+  Options options(command_named("dump"), description.c_str());
   gboolean as_json = FALSE;
   options.add("json", G_OPTION_ARG_NONE, &as_json, "Print JSON instead of a listing");
   ReadOptions read;
@@ -266,16 +272,17 @@ int run_validate(int argc, char **argv) {
 }
 
 int run_convert(int argc, char **argv) {
-  Options options(command_named("convert"),
-                  ("An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
-                  "--no-polygon or --no-velocity leave them out of it. ONVIF input (a\n"
-                  "tt:MetadataStream) gives its first frame; --image gives the image whose pixels\n"
-                  "the scene's coordinates count, for ONVIF input and output alike.\n\n"
-                  "OUT is never lost: a regular file is replaced at once when the whole result is "
-                  "on disk (its\nmode and owner kept, no temporary left even by SIGKILL); a "
-                  "symbolic link is followed; a FIFO\nor device is written directly; a read-only "
-                  "file is refused; a file with several hard links\nis replaced under this name "
-                  "only, the other names keeping the old content.\n\n" + std::string(kValuesHelp)).c_str());
+  const std::string description = with_values_help(
+      "An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
+      "--no-polygon or --no-velocity leave them out of it. ONVIF input (a\n"
+      "tt:MetadataStream) gives its first frame; --image gives the image whose pixels\n"
+      "the scene's coordinates count, for ONVIF input and output alike.\n\n"
+      "OUT is never lost: a regular file is replaced at once when the whole result is on disk "
+      "(its\nmode and owner kept, no temporary left even by SIGKILL); a symbolic link is "
+      "followed; a FIFO\nor device is written directly; a read-only file is refused; a file "
+      "with several hard links\nis replaced under this name only, the other names keeping the "
+      "old content.");
+  Options options(command_named("convert"), description.c_str());
   OwnedString to, image_text;
   ReadOptions read;
   int precision = kUnset;
