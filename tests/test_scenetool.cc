@@ -469,7 +469,14 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
                    "<rect width=\"4\" height=\"4\" fill=\"#ff0000\"/></svg>");
   ASSERT_EQ(Shell("rsvg-convert red.svg -o red.png").exit_code, 0);
   const std::string args = " --size 100x100 --scale 2 --color-max 100";
-  ProgramResult drawn = Shell("$TOOL render scene.xml -o scene.svg" + args +
+#ifdef LSAN_FONTCONFIG_SUPPRESSIONS
+  // A sanitized tool draws text with fontconfig, whose font cache lives until the process ends.
+  const std::string sanitized =
+      "export LSAN_OPTIONS=suppressions=" LSAN_FONTCONFIG_SUPPRESSIONS "; ";
+#else
+  const std::string sanitized;
+#endif
+  ProgramResult drawn = Shell(sanitized + "$TOOL render scene.xml -o scene.svg" + args +
                               " && rsvg-convert scene.svg -o from-svg.png && $TOOL render "
                               "scene.xml --png -o own.png" + args + " && $TOOL render scene.xml "
                               "--png -o red-under.png --background red.png" + args);

@@ -234,7 +234,7 @@ int run_dump(int argc, char **argv) {
       "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
       "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
       "object\nwith a member \"file\"; a file that cannot be read is reported and "
-                  "the others are shown (exit 1).");
+      "the others are shown (exit 1).");
   Options options(command_named("dump"), description.c_str());
   gboolean as_json = FALSE;
   options.add("json", G_OPTION_ARG_NONE, &as_json, "Print JSON instead of a listing");
