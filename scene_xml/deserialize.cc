@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -102,7 +103,12 @@ constexpr Required kColorAttrs[] = {
     {kXmlCoverage, "ERROR : box has no \"coverage\" attribute in deserialize_object_color.\n"},
 };
 
-std::string_view name_of(SceneXmlName name) { return scene_xml_names[name]; }
+// The names of the format with their heads, for quick comparison.
+constexpr auto kNames = [] {
+  std::array<XmlName, kXmlNameCount> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = make_xml_name(scene_xml_names[i]);
+  return names;
+}();
 
 // ---- Temporary storage ----------------------------------------------------------------------
 
@@ -149,16 +155,6 @@ class Scratch {
 };
 
 // ---- The reader -----------------------------------------------------------------------------
-
-// Objects are appended in document order and the list is turned once at the end: the same
-// order as adding each in front, without a search of the list per object.
-template <class Record>
-void reverse_list(Record *&first, Record *&last) {
-  for (Record *record = first; record != nullptr; record = record->prev) {
-    std::swap(record->next, record->prev);
-  }
-  std::swap(first, last);
-}
 
 // The fault held until the end of the text, and the lines it writes: a first line of up to
 // three parts (the middle one an element name or a count), then up to two lines of the steps
@@ -213,13 +209,13 @@ class Reader {
   bool fixed16_values(const Required (&wanted)[N], int16_t (&out)[N]) {
     return values(wanted, out, [this](std::string_view text) { return fixed16(text); });
   }
-  bool is(SceneXmlName name) const { return tokenizer_->name() == name_of(name); }
+  bool is(SceneXmlName name) const { return tokenizer_->name_is(kNames[name]); }
 
   int32_t fixed(std::string_view text) const { return read_xml_fixed(text, frac_bits_); }
   int16_t fixed16(std::string_view text) const { return read_xml_fixed16(text, frac_bits_); }
 
   const uint32_t frac_bits_;
-  XmlTokenizer *tokenizer_ = nullptr;
+  XmlStringTokenizer *tokenizer_ = nullptr;
   Scene *scene_ = nullptr;  // none when no scene record could be had: nothing is then added
   bool reading_ = true;     // no fault held: records are still built
   Fault fault_;
@@ -254,42 +250,39 @@ void Reader::write_lines() {
 }
 
 bool Reader::value(SceneXmlName name, unsigned position, std::string_view *text) {
-  const int i = tokenizer_->find_attribute(name_of(name), position);
+  const int i = tokenizer_->find_attribute(kNames[name], position);
   return i >= 0 && tokenizer_->attribute_value(static_cast<unsigned>(i), text);
 }
 
 template <size_t N, class T, class Convert>
 bool Reader::values(const Required (&wanted)[N], T (&out)[N], Convert convert) {
-  int at[N];
   for (size_t i = 0; i < N; ++i) {
-    at[i] = tokenizer_->find_attribute(name_of(wanted[i].name), static_cast<unsigned>(i));
-    if (at[i] < 0) {
+    const int at = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
+    if (at < 0) {
       fail({wanted[i].missing}, {kObjectItemFailed, kFrameChildFailed});
       return false;
     }
-  }
-  // Only now the values, one at a time: a decoded one lives in the tokenizer's scratch buffer
-  // until the next is asked for. A value that cannot be decoded for want of memory refuses the
-  // document.
-  for (size_t i = 0; i < N; ++i) {
+    // A decoded value lives in the tokenizer's scratch buffer until the next is asked for, so
+    // each is converted at once. One that cannot be decoded for want of memory refuses the
+    // document.
     std::string_view text;
-    if (!tokenizer_->attribute_value(static_cast<unsigned>(at[i]), &text)) return false;
+    if (!tokenizer_->attribute_value(static_cast<unsigned>(at), &text)) return false;
     out[i] = convert(text);
   }
   return true;
 }
 
 Scene *Reader::read(const char *text) noexcept {
-  XmlTokenizer tokenizer(text, text != nullptr ? std::strlen(text) : 0);
+  XmlStringTokenizer tokenizer(text, text != nullptr ? std::strlen(text) : 0);
   tokenizer_ = &tokenizer;
   for (;;) {
-    const XmlTokenizer::Token token = tokenizer.next();
-    if (token == XmlTokenizer::kStart) {
+    const XmlStringTokenizer::Token token = tokenizer.next();
+    if (token == XmlStringTokenizer::kStart) {
       start(tokenizer.depth());
-    } else if (token == XmlTokenizer::kEnd) {
+    } else if (token == XmlStringTokenizer::kEnd) {
       end(tokenizer.depth() + 1);
     } else {
-      if (token == XmlTokenizer::kRefused) {
+      if (token == XmlStringTokenizer::kRefused) {
         scene_delete(scene_);
         report({kParseFailed});
         return nullptr;

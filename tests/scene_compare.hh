@@ -34,9 +34,13 @@ inline std::string object_difference(const SceneObject *a, const SceneObject *b)
   if (a->group_id != b->group_id) return differ("group_id", a->group_id, b->group_id);
   if (std::memcmp(&a->box, &b->box, sizeof a->box) != 0) return "box";
   if (std::memcmp(&a->velocity, &b->velocity, sizeof a->velocity) != 0) return "velocity";
-  if (a->point_count != b->point_count) return differ("point_count", a->point_count, b->point_count);
+  if (a->point_count != b->point_count) {
+    return differ("point_count", a->point_count, b->point_count);
+  }
   if (!same_bytes(a->points, b->points, a->point_count)) return "points";
-  if (a->color_count != b->color_count) return differ("color_count", a->color_count, b->color_count);
+  if (a->color_count != b->color_count) {
+    return differ("color_count", a->color_count, b->color_count);
+  }
   if (!same_bytes(a->colors, b->colors, a->color_count)) return "colors";
   return {};
 }
@@ -60,13 +64,19 @@ inline std::string first_difference(const ::Scene *a, const ::Scene *b) {
   if (a->valid != b->valid) return differ("scene valid", a->valid, b->valid);
   if (a->time != b->time) return differ("time", a->time, b->time);
   if (a->pan != b->pan || a->tilt != b->tilt || a->zoom != b->zoom) return "pan/tilt/zoom differ";
-  if (a->object_count != b->object_count) return differ("object_count", a->object_count, b->object_count);
-  if (a->event_count != b->event_count) return differ("event_count", a->event_count, b->event_count);
+  if (a->object_count != b->object_count) {
+    return differ("object_count", a->object_count, b->object_count);
+  }
+  if (a->event_count != b->event_count) {
+    return differ("event_count", a->event_count, b->event_count);
+  }
   int index = 0;
   const SceneObject *oa = a->first_object, *ob = b->first_object;
   for (; oa != nullptr && ob != nullptr; oa = oa->next, ob = ob->next, ++index) {
     const std::string why = detail::object_difference(oa, ob);
-    if (!why.empty()) return "object " + std::to_string(index) + " (id " + std::to_string(oa->id) + "): " + why;
+    if (!why.empty()) {
+      return "object " + std::to_string(index) + " (id " + std::to_string(oa->id) + "): " + why;
+    }
   }
   if (oa != ob) return "object lists differ in length";
   if (a->object_count > 0 && a->last_object->id != b->last_object->id) return "last_object";

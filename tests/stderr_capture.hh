@@ -44,9 +44,8 @@ class StderrCapture {
     std::fflush(stderr);
     dup2(saved_, 2);
     std::string out(static_cast<size_t>(lseek(sink_, 0, SEEK_END)), '\0');
-    if (!out.empty() && pread(sink_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
-      broken("stderr capture read");
-    }
+    const auto size = static_cast<ssize_t>(out.size());
+    if (size != 0 && pread(sink_, out.data(), out.size(), 0) != size) broken("stderr capture read");
     return out;
   }
 

@@ -688,10 +688,13 @@ class EndedBytes {
     } else {
       const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
       mapped_ = (size_ + page - 1) / page * page + page;
-      void *map = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void *map =
+          mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (map == MAP_FAILED) throw std::runtime_error("mmap");
       map_ = static_cast<std::byte *>(map);
-      if (mprotect(map_ + mapped_ - page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+      if (mprotect(map_ + mapped_ - page, page, PROT_NONE) != 0) {
+        throw std::runtime_error("mprotect");
+      }
       data_ = map_ + mapped_ - page - size_;
     }
     std::memcpy(data_, bytes.data(), size_);
@@ -735,10 +738,13 @@ TEST(AreaSharedMemory, CountsChangedDuringTheReadStayInsideTheBytes) {
   ScenePtr expected(scene_copy_from_area_sized(area.data(), area.size()));
   for (End end : {End::kHeapBlock, End::kNoAccessPage}) {
     for (const Case &c : kCases) {
-      SCOPED_TRACE(::testing::Message() << c.count << (end == End::kHeapBlock ? " at a heap block's end" : " before a PROT_NONE page"));
+      SCOPED_TRACE(::testing::Message() << c.count
+                                        << (end == End::kHeapBlock ? " at a heap block's end"
+                                                                   : " before a PROT_NONE page"));
       EndedBytes bytes(area, end);
       auto *word = reinterpret_cast<uint32_t *>(bytes.data() + c.offset);
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(word) % std::atomic_ref<uint32_t>::required_alignment, 0u);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(word) % std::atomic_ref<uint32_t>::required_alignment,
+                0u);
       std::atomic_ref<uint32_t> count(*word);
       const uint32_t small = count.load();
       std::atomic<bool> stop{false};
@@ -751,7 +757,9 @@ TEST(AreaSharedMemory, CountsChangedDuringTheReadStayInsideTheBytes) {
         }
       });
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (toggles.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      while (toggles.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
       int whole = 0, refused = 0;
       for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
         ScenePtr read(scene_copy_from_area_sized(bytes.data(), bytes.size()));

@@ -14,6 +14,7 @@
 #include "libscene/scene.h"
 #include "libscene/xml.h"
 #include "scene/handles.hh"
+#include "scene/scene_bits.hh"
 #include "scene_xml/scene_xml_names.hh"
 #include "tests/scene_testing.hh"
 
@@ -752,7 +753,9 @@ class SceneDocument {
 
  private:
   using Name = libscene::detail::SceneXmlName;
-  static bool Has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
+  static bool Has(uint64_t valid, ScenePropId id) {
+    return (valid & libscene::detail::prop_bit(id)) != 0;
+  }
 
   void Fixed(XmlNode *node, std::initializer_list<std::pair<Name, int32_t>> attrs) {
     for (const auto &[name, value] : attrs) xml_add_attr_x(doc_.get(), node, name, value);
