@@ -24,6 +24,10 @@ OPERATIONS = [  # (benchmark, title, sides in table order)
      [OURS, "packed", "flatbuffers"]),
     ("BM_Area_Length", "scene_area_length against the FlatBuffers verifier",
      [OURS, "flatbuffers"]),
+    ("BM_OnvifXml_Serialize", "onvif_serialize next to scene_serialize (ONVIF document bytes)",
+     [OURS, "scene_serialize"]),
+    ("BM_OnvifXml_Read", "onvif_reader_next next to scene_deserialize (ONVIF document bytes)",
+     [OURS, "scene_deserialize"]),
 ]
 
 
@@ -114,6 +118,12 @@ def orientation_rows(results):
             a, b = results.get(("BM_Area_CopyToArea", side, d)), results.get(("BM_Area_CopyToArea", "memcpy", d))
             if a and b:
                 rows.append((f"{side} area writer / memcpy, time", d, a[0] / b[0]))
+    for op, peer, text in (("BM_OnvifXml_Serialize", "scene_serialize", "onvif_serialize / scene_serialize, time"),
+                           ("BM_OnvifXml_Read", "scene_deserialize", "ONVIF reader / scene_deserialize, time")):
+        for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
+            a, b = results.get((op, OURS, d)), results.get((op, peer, d))
+            if a and b:
+                rows.append((text, d, a[0] / b[0]))
     return rows
 
 
@@ -145,7 +155,8 @@ def scaling_table(results):
         limit, sizes = SPREAD_GOALS.get(op, (1.5, SCALING[1:]))
         linear = [costs[n] for n in sizes if n in costs]
         spread = max(linear) / min(linear) if len(linear) > 1 else float("nan")
-        goal = side == OURS and len(linear) > 1
+        # The ONVIF form is shown for orientation; the goals are the scene XML's and area's.
+        goal = side == OURS and len(linear) > 1 and not op.startswith("BM_OnvifXml")
         met = spread <= limit
         if goal:
             all_met &= met
@@ -173,7 +184,7 @@ def main():
     if orientation:
         print("\nFor orientation (no goal)")
         for text, d, value in orientation:
-            print(f"  {text:52}{d:>14}{value:9.1f}")
+            print(f"  {text:52}{d:>14}{value:9.2f}")
     verdicts, scaling_met = scaling_table(results)
     missed = [r for r in rows if not r[4]] + [v for v in verdicts if not v[2]]
     print(f"\n{len(rows) + len(verdicts) - len(missed)} of {len(rows) + len(verdicts)} goals met"

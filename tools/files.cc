@@ -9,14 +9,32 @@
 #include <cstring>
 #include <string>
 
+#include "libscene/onvif.h"
+
 namespace scenetool {
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
+std::optional<libscene::Scene> load_onvif(std::string_view name, std::string_view text,
+                                          uint32_t frac_bits, ImageSize image) {
+  OnvifError error{0, nullptr};
+  OnvifReader *reader =
+      onvif_reader_create(text.data(), text.size(), frac_bits, image.width, image.height, &error);
+  ::Scene *scene = nullptr;
+  const int32_t status = reader != nullptr ? onvif_reader_next(reader, &scene, &error) : -1;
+  onvif_reader_free(reader);
+  if (status == 1) return libscene::Scene::adopt(scene);
+  report(name, status == 0 ? std::string("is an ONVIF metadata stream without a frame")
+                           : "is refused as an ONVIF metadata stream at byte " +
+                                 std::to_string(error.offset) + ": " + error.reason);
+  return std::nullopt;
+}
+
 std::optional<libscene::Scene> load_xml(std::string_view name, std::span<const std::byte> bytes,
-                                        uint32_t frac_bits) {
+                                        uint32_t frac_bits, ImageSize image) {
   const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  if (is_onvif(text)) return load_onvif(name, text, frac_bits, image);
   // The reader takes a NUL-terminated text; a NUL inside would silently cut the document.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     report(name, "holds a NUL byte at offset " + std::to_string(nul) +
@@ -66,6 +84,24 @@ Form detect_form(std::span<const std::byte> bytes) {
   return first != std::string_view::npos && text[first] == '<' ? Form::kXml : Form::kArea;
 }
 
+bool is_onvif(std::string_view text) {
+  // The first start tag after the declaration, comments and processing instructions.
+  size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(at + 1);
+    if (rest.starts_with("?") || rest.starts_with("!")) {
+      const size_t end = text.find(rest.starts_with("!--") ? "-->" : ">", at);
+      if (end == std::string_view::npos) return false;
+      at = end;
+      continue;
+    }
+    const std::string_view name = rest.substr(0, rest.find_first_of(" \t\r\n/>"));
+    const size_t colon = name.find(':');
+    return (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "MetadataStream";
+  }
+  return false;
+}
+
 std::optional<std::vector<std::byte>> read_file(const std::string &path, int64_t max_bytes) {
   const bool standard = path == "-";
   const std::string name = shown_name(path);
@@ -113,12 +149,12 @@ std::optional<std::vector<std::byte>> read_file(const std::string &path, int64_t
 }
 
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
-                                          Form form, uint32_t frac_bits) {
+                                          Form form, uint32_t frac_bits, ImageSize image) {
   if (bytes.empty()) {
     report(name, "is empty");
     return std::nullopt;
   }
-  return form == Form::kXml ? load_xml(name, bytes, frac_bits) : load_area(name, bytes);
+  return form == Form::kXml ? load_xml(name, bytes, frac_bits, image) : load_area(name, bytes);
 }
 
 }  // namespace scenetool

@@ -40,10 +40,19 @@ constexpr int64_t kDefaultMaxBytes = int64_t{256} << 20;
 // device as soon as it gives more.
 std::optional<std::vector<std::byte>> read_file(const std::string &path, int64_t max_bytes);
 
-// A scene from the bytes of a file: XML read with frac_bits, or an area checked with
-// scene_area_length against the whole size first.
+// The image whose pixels ONVIF coordinates are converted to; 0 x 0: none (normalized).
+struct ImageSize {
+  uint32_t width = 0, height = 0;
+};
+
+// A scene from the bytes of a file: XML read with frac_bits (an ONVIF metadata stream, told
+// apart by its root element, gives its first frame, with coordinates in image's pixels when one
+// is given), or an area checked with scene_area_length against the whole size first.
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
-                                          Form form, uint32_t frac_bits);
+                                          Form form, uint32_t frac_bits, ImageSize image = {});
+
+// Whether the XML text's root element is an ONVIF tt:MetadataStream (by its local name).
+bool is_onvif(std::string_view text);
 
 // Writes bytes to path ("-": the standard output) and never destroys what it does not own:
 // - a regular file (new, or existing with its mode and owner kept) is replaced at once: the

@@ -28,9 +28,17 @@
  *    count changed in between runs the second read past the bytes. That pair is for bytes that
  *    nobody writes any more.
  *
- * Fixed-point values: a signed integer whose low frac_bits bits are the fraction (the real value
- * is the integer divided by 2^frac_bits). Boxes, points and colours hold 16 bits, pan, tilt, zoom
- * and velocity 32 bits.
+ * Fixed-point values: a signed integer whose low frac_bits (F) bits are the fraction (the real
+ * value is the integer divided by 2^F). Boxes, points and colours hold 16 bits: -2^(15-F) to
+ * 2^(15-F) less one step (F = 8: -128 to 127.99609375). Pan, tilt, zoom and velocity hold 32
+ * bits: -2^(31-F) to 2^(31-F) less one step (F = 8: about -8.4 to 8.4 million). A value beyond
+ * its field keeps only its low bits (x="640" read with F = 8 gives -128), so F follows from the
+ * largest value: pixel coordinates up to 1023 (640x480, 1024x768) need F <= 5, up to 2047
+ * (1280x720, 1920x1080) F <= 4, up to 4095 (2560x1440, 3840x2160) F <= 3; coordinates in percent
+ * of the picture fit F <= 8. libscene::to_fixed (scene.hpp) says when a value does not fit.
+ * Time: an unsigned 64-bit count, carried unchanged; the library fixes no unit, and the examples
+ * use milliseconds since 1970-01-01 00:00 UTC. Pan, tilt and zoom are in the camera's units
+ * (the demo: degrees and a zoom factor); velocities in coordinate units per unit of time.
  */
 #ifndef LIBSCENE_SCENE_H
 #define LIBSCENE_SCENE_H
@@ -43,6 +51,24 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Version -------------------------------------------------------------------------------
+ * The version of these headers. Versions follow the soname: within one major version the
+ * functions stay and keep their meaning, and the records below keep their layout; a minor
+ * version may add functions. Compare the headers with SCENE_VERSION_NUMBER in #if, the running
+ * library with scene_version().
+ */
+#define SCENE_VERSION_MAJOR 0
+#define SCENE_VERSION_MINOR 1
+#define SCENE_VERSION_PATCH 0
+#define SCENE_VERSION_STRING "0.1.0"
+/* 10000 x major + 100 x minor + patch: 100 for 0.1.0. */
+#define SCENE_VERSION_NUMBER \
+  (SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 + SCENE_VERSION_PATCH)
+
+/* The version of the library that is running, "MAJOR.MINOR.PATCH" as in SCENE_VERSION_STRING
+ * of its own headers, which may be newer than a program's. Static text, never NULL. */
+SCENE_API const char *scene_version(void) SCENE_NOEXCEPT;
 
 typedef struct SceneObject SceneObject;
 typedef struct SceneEvent SceneEvent;

@@ -1,20 +1,17 @@
 // Our XML parser layer: a strict, non-recursive reader that turns a document text into a tree of
-// element nodes. Internal to the library; the scene XML reader is its only user.
+// element nodes. Internal to the library.
 //
-// pugixml does the parsing; this layer refuses what pugixml would let through and a conforming
-// XML 1.0 parser would not (invalid UTF-8, forbidden characters, unknown or malformed references,
-// duplicate attributes, anything but comments, processing instructions and white space around the
-// one root element), refuses every DOCTYPE (so no entity is ever expanded and no file is opened),
-// and bounds the depth and the attributes per element.
+// The layer's tokenizer (xml_tokenizer.hh) reads the text in one pass; it refuses what a
+// conforming XML 1.0 parser refuses (invalid UTF-8, forbidden characters, unknown or malformed
+// references, duplicate attributes, anything but comments, processing instructions and white space
+// around the one root element), refuses every DOCTYPE (so no entity is ever expanded and no file
+// is opened), and bounds the depth and the attributes per element. The tree here is built from
+// its tokens, for readers that want to look at a document in any order.
 #pragma once
 
 #include <glib.h>
 
 #include <cstddef>
-
-namespace pugi {
-struct xml_node_struct;
-}
 
 namespace libscene::detail {
 
@@ -27,17 +24,19 @@ inline constexpr unsigned kXmlMaxDepth = 256;
 // the bound keeps the uniqueness check of a hostile element cheap.
 inline constexpr unsigned kXmlMaxAttributes = 1024;
 
-// One parsed element. name and children are what callers read; the rest belongs to the layer.
-struct xmlnode {
-  const char *name;   // the element name, prefix included, NUL-terminated
-  GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
-  pugi::xml_node_struct *element_;  // pugixml's element, which holds the attributes
-};
-
 // One attribute: its name and its decoded value, NUL-terminated.
 struct xmlnode_attribute {
   const char *name;
   const char *value;
+};
+
+// One parsed element. name and children are what callers read; the rest belongs to the layer.
+struct xmlnode {
+  const char *name;   // the element name, prefix included, NUL-terminated
+  GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
+  const xmlnode_attribute *attributes_;  // in document order
+  unsigned attribute_count_;
+  const char *text_;  // the character data before the first child, decoded; NULL for none
 };
 
 // Why and where a document was refused: the byte offset into the text at which the fault was

@@ -19,11 +19,22 @@ dictionary() {
     xml_reader | xml_roundtrip | xml_differential) echo scene_xml.dict ;;
     xmlnode_expat) echo xml.dict ;;
     area_sized) echo area.dict ;;
+    onvif_reader) echo onvif.dict ;;
     *) echo "$1.dict" ;;
   esac
 }
 
-targets=(xml_reader xml_roundtrip xmlnode_expat area area_sized xml_writer xml_differential)
+targets=(
+  xml_reader
+  xml_roundtrip
+  xmlnode_expat
+  area
+  area_sized
+  xml_writer
+  xml_differential
+  onvif_reader
+  ring_consumer
+)
 pids=()
 for name in "${targets[@]}"; do
   mkdir -p "$work/$name"

@@ -1,0 +1,29 @@
+# bash completion for scenetool. The commands and their options come from the tool's own help,
+# so they are those of the scenetool that is installed.
+_scenetool() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]} tool=${COMP_WORDS[0]}
+  local commands
+  commands=$("$tool" --help 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    COMPREPLY=($(compgen -W "$commands help --help --version" -- "$cur"))
+    return
+  fi
+  local command=${COMP_WORDS[1]}
+  if [ "$command" = help ]; then
+    [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    return
+  fi
+  case $prev in
+    --to) COMPREPLY=($(compgen -W "xml onvif area" -- "$cur")); return ;;
+    --frac-bits | --precision | --max-bytes | --size | --image | --scale | --color-max) return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    local options
+    options=$("$tool" "$command" --help 2>/dev/null | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+  else
+    compopt -o filenames 2>/dev/null
+    COMPREPLY=($(compgen -f -- "$cur"))
+  fi
+}
+complete -F _scenetool scenetool
