@@ -22,11 +22,8 @@
 #include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
-<<<<<<< HEAD
-#include "tools/ring.hh"
-=======
 #include "tools/render.hh"
->>>>>>> ux
+#include "tools/ring.hh"
 
 namespace scenetool {
 namespace {
@@ -208,18 +205,15 @@ constexpr Command kCommands[] = {
      "Converts the scene in IN (XML, ONVIF or area) to OUT (\"-\": standard "
                           "output), which is written only when the whole conversion succeeded.",
      run_convert},
-<<<<<<< HEAD
+    {"render", "FILE", "Draw the scene as SVG or PNG",
+     "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and colour "
+                      "swatches of the objects,\nthe events in a legend, time, pan, tilt and "
+                      "zoom in a caption.", run_render},
     {"ring", "create|publish|status|unlink NAME ...", "Create, feed and inspect a frame ring",
      "Makes a frame ring in shared memory, publishes scenes from files into it, shows its state.",
      run_ring},
     {"watch", "NAME", "List the frames of a ring as they come",
      "Lists the frames of a frame ring as they are published.", run_watch},
-=======
-    {"render", "FILE", "Draw the scene as SVG or PNG",
-     "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and colour "
-                      "swatches of the objects,\nthe events in a legend, time, pan, tilt and "
-                      "zoom in a caption.", run_render},
->>>>>>> ux
 };
 
 const Command &command_named(std::string_view name) {
