@@ -26,7 +26,7 @@ _scenetool() {
   case $prev in
     --to) COMPREPLY=($(compgen -W "xml onvif area" -- "$cur")); return ;;
     --frac-bits | --precision | --max-bytes | --size | --image | --scale | --color-max | \
-      --slots | --slot-bytes | --mode | --interval | --repeat | --count) return ;;
+      --arrow-time | --slots | --slot-bytes | --mode | --interval | --repeat | --count) return ;;
   esac
   if [[ $cur == -* ]]; then
     local options
