@@ -9,6 +9,7 @@ packages=(
   libglib2.0-dev libpugixml-dev libjson-glib-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind libxml2-utils jq
   libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
+  libmosquitto-dev mosquitto mosquitto-clients
   locales
 )
 

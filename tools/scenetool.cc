@@ -16,6 +16,7 @@
 #include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
+#include "tools/mqtt.hh"
 
 namespace scenetool {
 namespace {
@@ -153,6 +154,10 @@ constexpr Command kCommands[] = {
      "Converts the scene in IN (XML or area) to OUT (\"-\": standard "
                           "output), which is written only when the whole conversion succeeded.",
      run_convert},
+    {"publish", "SOURCE...", "Publish scenes on an MQTT broker",
+     "Publishes the scenes of each SOURCE on an MQTT topic.", run_publish},
+    {"subscribe", "", "Read scenes from an MQTT broker",
+     "Reads the scenes published on an MQTT topic filter.", run_subscribe},
 };
 
 const Command &command_named(std::string_view name) {

@@ -1,0 +1,385 @@
+// scenetool subscribe: scenes from an MQTT topic filter, each read with the strict reader, into
+// a listing or JSON lines. A message that holds no scene is counted and its reason reported
+// once; it never stops the bridge.
+#include <json-glib/json-glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "libscene/scene.hpp"
+#include "tools/files.hh"
+#include "tools/listing.hh"
+#include "tools/mqtt.hh"
+#include "tools/mqtt_common.hh"
+
+namespace scenetool {
+namespace {
+
+using namespace mqtt;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStatsEvery = std::chrono::seconds(2);
+// Publisher runs remembered for dropping repeated deliveries; a flood of made-up runs only
+// clears the memory.
+constexpr size_t kMaxRuns = 4096;
+// Latencies kept for the median and 99th percentile of the last status line.
+constexpr size_t kMaxSamples = size_t{1} << 20;
+
+enum class Sink { kCount, kDump, kJson };
+
+struct SubscribeOptions {
+  Sink sink = Sink::kCount;
+  uint32_t frac_bits = 8;
+  size_t max_payload = size_t{4} << 20;
+  uint64_t count = 0;  // 0: no end
+};
+
+// The reader's "ERROR : " lines of one document, caught instead of shown: the first becomes the
+// reason of the refusal. stderr is swapped while the reader runs, under the lock that every
+// line on stderr takes.
+class ReaderLines {
+ public:
+  ReaderLines() : file_(fmemopen(buffer_, sizeof buffer_ - 1, "w")) {}
+  ~ReaderLines() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+
+  std::optional<libscene::Scene> read(std::string_view text, uint32_t frac_bits,
+                                      std::string &first_line) {
+    std::lock_guard lock(stderr_mutex());
+    FILE *const saved = stderr;
+    if (file_ != nullptr) {
+      std::rewind(file_);
+      stderr = file_;
+    }
+    auto scene = libscene::Scene::from_xml(text, frac_bits);
+    stderr = saved;
+    if (file_ == nullptr || scene) return scene;
+    std::fflush(file_);
+    const long length = std::min<long>(std::ftell(file_), sizeof buffer_ - 1);
+    std::string_view lines(buffer_, static_cast<size_t>(std::max(length, 0L)));
+    lines = lines.substr(0, lines.find('\n'));
+    if (lines.starts_with("ERROR : ")) lines.remove_prefix(8);
+    // Counts in a line vary from document to document; the reason does not.
+    first_line.clear();
+    for (char c : lines) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit || first_line.empty() || first_line.back() != 'N') first_line += digit ? 'N' : c;
+    }
+    return scene;
+  }
+
+ private:
+  char buffer_[4096] = {};
+  FILE *file_;
+};
+
+// A topic as it may be shown: a broker passes any UTF-8, control characters included.
+std::string shown_topic(std::string_view topic) {
+  gchar *escaped = g_strescape(std::string(topic).c_str(), nullptr);
+  std::string text = escaped;
+  g_free(escaped);
+  return text;
+}
+
+class Subscriber : public Client {
+ public:
+  Subscriber(const Settings &settings, const SubscribeOptions &options)
+      : Client(settings), options_(options) {
+    mosquitto_subscribe_v5_callback_set(handle(), subscribe_callback);
+  }
+
+  int run() {
+    auto next_stats = Clock::now() + kStatsEvery;
+    std::unique_lock lock(mutex_);
+    while (!stop_requested() && !failed_ &&
+           (options_.count == 0 || counters_.out.load() < options_.count)) {
+      wake_.wait_for(lock, std::chrono::milliseconds(100));
+      if (settings().stats && Clock::now() >= next_stats) {
+        lock.unlock();
+        print_stats("subscribe", counters_);
+        lock.lock();
+        next_stats += kStatsEvery;
+      }
+    }
+    lock.unlock();
+    stop();
+    std::fflush(stdout);
+    for (const auto &[reason, count] : reasons_) {
+      std::fprintf(stderr, "scenetool subscribe: refused %llu message%s: %s\n",
+                   static_cast<unsigned long long>(count), count == 1 ? "" : "s", reason.c_str());
+    }
+    if (settings().stats) print_stats("subscribe", counters_, percentiles());
+    return failed_ ? kBadInput : kDone;
+  }
+
+ protected:
+  void on_connected(bool) override {
+    // Under a kept session the broker still holds the subscription; asking again is harmless.
+    mosquitto_subscribe_v5(handle(), nullptr, settings().topic.c_str(), settings().qos, 0,
+                           nullptr);
+  }
+
+  void on_message(const mosquitto_message &message, const mosquitto_property *properties) override {
+    const std::string_view topic = message.topic != nullptr ? message.topic : "";
+    const auto payload = std::span(static_cast<const std::byte *>(message.payload),
+                                   static_cast<size_t>(std::max(message.payloadlen, 0)));
+    if (last_level(topic) == kStatusLevel) {
+      show_status(topic, payload);
+      return;
+    }
+    counters_.in.fetch_add(1);
+    if (payload.size() > options_.max_payload) {
+      return refuse(topic, "a payload over the limit of " + std::to_string(options_.max_payload) +
+                               " bytes");
+    }
+    std::optional<PayloadKind> kind;
+    char *type = nullptr;
+    if (mosquitto_property_read_string(properties, MQTT_PROP_CONTENT_TYPE, &type, false)) {
+      kind = parse_content_type(type);
+      std::free(type);
+      if (!kind) return refuse(topic, "a content type that names no scene format");
+    } else {
+      kind = kind_from_topic(topic);
+      if (!kind) return refuse(topic, "no format: neither a content type nor a format level");
+    }
+    std::optional<FrameTag> tag;
+    char *name = nullptr, *value = nullptr;
+    if (mosquitto_property_read_string_pair(properties, MQTT_PROP_USER_PROPERTY, &name, &value,
+                                            false)) {
+      if (std::string_view(name) == kTagName) tag = parse_tag(value);
+      std::free(name);
+      std::free(value);
+    }
+    if (tag && repeated(topic, *tag)) {
+      counters_.dropped.fetch_add(1);
+      return;
+    }
+    auto scene = read(topic, *kind, payload);
+    if (!scene) return;
+    if (tag) {
+      const int64_t latency = now_us() - tag->entered_us;
+      counters_.latency_us.store(latency);
+      std::lock_guard lock(mutex_);
+      if (samples_.size() < kMaxSamples) samples_.push_back(latency);
+    }
+    deliver(topic, *kind, payload.size(), *scene);
+    counters_.out.fetch_add(1);
+    if (options_.count != 0 && counters_.out.load() >= options_.count) wake_.notify_all();
+  }
+
+ private:
+  static void subscribe_callback(mosquitto *, void *self, int, int count, const int *granted,
+                                 const mosquitto_property *) {
+    auto *subscriber = static_cast<Subscriber *>(self);
+    if (count >= 1 && granted[0] < 0x80) return;
+    {
+      std::lock_guard lock(stderr_mutex());
+      std::fprintf(stderr, "scenetool subscribe: the broker refused the subscription to %s\n",
+                   shown_topic(subscriber->settings().topic).c_str());
+    }
+    std::lock_guard lock(subscriber->mutex_);
+    subscriber->failed_ = true;
+    subscriber->wake_.notify_all();
+  }
+
+  std::optional<libscene::Scene> read(std::string_view topic, const PayloadKind &kind,
+                                      std::span<const std::byte> payload) {
+    if (kind.format == Format::kOnvif) {
+      refuse(topic, "an ONVIF payload, which this build does not read");
+      return std::nullopt;
+    }
+    if (kind.format == Format::kArea) {
+      if (kind.foreign_order) {
+        refuse(topic, "a scene area of the other byte order");
+        return std::nullopt;
+      }
+      if (scene_area_length(payload.data(), payload.size()) != static_cast<int64_t>(payload.size())) {
+        refuse(topic, "not exactly one complete scene area");
+        return std::nullopt;
+      }
+      auto scene = libscene::Scene::from_area(payload);
+      if (!scene) refuse(topic, "a scene area whose counts are too large to read");
+      return scene;
+    }
+    const std::string_view text(reinterpret_cast<const char *>(payload.data()), payload.size());
+    if (text.find('\0') != std::string_view::npos) {
+      refuse(topic, "a NUL byte, which no XML document holds");
+      return std::nullopt;
+    }
+    std::string why;
+    auto scene = reader_.read(text, kind.frac_bits.value_or(options_.frac_bits), why);
+    if (!scene) refuse(topic, "not a scene XML document: " + why);
+    return scene;
+  }
+
+  // Whether a frame of this publisher run came already (at-least-once delivery repeats frames
+  // whose acknowledgement was lost).
+  bool repeated(std::string_view topic, const FrameTag &tag) {
+    std::string run(topic);
+    run += '\0';
+    run += std::to_string(tag.instance);
+    if (last_.size() >= kMaxRuns) last_.clear();
+    auto [it, added] = last_.try_emplace(std::move(run), tag.sequence);
+    if (added) return false;
+    if (tag.sequence <= it->second) return true;
+    it->second = tag.sequence;
+    return false;
+  }
+
+  void refuse(std::string_view topic, const std::string &reason) {
+    counters_.refused.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    if (reasons_[reason]++ > 0) return;
+    std::lock_guard out(stderr_mutex());
+    std::fprintf(stderr, "scenetool subscribe: refused a message on %s: %s\n",
+                 shown_topic(topic).c_str(), reason.c_str());
+  }
+
+  void show_status(std::string_view topic, std::span<const std::byte> payload) {
+    const std::string_view text(reinterpret_cast<const char *>(payload.data()), payload.size());
+    if (options_.sink == Sink::kCount || (text != kOnline && text != kOffline)) return;
+    if (options_.sink == Sink::kDump) {
+      std::printf("status %s %.*s\n", shown_topic(topic).c_str(), static_cast<int>(text.size()),
+                  text.data());
+    } else {
+      std::printf("{\"topic\":%s,\"status\":\"%.*s\"}\n", json_string(topic).c_str(),
+                  static_cast<int>(text.size()), text.data());
+    }
+    std::fflush(stdout);
+  }
+
+  void deliver(std::string_view topic, const PayloadKind &kind, size_t bytes,
+               const libscene::Scene &scene) {
+    if (options_.sink == Sink::kCount) return;
+    std::string text;
+    if (options_.sink == Sink::kDump) {
+      text = "frame on " + shown_topic(topic) + " (" + std::string(format_name(kind.format)) +
+             ", " + std::to_string(bytes) + " bytes)\n" + listing(scene);
+    } else {
+      text = "{\"topic\":" + json_string(topic) + ",\"format\":\"" +
+             std::string(format_name(kind.format)) + "\",\"scene\":" + compact_json(scene) + "}\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  static std::string json_string(std::string_view text) {
+    JsonNode *node = json_node_init_string(json_node_alloc(), std::string(text).c_str());
+    gchar *quoted = json_to_string(node, FALSE);
+    std::string result = quoted;
+    g_free(quoted);
+    json_node_unref(node);
+    return result;
+  }
+
+  // The scene's JSON object on one line.
+  static std::string compact_json(const libscene::Scene &scene) {
+    const std::string pretty = json(scene);
+    JsonNode *node = json_from_string(pretty.c_str(), nullptr);
+    if (node == nullptr) return "null";
+    gchar *text = json_to_string(node, FALSE);
+    std::string result = text;
+    g_free(text);
+    json_node_unref(node);
+    return result;
+  }
+
+  std::string percentiles() {
+    std::lock_guard lock(mutex_);
+    if (samples_.empty()) return {};
+    auto at = [&](double share) {
+      const size_t index = std::min(samples_.size() - 1,
+                                    static_cast<size_t>(share * static_cast<double>(samples_.size())));
+      std::nth_element(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(index),
+                       samples_.end());
+      return samples_[index] / 1000.0;
+    };
+    char text[96];
+    std::snprintf(text, sizeof text, "  median %.3f ms  p99 %.3f ms", at(0.5), at(0.99));
+    return text;
+  }
+
+  const SubscribeOptions &options_;
+  ReaderLines reader_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool failed_ = false;
+  std::map<std::string, uint64_t> reasons_;
+  std::unordered_map<std::string, uint64_t> last_;
+  std::vector<int64_t> samples_;
+};
+
+}  // namespace
+
+int run_subscribe(int argc, char **argv) {
+  CommandLine line("subscribe", "",
+                   "Reads the scenes published on an MQTT topic filter.",
+                   "Every message is read with the strict reader, in the format that its content "
+                   "type (MQTT 5) or\nthe last level of its topic (MQTT 3.1.1: xml, area-le, "
+                   "area-be) names. A good scene is listed\n(--dump), written as one JSON line "
+                   "(--json) or only counted; a bad one is counted as refused,\nits reason "
+                   "reported once, and the bridge goes on. Messages on a topic ending in /status "
+                   "are\npublishers' status (\"online\", \"offline\"), listed but not counted. "
+                   "A frame delivered again after\na reconnection is dropped and counted.\n\n"
+                   "Runs until SIGINT or SIGTERM (exit 0), or --count frames.\n\n"
+                   "Exit codes: 0 done, 1 broker unreachable or subscription refused, 2 bad usage.");
+  ConnectionOptions connection;
+  gchar *ring = nullptr;
+  gboolean dump = FALSE, as_json = FALSE;
+  int frac_bits = 8, max_payload = 4 << 20, count = 0;
+  line.add_connection(connection, true);
+  const GOptionEntry entries[] = {
+      {"ring", 0, 0, G_OPTION_ARG_STRING, &ring, "Publish every good scene into the frame ring NAME",
+       "NAME"},
+      {"dump", 0, 0, G_OPTION_ARG_NONE, &dump, "List every scene on stdout", nullptr},
+      {"json", 0, 0, G_OPTION_ARG_NONE, &as_json, "Write every scene as one JSON line on stdout",
+       nullptr},
+      {"frac-bits", 0, 0, G_OPTION_ARG_INT, &frac_bits,
+       "Fraction bits for XML whose content type names none (default 8)", "F"},
+      {"max-payload", 0, 0, G_OPTION_ARG_INT, &max_payload,
+       "Refuse payloads longer than this (default 4194304)", "BYTES"},
+      {"count", 0, 0, G_OPTION_ARG_INT, &count, "Exit after N good frames", "N"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  line.add(entries);
+  struct Free {
+    gchar *&ring;
+    ~Free() { g_free(ring); }
+  } free_ring{ring};
+  if (!line.parse(argc, argv)) return kBadUsage;
+  int exit_code = kDone;
+  auto settings = settings_from(line, connection, true, exit_code);
+  if (!settings) return exit_code;
+  if (argc > 1) {
+    line.usage_error("takes no operands");
+    return kBadUsage;
+  }
+  if ((ring != nullptr) + dump + as_json > 1) {
+    line.usage_error("--ring, --dump and --json exclude each other");
+    return kBadUsage;
+  }
+  if (ring != nullptr) {
+    line.usage_error("--ring: this build has no frame ring yet");
+    return kBadUsage;
+  }
+  SubscribeOptions options;
+  options.sink = dump ? Sink::kDump : as_json ? Sink::kJson : Sink::kCount;
+  if (!line.in_range("frac-bits", frac_bits, 0, 31) ||
+      !line.in_range("max-payload", max_payload, 1) || !line.in_range("count", count, 0)) {
+    return kBadUsage;
+  }
+  options.frac_bits = static_cast<uint32_t>(frac_bits);
+  options.max_payload = static_cast<size_t>(max_payload);
+  options.count = static_cast<uint64_t>(count);
+
+  catch_stop_signals();
+  Subscriber subscriber(*settings, options);
+  if (!subscriber.start("subscribe")) return kBadInput;
+  return subscriber.run();
+}
+
+}  // namespace scenetool
