@@ -26,16 +26,18 @@
 #include <vector>
 
 #include "libscene/scene.hpp"
+#include "tests/broker_testing.hh"
 #include "tests/scene_testing.hh"
 #include "tools/listing.hh"
 
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using libscene::testing::Accepts;
+using libscene::testing::FreePort;
 
 // Polls until done() holds or the time is up; every wait of the suite goes through it.
 template <class Done>
@@ -59,24 +61,9 @@ class Process {
  public:
   Process(const std::vector<std::string> &args, const fs::path &out, const fs::path &err,
           bool piped_input = false) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     int input[2] = {-1, -1};
-    if (piped_input && ::pipe2(input, O_CLOEXEC) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-      input_ = input[1];
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> argv;
-    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    if (piped_input && ::pipe2(input, O_CLOEXEC) == 0) input_ = input[1];
+    pid_ = libscene::testing::SpawnWithFiles(args, out.c_str(), err.c_str(), input[0]);
     if (input[0] >= 0) ::close(input[0]);
   }
   ~Process() {
@@ -135,33 +122,6 @@ class Process {
   int input_ = -1;
   std::optional<int> exit_code_;
 };
-
-// A loopback port that nobody listens on just now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // The first number after "WORD " in the last line of text that has it.
 std::optional<uint64_t> Stat(const std::string &text, const std::string &word) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -372,16 +373,13 @@ void print_stats(const char *command, const Counters &c, std::string_view more) 
   const int64_t latency = c.latency_us.load();
   char latency_text[32] = "-";
   if (latency >= 0) std::snprintf(latency_text, sizeof latency_text, "%.3f ms", latency / 1000.0);
-  std::lock_guard lock(stderr_mutex());
-  std::fprintf(stderr,
-               "scenetool %s: in %llu  out %llu  dropped %llu  refused %llu  reconnects %llu  "
-               "latency %s%.*s\n",
-               command, static_cast<unsigned long long>(c.in.load()),
-               static_cast<unsigned long long>(c.out.load()),
-               static_cast<unsigned long long>(c.dropped.load()),
-               static_cast<unsigned long long>(c.refused.load()),
-               static_cast<unsigned long long>(c.reconnects.load()), latency_text,
-               static_cast<int>(more.size()), more.data());
+  say("scenetool %s: in %llu  out %llu  dropped %llu  refused %llu  reconnects %llu  latency %s%.*s",
+      command, static_cast<unsigned long long>(c.in.load()),
+      static_cast<unsigned long long>(c.out.load()),
+      static_cast<unsigned long long>(c.dropped.load()),
+      static_cast<unsigned long long>(c.refused.load()),
+      static_cast<unsigned long long>(c.reconnects.load()), latency_text,
+      static_cast<int>(more.size()), more.data());
 }
 
 Client::Client(const Settings &settings) : settings_(settings) {
@@ -406,8 +404,7 @@ Client::~Client() {
 
 bool Client::start(const char *command) {
   auto fail = [&](const std::string &what) {
-    std::lock_guard lock(stderr_mutex());
-    std::fprintf(stderr, "scenetool %s: %s\n", command, what.c_str());
+    say("scenetool %s: %s", command, what.c_str());
     return false;
   };
   if (mosq_ == nullptr) return fail("cannot make an MQTT client (out of memory?)");
@@ -542,9 +539,27 @@ StopSignalsBlocked::StopSignalsBlocked() {
 
 StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-std::mutex &stderr_mutex() {
-  static std::mutex mutex;
-  return mutex;
+namespace {
+std::mutex g_say_mutex;
+std::atomic<FILE *> g_diagnostics{nullptr};
+}  // namespace
+
+FILE *diagnostics() {
+  FILE *file = g_diagnostics.load();
+  return file != nullptr ? file : stderr;
+}
+
+void set_diagnostics(FILE *file) { g_diagnostics.store(file); }
+
+void say(const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::lock_guard lock(g_say_mutex);
+  FILE *to = diagnostics();
+  std::vfprintf(to, format, arguments);
+  std::fputc('\n', to);
+  std::fflush(to);
+  va_end(arguments);
 }
 
 }  // namespace scenetool::mqtt

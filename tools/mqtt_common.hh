@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -212,7 +213,11 @@ class StopSignalsBlocked {
   sigset_t previous_;
 };
 
-// Serialises lines on stderr among threads.
-std::mutex &stderr_mutex();
+// Where the bridge's own lines go: stderr, unless the subscriber moved the library's lines
+// away from it (then a copy of the original stderr).
+FILE *diagnostics();
+void set_diagnostics(FILE *file);
+// One whole line there, printf-style (the newline is added), never torn by another thread's.
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace scenetool::mqtt

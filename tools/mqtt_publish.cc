@@ -5,6 +5,7 @@
 // and prints the status lines. While the broker is there a full queue holds the reader back;
 // while it is away the queue fills and its oldest frames are dropped and counted.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "tools/files.hh"
 #include "tools/mqtt.hh"
 #include "tools/mqtt_common.hh"
+#include "tools/mqtt_pool.hh"
 
 namespace scenetool {
 namespace {
@@ -104,15 +106,22 @@ class DocumentStream {
     }
     const size_t old = buffer_.size();
     buffer_.resize(old + (1 << 16));
+    // Waits for input in short rounds, so that a stop signal ends the wait.
+    pollfd input{fd_, POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(&input, 1, 100);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+      if (stop_requested()) {
+        buffer_.resize(old);
+        end_ = true;
+        return true;
+      }
+    }
     ssize_t n;
     do {
       n = ::read(fd_, buffer_.data() + old, 1 << 16);
-    } while (n < 0 && errno == EINTR && !stop_requested());
+    } while (n < 0 && errno == EINTR);
     buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && errno == EINTR) {
-      end_ = true;  // asked to stop while waiting for input
-      return true;
-    }
     if (n < 0) {
       report(shown_name(path_), std::string("cannot be read: ") + std::strerror(errno));
       return false;
@@ -135,11 +144,20 @@ struct Frame {
   FrameTag tag;
 };
 
+// A document read from a source, on its way to the pool's workers.
+struct Document {
+  std::string name;  // for messages
+  std::vector<std::byte> bytes;
+  Form form = Form::kXml;
+  int64_t entered_us = 0;
+};
+
 struct PublishOptions {
   Format format = Format::kXml;
   uint32_t frac_bits = 8;  // for reading XML input
   size_t queue = 1000;
   int flush_seconds = 5;
+  int threads = 1;  // workers reading and converting the documents
   std::string status_topic;
 };
 
@@ -204,8 +222,15 @@ std::optional<Frame> make_frame(const std::string &name, std::span<const std::by
 class Publisher : public Client {
  public:
   Publisher(const Settings &settings, const PublishOptions &options)
-      : Client(settings), options_(options), instance_(std::random_device{}() |
-                                                        uint64_t{std::random_device{}()} << 32) {
+      : Client(settings), options_(options),
+        instance_(std::random_device{}() | uint64_t{std::random_device{}()} << 32),
+        pool_(options.threads, 4 * static_cast<size_t>(options.threads) + 16,
+              [this](Document &d) {
+                auto frame = make_frame(d.name, d.bytes, d.form, options_);
+                if (frame) frame->tag.entered_us = d.entered_us;
+                return frame;
+              },
+              [this](std::optional<Frame> &frame) { enqueue(frame); }) {
     topic_ = settings.topic;
     if (settings.protocol == MQTT_PROTOCOL_V311) {
       topic_ += "/";
@@ -226,7 +251,7 @@ class Publisher : public Client {
     for (;;) {
       pump();
       std::unique_lock lock(mutex_);
-      if (queue_.empty() && inflight_.empty() && (source_done_ || flush_deadline)) {
+      if (queue_.empty() && inflight_.empty() && source_done_) {
         flushed = true;
         break;
       }
@@ -241,26 +266,19 @@ class Publisher : public Client {
         next_stats += kStatsEvery;
       }
     }
+    reader.join();  // it ends soon after a stop signal too
     if (!flushed) {
       std::lock_guard lock(mutex_);
       const size_t lost = queue_.size() + inflight_.size();
       counters_.dropped.fetch_add(lost);
-      std::lock_guard out(stderr_mutex());
-      std::fprintf(stderr, "scenetool publish: %zu frames not delivered within the %d s flush "
-                           "time\n", lost, options_.flush_seconds);
+      say("scenetool publish: %zu frames not delivered within the %d s flush time", lost,
+          options_.flush_seconds);
     }
     leave();
-    if (reader_finished_) {
-      reader.join();
-    } else {
-      reader.detach();  // blocked on input that will not come: the exit ends it
-    }
     if (settings().stats) print_stats("publish", counters_);
     const uint64_t dropped = counters_.dropped.load();
     if (dropped > 0) {
-      std::lock_guard out(stderr_mutex());
-      std::fprintf(stderr, "scenetool publish: dropped %llu frames\n",
-                   static_cast<unsigned long long>(dropped));
+      say("scenetool publish: dropped %llu frames", static_cast<unsigned long long>(dropped));
     }
     return counters_.refused.load() > 0 || source_broken_ ? kBadInput : kDone;
   }
@@ -277,7 +295,7 @@ class Publisher : public Client {
         ignored_.insert(mid);
       }
     }
-    wake_.notify_all();
+    pump();
   }
 
   void on_disconnected() override {
@@ -292,7 +310,7 @@ class Publisher : public Client {
   }
 
   void on_published(int mid) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (ignored_.erase(mid) > 0) {
       // the status of on_connected
     } else if (auto it = inflight_.find(mid); it != inflight_.end()) {
@@ -303,7 +321,9 @@ class Publisher : public Client {
       // mosquitto_publish itself).
       early_.insert(mid);
     }
-    wake_.notify_all();
+    if (inflight_.empty() && queue_.empty()) wake_.notify_all();  // perhaps the end
+    lock.unlock();
+    pump();
   }
 
  private:
@@ -327,39 +347,57 @@ class Publisher : public Client {
         if (next == DocumentStream::Next::kBroken) source_broken_ = true;
         if (next != DocumentStream::Next::kDocument || stop_requested()) break;
         ++number;
-        const int64_t entered = now_us();
-        std::string name = shown_name(path);
-        if (number > 1) name += " (document " + std::to_string(number) + ")";
-        auto frame = make_frame(name, document, form, options_);
-        if (!frame) {
-          counters_.refused.fetch_add(1);
-          continue;
-        }
-        frame->tag = {instance_, sequence_++, entered};
-        counters_.in.fetch_add(1);
-        std::unique_lock lock(mutex_);
-        // While the broker is there a full queue holds the reader back; while it is away the
-        // oldest frame makes room.
-        while (queue_.size() == options_.queue && connected() && !stop_requested()) {
-          wake_.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        if (queue_.size() == options_.queue) {
-          queue_.pop_front();
-          counters_.dropped.fetch_add(1);
-        }
-        queue_.push_back(std::move(*frame));
-        wake_.notify_all();
+        Document job{shown_name(path), {document.begin(), document.end()}, form, now_us()};
+        if (number > 1) job.name += " (document " + std::to_string(number) + ")";
+        // An area sent as an area is only copied: handing it to a worker would cost more.
+        const bool cheap = form == Form::kArea && options_.format == Format::kArea;
+        pool_.submit(std::move(job), cheap);
       }
     }
+    pool_.drain();
     std::lock_guard lock(mutex_);
     source_done_ = true;
-    reader_finished_ = true;
     wake_.notify_all();
   }
 
-  // Hands queued frames to the connection while it is up and the window has room. Only the
-  // main thread calls it, so frames go out in queue order.
+  // In document order, one at a time.
+  void enqueue(std::optional<Frame> &frame) {
+    if (!frame) {
+      counters_.refused.fetch_add(1);
+      return;
+    }
+    frame->tag.instance = instance_;
+    frame->tag.sequence = sequence_++;
+    counters_.in.fetch_add(1);
+    std::unique_lock lock(mutex_);
+    // While the broker is there a full queue holds the reader back; while it is away the oldest
+    // frame makes room.
+    while (queue_.size() == options_.queue && connected() && !stop_requested()) {
+      wake_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (queue_.size() == options_.queue) {
+      queue_.pop_front();
+      counters_.dropped.fetch_add(1);
+    }
+    queue_.push_back(std::move(*frame));
+    lock.unlock();
+    pump();
+  }
+
+  // Hands queued frames to the connection while it is up and the window has room. Whichever
+  // thread made the room calls it (a new frame, an acknowledgement, a connection, the main
+  // loop); one at a time, so frames go out in queue order.
   void pump() {
+    for (;;) {
+      if (pumping_.exchange(true, std::memory_order_acquire)) return;  // the holder looks again
+      pump_frames();
+      pumping_.store(false, std::memory_order_release);
+      std::lock_guard lock(mutex_);
+      if (!connected() || queue_.empty() || inflight_.size() >= kWindow) return;
+    }
+  }
+
+  void pump_frames() {
     for (;;) {
       Frame frame;
       {
@@ -388,9 +426,8 @@ class Publisher : public Client {
       }
       if (rc != MOSQ_ERR_SUCCESS) {
         counters_.refused.fetch_add(1);
-        std::lock_guard out(stderr_mutex());
-        std::fprintf(stderr, "scenetool publish: a frame of %zu bytes was refused: %s\n",
-                     frame.payload.size(), mosquitto_strerror(rc));
+        say("scenetool publish: a frame of %zu bytes was refused: %s", frame.payload.size(),
+            mosquitto_strerror(rc));
         continue;
       }
       if (early_.erase(mid) > 0) {
@@ -427,9 +464,10 @@ class Publisher : public Client {
   std::unordered_map<int, int64_t> inflight_;  // message id -> when the frame entered
   std::unordered_set<int> early_;
   std::unordered_set<int> ignored_;
+  std::atomic<bool> pumping_{false};
   bool source_done_ = false;
-  bool reader_finished_ = false;
   std::atomic<bool> source_broken_{false};
+  OrderedPool<Document, std::optional<Frame>> pool_;  // last: its workers go first
 };
 
 }  // namespace
@@ -453,7 +491,7 @@ int run_publish(int argc, char **argv) {
                    "Exit codes: 0 done, 1 broker unreachable or input refused, 2 bad usage.");
   ConnectionOptions connection;
   gchar *format = nullptr, *ring = nullptr;
-  int frac_bits = 8, queue = 1000, flush_seconds = 5;
+  int frac_bits = 8, queue = 1000, flush_seconds = 5, threads = default_threads();
   gboolean no_status = FALSE;
   line.add_connection(connection, false);
   const GOptionEntry entries[] = {
@@ -467,6 +505,9 @@ int run_publish(int argc, char **argv) {
        "Frames held while the broker is away (default 1000)", "N"},
       {"flush-time", 0, 0, G_OPTION_ARG_INT, &flush_seconds,
        "Seconds to deliver what is queued after SIGINT or SIGTERM (default 5)", "S"},
+      {"threads", 0, 0, G_OPTION_ARG_INT, &threads,
+       "Threads reading the documents, in order all the same (default: the cores, up to 8)",
+       "N"},
       {"no-status", 0, 0, G_OPTION_ARG_NONE, &no_status,
        "Publish no status and no last will on TOPIC/status", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -500,11 +541,13 @@ int run_publish(int argc, char **argv) {
     return kBadUsage;
   }
   if (!line.in_range("frac-bits", frac_bits, 0, 31) || !line.in_range("queue", queue, 1) ||
-      !line.in_range("flush-time", flush_seconds, 0, 3600)) {
+      !line.in_range("flush-time", flush_seconds, 0, 3600) ||
+      !line.in_range("threads", threads, 1, 64)) {
     return kBadUsage;
   }
   options.frac_bits = static_cast<uint32_t>(frac_bits);
   options.queue = static_cast<size_t>(queue);
+  options.threads = threads;
   options.flush_seconds = flush_seconds;
   if (!no_status) {
     options.status_topic = settings->topic + "/" + kStatusLevel;

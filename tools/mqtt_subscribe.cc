@@ -2,12 +2,14 @@
 // a listing or JSON lines. A message that holds no scene is counted and its reason reported
 // once; it never stops the bridge.
 #include <json-glib/json-glib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "libscene/scene.hpp"
@@ -15,6 +17,7 @@
 #include "tools/listing.hh"
 #include "tools/mqtt.hh"
 #include "tools/mqtt_common.hh"
+#include "tools/mqtt_pool.hh"
 
 namespace scenetool {
 namespace {
@@ -36,34 +39,54 @@ struct SubscribeOptions {
   uint32_t frac_bits = 8;
   size_t max_payload = size_t{4} << 20;
   uint64_t count = 0;  // 0: no end
+  int threads = 1;     // workers reading the messages
 };
 
-// The reader's "ERROR : " lines of one document, caught instead of shown: the first becomes the
-// reason of the refusal. stderr is swapped while the reader runs, under the lock that every
-// line on stderr takes.
+// The strict XML reader writes "ERROR : " lines on stderr; the subscriber must not pass a
+// peer's problems on to its own stderr, and wants the first line as the reason of a refusal.
+// So while it runs stderr is /dev/null (the bridge's own lines go to a copy of the original),
+// documents are read in parallel, and one that fails is read once more alone with stderr
+// caught in a buffer.
 class ReaderLines {
  public:
-  ReaderLines() : file_(fmemopen(buffer_, sizeof buffer_ - 1, "w")) {}
-  ~ReaderLines() {
-    if (file_ != nullptr) std::fclose(file_);
+  ReaderLines() : quiet_(std::fopen("/dev/null", "w")) {
+    const int copy = ::dup(STDERR_FILENO);
+    own_ = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+    if (quiet_ == nullptr || own_ == nullptr) return;
+    capture_ = fmemopen(buffer_, sizeof buffer_ - 1, "w");
+    set_diagnostics(own_);
+    saved_ = stderr;
+    stderr = quiet_;
   }
+  ~ReaderLines() {
+    if (saved_ != nullptr) stderr = saved_;
+    set_diagnostics(nullptr);
+    for (FILE *file : {quiet_, own_, capture_}) {
+      if (file != nullptr) std::fclose(file);
+    }
+  }
+  ReaderLines(const ReaderLines &) = delete;
+  ReaderLines &operator=(const ReaderLines &) = delete;
 
   std::optional<libscene::Scene> read(std::string_view text, uint32_t frac_bits,
                                       std::string &first_line) {
-    std::lock_guard lock(stderr_mutex());
-    FILE *const saved = stderr;
-    if (file_ != nullptr) {
-      std::rewind(file_);
-      stderr = file_;
+    {
+      std::shared_lock shared(mutex_);
+      if (auto scene = libscene::Scene::from_xml(text, frac_bits)) return scene;
     }
+    first_line = "the reader gave no reason";
+    if (saved_ == nullptr || capture_ == nullptr) return std::nullopt;
+    std::unique_lock alone(mutex_);
+    std::rewind(capture_);
+    stderr = capture_;
     auto scene = libscene::Scene::from_xml(text, frac_bits);
-    stderr = saved;
-    if (file_ == nullptr || scene) return scene;
-    std::fflush(file_);
-    const long length = std::min<long>(std::ftell(file_), sizeof buffer_ - 1);
-    std::string_view lines(buffer_, static_cast<size_t>(std::max(length, 0L)));
+    std::fflush(capture_);
+    stderr = quiet_;
+    const long length = std::clamp<long>(std::ftell(capture_), 0, sizeof buffer_ - 1);
+    std::string_view lines(buffer_, static_cast<size_t>(length));
     lines = lines.substr(0, lines.find('\n'));
     if (lines.starts_with("ERROR : ")) lines.remove_prefix(8);
+    if (lines.empty()) return scene;
     // Counts in a line vary from document to document; the reason does not.
     first_line.clear();
     for (char c : lines) {
@@ -74,8 +97,12 @@ class ReaderLines {
   }
 
  private:
+  std::shared_mutex mutex_;  // shared while reading quietly, alone while catching the lines
+  FILE *quiet_;
+  FILE *own_ = nullptr;
+  FILE *capture_ = nullptr;
+  FILE *saved_ = nullptr;
   char buffer_[4096] = {};
-  FILE *file_;
 };
 
 // A topic as it may be shown: a broker passes any UTF-8, control characters included.
@@ -86,18 +113,31 @@ std::string shown_topic(std::string_view topic) {
   return text;
 }
 
+// One received frame on its way through the pool: what the network thread found, then what a
+// worker made of it.
+struct Received {
+  std::string topic;
+  std::vector<std::byte> payload;
+  PayloadKind kind;
+  std::optional<FrameTag> tag;
+  bool good = false;
+  std::string text;  // for --dump or --json
+};
+
 class Subscriber : public Client {
  public:
   Subscriber(const Settings &settings, const SubscribeOptions &options)
-      : Client(settings), options_(options) {
-    mosquitto_subscribe_v5_callback_set(handle(), subscribe_callback);
+      : Client(settings), options_(options),
+        pool_(options.threads, 4 * static_cast<size_t>(options.threads) + 16,
+              [this](Received &r) { return decode(std::move(r)); },
+              [this](Received &r) { deliver(r); }) {
+    if (handle() != nullptr) mosquitto_subscribe_v5_callback_set(handle(), subscribe_callback);
   }
 
   int run() {
     auto next_stats = Clock::now() + kStatsEvery;
     std::unique_lock lock(mutex_);
-    while (!stop_requested() && !failed_ &&
-           (options_.count == 0 || counters_.out.load() < options_.count)) {
+    while (!stop_requested() && !failed_ && !counted()) {
       wake_.wait_for(lock, std::chrono::milliseconds(100));
       if (settings().stats && Clock::now() >= next_stats) {
         lock.unlock();
@@ -108,10 +148,11 @@ class Subscriber : public Client {
     }
     lock.unlock();
     stop();
+    pool_.drain();  // what the broker handed over is delivered before the end
     std::fflush(stdout);
     for (const auto &[reason, count] : reasons_) {
-      std::fprintf(stderr, "scenetool subscribe: refused %llu message%s: %s\n",
-                   static_cast<unsigned long long>(count), count == 1 ? "" : "s", reason.c_str());
+      say("scenetool subscribe: refused %llu message%s: %s",
+          static_cast<unsigned long long>(count), count == 1 ? "" : "s", reason.c_str());
     }
     if (settings().stats) print_stats("subscribe", counters_, percentiles());
     return failed_ ? kBadInput : kDone;
@@ -124,6 +165,7 @@ class Subscriber : public Client {
                            nullptr);
   }
 
+  // The cheap checks here, in the network thread; the reading on the pool's workers.
   void on_message(const mosquitto_message &message, const mosquitto_property *properties) override {
     const std::string_view topic = message.topic != nullptr ? message.topic : "";
     const auto payload = std::span(static_cast<const std::byte *>(message.payload),
@@ -137,54 +179,88 @@ class Subscriber : public Client {
       return refuse(topic, "a payload over the limit of " + std::to_string(options_.max_payload) +
                                " bytes");
     }
-    std::optional<PayloadKind> kind;
+    Received received;
     char *type = nullptr;
     if (mosquitto_property_read_string(properties, MQTT_PROP_CONTENT_TYPE, &type, false)) {
-      kind = parse_content_type(type);
+      auto kind = parse_content_type(type);
       std::free(type);
       if (!kind) return refuse(topic, "a content type that names no scene format");
+      received.kind = *kind;
+    } else if (auto kind = kind_from_topic(topic)) {
+      received.kind = *kind;
     } else {
-      kind = kind_from_topic(topic);
-      if (!kind) return refuse(topic, "no format: neither a content type nor a format level");
+      return refuse(topic, "no format: neither a content type nor a format level");
     }
-    std::optional<FrameTag> tag;
     char *name = nullptr, *value = nullptr;
     if (mosquitto_property_read_string_pair(properties, MQTT_PROP_USER_PROPERTY, &name, &value,
                                             false)) {
-      if (std::string_view(name) == kTagName) tag = parse_tag(value);
+      if (std::string_view(name) == kTagName) received.tag = parse_tag(value);
       std::free(name);
       std::free(value);
     }
-    if (tag && repeated(topic, *tag)) {
-      counters_.dropped.fetch_add(1);
-      return;
-    }
-    auto scene = read(topic, *kind, payload);
-    if (!scene) return;
-    if (tag) {
-      const int64_t latency = now_us() - tag->entered_us;
-      counters_.latency_us.store(latency);
-      std::lock_guard lock(mutex_);
-      if (samples_.size() < kMaxSamples) samples_.push_back(latency);
-    }
-    deliver(topic, *kind, payload.size(), *scene);
-    counters_.out.fetch_add(1);
-    if (options_.count != 0 && counters_.out.load() >= options_.count) wake_.notify_all();
+    received.topic = topic;
+    received.payload.assign(payload.begin(), payload.end());
+    // An area is read in microseconds: handing it to a worker would cost more.
+    const bool cheap = received.kind.format == Format::kArea && options_.sink == Sink::kCount;
+    pool_.submit(std::move(received), cheap);
   }
 
  private:
+  bool counted() const { return options_.count != 0 && counters_.out.load() >= options_.count; }
+
   static void subscribe_callback(mosquitto *, void *self, int, int count, const int *granted,
                                  const mosquitto_property *) {
     auto *subscriber = static_cast<Subscriber *>(self);
     if (count >= 1 && granted[0] < 0x80) return;
-    {
-      std::lock_guard lock(stderr_mutex());
-      std::fprintf(stderr, "scenetool subscribe: the broker refused the subscription to %s\n",
-                   shown_topic(subscriber->settings().topic).c_str());
-    }
+    say("scenetool subscribe: the broker refused the subscription to %s",
+        shown_topic(subscriber->settings().topic).c_str());
     std::lock_guard lock(subscriber->mutex_);
     subscriber->failed_ = true;
     subscriber->wake_.notify_all();
+  }
+
+  // On a worker: the scene, and its text for the sink.
+  Received decode(Received received) {
+    auto scene = read(received.topic, received.kind, received.payload);
+    if (!scene) return received;
+    received.good = true;
+    if (options_.sink == Sink::kDump) {
+      received.text = "frame on " + shown_topic(received.topic) + " (" +
+                      std::string(format_name(received.kind.format)) + ", " +
+                      std::to_string(received.payload.size()) + " bytes)\n" + listing(*scene);
+    } else if (options_.sink == Sink::kJson) {
+      received.text = "{\"topic\":" + json_string(received.topic) + ",\"format\":\"" +
+                      std::string(format_name(received.kind.format)) +
+                      "\",\"scene\":" + compact_json(*scene) + "}\n";
+    }
+    return received;
+  }
+
+  // In the order of arrival, one at a time.
+  void deliver(const Received &received) {
+    if (!received.good || counted()) return;
+    if (received.tag) {
+      if (repeated(received.topic, *received.tag)) {
+        counters_.dropped.fetch_add(1);
+        return;
+      }
+      const int64_t now = now_us();
+      const int64_t latency = now - received.tag->entered_us;
+      counters_.latency_us.store(latency);
+      std::lock_guard lock(mutex_);
+      if (samples_.size() < kMaxSamples) samples_.push_back(latency);
+      if (first_us_ == 0) first_us_ = now;
+      last_us_ = now;
+    }
+    if (!received.text.empty()) {
+      std::fwrite(received.text.data(), 1, received.text.size(), stdout);
+      std::fflush(stdout);
+    }
+    counters_.out.fetch_add(1);
+    if (counted()) {
+      std::lock_guard lock(mutex_);
+      wake_.notify_all();
+    }
   }
 
   std::optional<libscene::Scene> read(std::string_view topic, const PayloadKind &kind,
@@ -220,14 +296,20 @@ class Subscriber : public Client {
   // Whether a frame of this publisher run came already (at-least-once delivery repeats frames
   // whose acknowledgement was lost).
   bool repeated(std::string_view topic, const FrameTag &tag) {
-    std::string run(topic);
-    run += '\0';
-    run += std::to_string(tag.instance);
-    if (last_.size() >= kMaxRuns) last_.clear();
-    auto [it, added] = last_.try_emplace(std::move(run), tag.sequence);
-    if (added) return false;
-    if (tag.sequence <= it->second) return true;
-    it->second = tag.sequence;
+    // Frames of one run come in long series: the last run's entry is kept at hand.
+    if (latest_ == nullptr || tag.instance != latest_instance_ || topic != latest_topic_) {
+      std::string run(topic);
+      run += '\0';
+      run += std::to_string(tag.instance);
+      if (last_.size() >= kMaxRuns) last_.clear();
+      auto [it, added] = last_.try_emplace(std::move(run), tag.sequence);
+      latest_ = &it->second;
+      latest_topic_ = topic;
+      latest_instance_ = tag.instance;
+      if (added) return false;
+    }
+    if (tag.sequence <= *latest_) return true;
+    *latest_ = tag.sequence;
     return false;
   }
 
@@ -235,9 +317,8 @@ class Subscriber : public Client {
     counters_.refused.fetch_add(1);
     std::lock_guard lock(mutex_);
     if (reasons_[reason]++ > 0) return;
-    std::lock_guard out(stderr_mutex());
-    std::fprintf(stderr, "scenetool subscribe: refused a message on %s: %s\n",
-                 shown_topic(topic).c_str(), reason.c_str());
+    say("scenetool subscribe: refused a message on %s: %s", shown_topic(topic).c_str(),
+        reason.c_str());
   }
 
   void show_status(std::string_view topic, std::span<const std::byte> payload) {
@@ -250,21 +331,6 @@ class Subscriber : public Client {
       std::printf("{\"topic\":%s,\"status\":\"%.*s\"}\n", json_string(topic).c_str(),
                   static_cast<int>(text.size()), text.data());
     }
-    std::fflush(stdout);
-  }
-
-  void deliver(std::string_view topic, const PayloadKind &kind, size_t bytes,
-               const libscene::Scene &scene) {
-    if (options_.sink == Sink::kCount) return;
-    std::string text;
-    if (options_.sink == Sink::kDump) {
-      text = "frame on " + shown_topic(topic) + " (" + std::string(format_name(kind.format)) +
-             ", " + std::to_string(bytes) + " bytes)\n" + listing(scene);
-    } else {
-      text = "{\"topic\":" + json_string(topic) + ",\"format\":\"" +
-             std::string(format_name(kind.format)) + "\",\"scene\":" + compact_json(scene) + "}\n";
-    }
-    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
 
@@ -299,8 +365,15 @@ class Subscriber : public Client {
                        samples_.end());
       return samples_[index] / 1000.0;
     };
-    char text[96];
-    std::snprintf(text, sizeof text, "  median %.3f ms  p99 %.3f ms", at(0.5), at(0.99));
+    char text[128];
+    // Frames per second from the first frame to the last.
+    const uint64_t frames = counters_.out.load();
+    const double rate = frames > 1 && last_us_ > first_us_
+                            ? static_cast<double>(frames - 1) * 1e6 /
+                                  static_cast<double>(last_us_ - first_us_)
+                            : 0.0;
+    std::snprintf(text, sizeof text, "  median %.3f ms  p99 %.3f ms  rate %.0f frames/s",
+                  at(0.5), at(0.99), rate);
     return text;
   }
 
@@ -310,8 +383,14 @@ class Subscriber : public Client {
   std::condition_variable wake_;
   bool failed_ = false;
   std::map<std::string, uint64_t> reasons_;
+  // Only deliver() uses these: the latest frame number of each publisher run, per topic.
   std::unordered_map<std::string, uint64_t> last_;
+  uint64_t *latest_ = nullptr;
+  std::string latest_topic_;
+  uint64_t latest_instance_ = 0;
   std::vector<int64_t> samples_;
+  int64_t first_us_ = 0, last_us_ = 0;  // when the first and the latest frame came
+  OrderedPool<Received, Received> pool_;  // last: its workers go first
 };
 
 }  // namespace
@@ -331,7 +410,7 @@ int run_subscribe(int argc, char **argv) {
   ConnectionOptions connection;
   gchar *ring = nullptr;
   gboolean dump = FALSE, as_json = FALSE;
-  int frac_bits = 8, max_payload = 4 << 20, count = 0;
+  int frac_bits = 8, max_payload = 4 << 20, count = 0, threads = default_threads();
   line.add_connection(connection, true);
   const GOptionEntry entries[] = {
       {"ring", 0, 0, G_OPTION_ARG_STRING, &ring, "Publish every good scene into the frame ring NAME",
@@ -344,6 +423,8 @@ int run_subscribe(int argc, char **argv) {
       {"max-payload", 0, 0, G_OPTION_ARG_INT, &max_payload,
        "Refuse payloads longer than this (default 4194304)", "BYTES"},
       {"count", 0, 0, G_OPTION_ARG_INT, &count, "Exit after N good frames", "N"},
+      {"threads", 0, 0, G_OPTION_ARG_INT, &threads,
+       "Threads reading the messages, in order all the same (default: the cores, up to 8)", "N"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   line.add(entries);
   struct Free {
@@ -369,11 +450,13 @@ int run_subscribe(int argc, char **argv) {
   SubscribeOptions options;
   options.sink = dump ? Sink::kDump : as_json ? Sink::kJson : Sink::kCount;
   if (!line.in_range("frac-bits", frac_bits, 0, 31) ||
-      !line.in_range("max-payload", max_payload, 1) || !line.in_range("count", count, 0)) {
+      !line.in_range("max-payload", max_payload, 1) || !line.in_range("count", count, 0) ||
+      !line.in_range("threads", threads, 1, 64)) {
     return kBadUsage;
   }
   options.frac_bits = static_cast<uint32_t>(frac_bits);
   options.max_payload = static_cast<size_t>(max_payload);
+  options.threads = threads;
   options.count = static_cast<uint64_t>(count);
 
   catch_stop_signals();
