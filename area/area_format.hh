@@ -67,12 +67,6 @@ inline constexpr uint64_t kSizeBase = 72;
 inline constexpr uint64_t kSizePerObject = 56;
 inline constexpr uint64_t kSizePerEvent = 32;
 
-// The largest counts whose byte size fits in 32 bits; the scene's signed 32-bit counts hold
-// them all.
-template <class T>
-inline constexpr uint32_t kMaxCount = UINT32_MAX / sizeof(T);
-static_assert(kMaxCount<ScenePoint> <= INT32_MAX && kMaxCount<SceneColor> <= INT32_MAX);
-
 template <class T>
 inline T load(const std::byte *at) {
   T value;

@@ -1,9 +1,8 @@
 // Building a scene from an area, in one pass from front to back.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
-#include "area/area_format.hh"
+#include "area/area_walk.hh"
 #include "libscene/scene.h"
 #include "scene/scene_internal.hh"
 
@@ -16,62 +15,70 @@ struct SceneRelease {
   void operator()(Scene *scene) const { scene_delete(scene); }
 };
 
-// Copies count elements from the area into a slice block of exactly their size (none for a
-// count of 0), stores it with its count in the record and returns the position after them.
-// The caller has checked that the byte size fits in 32 bits.
+// Copies count elements from the area into a block of exactly their size (none for a count of 0)
+// and stores it with its count in the record; the walk has checked the count.
 template <class T>
-const std::byte *take_array(const std::byte *at, uint32_t count, T *&items, int32_t &item_count) {
-  const size_t bytes = size_t{count} * sizeof(T);
-  items = nullptr;
-  if (bytes != 0) {
-    items = static_cast<T *>(g_slice_alloc(bytes));
-    std::memcpy(items, at, bytes);
-  }
+void take_array(const std::byte *at, uint32_t count, T *&items, int32_t &item_count) {
+  items = array_dup<T>(at, static_cast<int32_t>(count));
   item_count = static_cast<int32_t>(count);
-  return at + bytes;
 }
 
-}  // namespace
+// Records are appended, so the scene yields them in area order; values are taken over unchecked.
+class SceneBuilder {
+ public:
+  Scene *scene() const { return scene_.get(); }
+  Scene *release() { return scene_.release(); }
 
-extern "C" Scene *scene_copy_from_area(const void *area) noexcept {
-  std::unique_ptr<Scene, SceneRelease> scene(scene_create(0));
-  if (scene == nullptr) return nullptr;
+  void header(const std::byte *at) {
+    scene_->frac_bits = load<uint32_t>(at + header::kFracBits);
+    scene_->valid = load<uint64_t>(at + header::kValid);
+    scene_->time = load<uint64_t>(at + header::kTime);
+    scene_->pan = load<int32_t>(at + header::kPan);
+    scene_->tilt = load<int32_t>(at + header::kTilt);
+    scene_->zoom = load<int32_t>(at + header::kZoom);
+  }
 
-  const auto *at = static_cast<const std::byte *>(area);
-  scene->frac_bits = load<uint32_t>(at + header::kFracBits);
-  scene->valid = load<uint64_t>(at + header::kValid);
-  scene->time = load<uint64_t>(at + header::kTime);
-  scene->pan = load<int32_t>(at + header::kPan);
-  scene->tilt = load<int32_t>(at + header::kTilt);
-  scene->zoom = load<int32_t>(at + header::kZoom);
-  const uint32_t objects = load<uint32_t>(at + header::kObjectCount);
-  at += header::kSize;
-
-  // Records are appended, so the scene yields them in area order. A count whose byte size does
-  // not fit in 32 bits comes only from a damaged area and would not fit the record's signed
-  // count: the partial scene is released instead.
-  for (uint32_t i = 0; i < objects; ++i) {
-    const auto point_count = load<uint32_t>(at + object::kPointCount);
-    const auto color_count = load<uint32_t>(at + object::kColorCount);
-    if (point_count > kMaxCount<ScenePoint> || color_count > kMaxCount<SceneColor>) return nullptr;
-    SceneObject *o = append_object(scene.get(), load<int32_t>(at + object::kId));
+  bool object(const std::byte *at, const std::byte *points, uint32_t point_count,
+              const std::byte *colors, uint32_t color_count) {
+    SceneObject *o = append_object(scene_.get(), load<int32_t>(at + object::kId));
     o->valid = load<uint64_t>(at + object::kValid);
     o->group_id = load<int32_t>(at + object::kGroupId);
     o->box = load<SceneBox>(at + object::kBox);
     o->velocity = load<SceneVelocity>(at + object::kVelocity);
-    at = take_array(at + object::kSize, point_count, o->points, o->point_count);
-    at = take_array(at, color_count, o->colors, o->color_count);
+    take_array(points, point_count, o->points, o->point_count);
+    take_array(colors, color_count, o->colors, o->color_count);
+    return true;
   }
 
-  const uint32_t events = load<uint32_t>(at);
-  at += kEventCountSize;
-  for (uint32_t i = 0; i < events; ++i) {
-    const auto part_count = load<uint32_t>(at + event::kPartCount);
-    if (part_count > kMaxCount<int32_t>) return nullptr;
-    SceneEvent *e = append_event(scene.get(), load<uint32_t>(at + event::kAction));
+  bool event(const std::byte *at, const std::byte *parts, uint32_t part_count) {
+    SceneEvent *e = append_event(scene_.get(), load<uint32_t>(at + event::kAction));
     e->valid = load<uint64_t>(at + event::kValid);
     e->object_id = load<int32_t>(at + event::kObjectId);
-    at = take_array(at + event::kSize, part_count, e->part_ids, e->part_count);
+    take_array(parts, part_count, e->part_ids, e->part_count);
+    return true;
   }
-  return scene.release();
+
+ private:
+  std::unique_ptr<Scene, SceneRelease> scene_{scene_create(0)};
+};
+
+// A refused area releases the partial scene.
+Scene *read_area(const void *area, size_t size) {
+  SceneBuilder builder;
+  if (builder.scene() == nullptr) return nullptr;
+  if (walk_area(static_cast<const std::byte *>(area), size, builder) < 0) return nullptr;
+  return builder.release();
+}
+
+}  // namespace
+
+// The area carries no length: the walk's bound is then the end of the address space, and only
+// the counts' own limits can refuse it.
+extern "C" Scene *scene_copy_from_area(const void *area) noexcept {
+  return read_area(area, SIZE_MAX);
+}
+
+extern "C" Scene *scene_copy_from_area_sized(const void *area, size_t size) noexcept {
+  if (area == nullptr) return nullptr;
+  return read_area(area, size);
 }

@@ -25,9 +25,11 @@ struct SceneDeleter {
 };
 using ScenePtr = std::unique_ptr<Scene, SceneDeleter>;
 
-// The documents in the order of the table; scale_N are the scaling series.
+// The documents in the order of the table; scale_N are the scaling series, colliding_10000 is
+// scale_10000 with identifiers chosen to collide in a hash table.
 constexpr const char *kDocuments[] = {"typical", "busy", "large", "long_polygon", "scale_10",
-                                      "scale_100", "scale_1000", "scale_10000", "scale_100000"};
+                                      "scale_100", "scale_1000", "scale_10000", "scale_100000",
+                                      "colliding_10000"};
 
 struct Document {
   std::string name;

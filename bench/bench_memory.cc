@@ -1,6 +1,6 @@
 // Peak memory of scene_deserialize on each benchmark document: the most bytes held at once
-// during the call beyond what was held before it, against the goal of 4 times the document plus
-// the scene that the call returns.
+// during the call beyond what was held before it, against the goal of 3 times the scene that the
+// call returns plus 64 KiB (a reader that keeps no copy of the document and no tree of it).
 //
 // The probe replaces malloc and its relatives for the whole process (the library and GLib reach
 // them through the dynamic linker), counting usable bytes, and runs with GLib's slice allocator
@@ -77,7 +77,8 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
 namespace {
 
 constexpr const char *kDocuments[] = {"typical", "busy", "large", "long_polygon", "scale_10",
-                                      "scale_100", "scale_1000", "scale_10000", "scale_100000"};
+                                      "scale_100", "scale_1000", "scale_10000", "scale_100000",
+                                      "colliding_10000"};
 
 // The bytes the scene's records and arrays ask for, without the allocator's overhead.
 size_t scene_bytes(const Scene *s) {
@@ -103,9 +104,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   const std::string dir = argc > 1 ? argv[1] : LIBSCENE_BENCH_DOCS;
-  std::printf("Peak memory of scene_deserialize (goal: peak <= 4 x document + scene)\n");
-  std::printf("%-14s %12s %12s %12s %12s %8s %7s %s\n", "document", "doc bytes", "scene bytes",
-              "scene held", "peak", "peak/doc", "of goal", "");
+  std::printf("Peak memory of scene_deserialize (goal: peak <= 3 x scene held + 64 KiB)\n");
+  std::printf("%-16s %12s %12s %12s %12s %8s %10s %7s %s\n", "document", "doc bytes", "scene bytes",
+              "scene held", "peak", "peak/doc", "peak/scene", "of goal", "");
   int missed = 0;
   for (const char *name : kDocuments) {
     std::ifstream in(dir + "/" + name + ".xml", std::ios::binary);
@@ -126,11 +127,12 @@ int main(int argc, char **argv) {
     const size_t nominal = scene_bytes(scene);
     scene_unref(scene);
     // The goal counts the scene as it is held, allocator overhead included.
-    const double goal = 4.0 * static_cast<double>(text.size()) + static_cast<double>(held);
+    const double goal = 3.0 * static_cast<double>(held) + 64.0 * 1024.0;
     const double share = static_cast<double>(peak) / goal;
     if (share > 1.0) ++missed;
-    std::printf("%-14s %12zu %12zu %12zu %12zu %8.2f %6.0f%% %s\n", name, text.size(), nominal, held, peak,
-                static_cast<double>(peak) / static_cast<double>(text.size()), 100.0 * share,
+    std::printf("%-16s %12zu %12zu %12zu %12zu %8.2f %10.2f %6.0f%% %s\n", name, text.size(), nominal, held,
+                peak, static_cast<double>(peak) / static_cast<double>(text.size()),
+                static_cast<double>(peak) / static_cast<double>(held), 100.0 * share,
                 share <= 1.0 ? "met" : "MISSED");
   }
   return missed == 0 ? 0 : 3;

@@ -96,12 +96,12 @@ def make_event(rng, object_ids, part_count):
     return text + f"</{action}>"
 
 
-def make_document(seed, objects, points, colors, events, parts):
+def make_document(seed, objects, points, colors, events, parts, first_id=1000, id_step=3):
     rng = Rng(seed)
     time = rng.between(1_600_000_000_000_000, 1_900_000_000_000_000)
     pan, tilt = rng.between(-46080, 46080), rng.between(-23040, 23040)
     zoom = rng.between(256, 8192)
-    ids = [1000 + 3 * i for i in range(objects)]
+    ids = [first_id + id_step * i for i in range(objects)]
     body = [
         '<?xml version="1.0"?>',
         f'<scene xmlns="{XMLNS}" xmlns:xsi="{XSI}" xsi:schemaLocation="{SCHEMA_LOCATION}">',
@@ -113,7 +113,7 @@ def make_document(seed, objects, points, colors, events, parts):
     return "".join(body)
 
 
-# name: (objects, points per polygon, colour entries, events, parts per event)
+# name: (objects, points per polygon, colour entries, events, parts per event[, first id, id step])
 DOCUMENTS = {
     "typical": (8, 8, 2, 3, 2),
     "busy": (64, 16, 4, 16, 2),
@@ -123,6 +123,11 @@ DOCUMENTS = {
 # The scaling series: typical objects and events in the typical proportion.
 for count in (10, 100, 1000, 10_000, 100_000):
     DOCUMENTS[f"scale_{count}"] = (count, 8, 2, count * 3 // 8, 2)
+# scale_10000 with chosen identifiers: multiples of 2^17, so of every power of two up to it. A
+# table that takes its slot from the low bits of any multiplicative hash puts them all in one
+# slot (the products are multiples of 2^17 too), and for the table sizes of up to 2^17 slots
+# that 13,750 frame children ask for, such a table is one cluster.
+DOCUMENTS["colliding_10000"] = (10_000, 8, 2, 10_000 * 3 // 8, 2, 0, 1 << 17)
 
 
 def main():

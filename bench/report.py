@@ -11,6 +11,8 @@ import sys
 OURS = "libscene"
 DOCUMENTS = ["typical", "busy", "large", "long_polygon"]
 SCALING = [10, 100, 1000, 10_000, 100_000]
+# scale_10000 with identifiers chosen to collide in a hash table, measured beside it.
+COLLIDING = "colliding_10000"
 OPERATIONS = [  # (benchmark, title, sides in table order)
     ("BM_SceneXml_Serialize", "scene_serialize against the peer writers",
      [OURS, "pugixml", "tinyxml2", "libxml2"]),
@@ -48,7 +50,7 @@ def mbps(value):
 
 
 def throughput_tables(results):
-    documents = DOCUMENTS + [f"scale_{n}" for n in SCALING]
+    documents = DOCUMENTS + [f"scale_{n}" for n in SCALING] + [COLLIDING]
     for op, title, sides in OPERATIONS:
         present = [d for d in documents if (op, OURS, d) in results or any((op, s, d) in results for s in sides)]
         if not present:
@@ -78,8 +80,17 @@ def ratio_rows(results):
     for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
         ours, peer = time("BM_SceneXml_Deserialize", OURS, d), time("BM_SceneXml_Deserialize", "pugixml", d)
         if ours and peer:
-            rows.append(("scene_deserialize / pugixml + from_chars, throughput", d, peer / ours, ">= 0.80",
-                         peer / ours >= 0.8))
+            # Twice the peer on the documents of many small elements, 1.5 times elsewhere.
+            limit = 2.0 if d in ("typical", "busy", "large") else 1.5
+            rows.append(("scene_deserialize / pugixml + from_chars, throughput", d, peer / ours, f">= {limit:.2f}",
+                         peer / ours >= limit))
+    # Chosen identifiers cost no more than sequential ones: the same throughput within a fifth.
+    colliding = results.get(("BM_SceneXml_Deserialize", OURS, COLLIDING))
+    sequential = results.get(("BM_SceneXml_Deserialize", OURS, "scale_10000"))
+    if colliding and sequential:
+        share = colliding[1] / sequential[1]
+        rows.append(("scene_deserialize colliding / sequential ids, throughput", COLLIDING, share, ">= 0.80",
+                     share >= 0.8))
     goals = [("BM_Area_CopyToArea", "packed", "scene_copy_to_area / packed writer, time", 1.25),
              ("BM_Area_CopyFromArea", "packed", "scene_copy_from_area / packed reader, time", 1.5)]
     for op, side, text, limit in goals:
@@ -106,8 +117,13 @@ def orientation_rows(results):
     return rows
 
 
+# The spread of the cost per object that an operation of ours may have over the scaling series,
+# and the sizes it is taken over; the others have 1.5 from 100 objects up.
+SPREAD_GOALS = {"BM_SceneXml_Deserialize": (1.3, SCALING)}
+
+
 def scaling_table(results):
-    """Time per object over the scaling series, and the spread from 100 to 100,000 objects."""
+    """Time per object over the scaling series, and its spread against the goal."""
     rows = []
     for op, _, sides in OPERATIONS:
         for side in sides:
@@ -120,15 +136,17 @@ def scaling_table(results):
                 rows.append((op, side, costs))
     if not rows:
         return [], True
-    print("\nCost per object over the scaling series, ns (goal: spread from 100 to 100,000 objects <= 1.50)")
+    print("\nCost per object over the scaling series, ns (goal: spread from 100 to 100,000 objects <= 1.50;"
+          " scene_deserialize from 10 objects, <= 1.30)")
     print(f"  {'operation':26}{'side':13}" + "".join(f"{n:>10}" for n in SCALING) + f"{'spread':>9}")
     all_met = True
     verdicts = []
     for op, side, costs in rows:
-        linear = [costs[n] for n in SCALING[1:] if n in costs]
+        limit, sizes = SPREAD_GOALS.get(op, (1.5, SCALING[1:]))
+        linear = [costs[n] for n in sizes if n in costs]
         spread = max(linear) / min(linear) if len(linear) > 1 else float("nan")
         goal = side == OURS and len(linear) > 1
-        met = spread <= 1.5
+        met = spread <= limit
         if goal:
             all_met &= met
             verdicts.append((op, spread, met))

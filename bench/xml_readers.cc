@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "peers.hh"
 
@@ -18,6 +19,11 @@ namespace {
 bool is(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
 // ---- pugixml: parse into a DOM, walk it, convert with std::from_chars --------------------
+//
+// The fastest honest use: pugixml's default parse (references decoded and attribute values
+// normalised, as the scene reader does), one walk over the tree in which each element's
+// attributes are visited once, numbers converted with std::from_chars, and every vector reserved
+// from the count of the children it takes before it is filled.
 
 class PugixmlReader final : public TextReader {
  public:
@@ -25,16 +31,28 @@ class PugixmlReader final : public TextReader {
     pugi::xml_document doc;
     if (!doc.load_buffer(text.data(), text.size())) return false;
     const pugi::xml_node frame = doc.child("scene").child("frame");
-    const pugi::xml_attribute time = frame.attribute("time");
-    if (!time) return false;
-    s.time = int_from_chars<uint64_t>(time.value(), end(time));
+    static constexpr const char *kFrame[] = {"time", "pan", "tilt", "zoom"};
+    const char *v[4];
+    find(frame, kFrame, v);
+    if (v[0] == nullptr) return false;
+    s.time = int_from_chars<uint64_t>(v[0], end(v[0]));
     s.valid |= bit(SCENE_PROP_TIME);
-    if (fixed(frame, "pan", s.pan)) s.valid |= bit(SCENE_PROP_PAN);
-    if (fixed(frame, "tilt", s.tilt)) s.valid |= bit(SCENE_PROP_TILT);
-    if (fixed(frame, "zoom", s.zoom)) s.valid |= bit(SCENE_PROP_ZOOM);
+    constexpr std::pair<int32_t PlainScene::*, ScenePropId> kAngles[] = {
+        {&PlainScene::pan, SCENE_PROP_PAN}, {&PlainScene::tilt, SCENE_PROP_TILT}, {&PlainScene::zoom, SCENE_PROP_ZOOM}};
+    for (size_t i = 0; i < 3; ++i) {
+      if (v[i + 1] == nullptr) continue;
+      s.*kAngles[i].first = fixed(v[i + 1]);
+      s.valid |= bit(kAngles[i].second);
+    }
+    size_t objects = 0, children = 0;
+    for (pugi::xml_node child = frame.first_child(); child; child = child.next_sibling(), ++children) {
+      objects += is(child.name(), "object");
+    }
+    s.objects.reserve(objects);
+    s.events.reserve(children - objects);
     for (pugi::xml_node child = frame.first_child(); child; child = child.next_sibling()) {
       if (!(is(child.name(), "object") ? read_object(child, s.objects.emplace_back())
-                                       : read_event(child, s.events))) {
+                                       : read_event(child, s.events.emplace_back()))) {
         return false;
       }
     }
@@ -43,55 +61,81 @@ class PugixmlReader final : public TextReader {
   }
 
  private:
-  static const char *end(pugi::xml_attribute a) { return a.value() + std::strlen(a.value()); }
+  static const char *end(const char *value) { return value + std::strlen(value); }
+  static int32_t fixed(const char *value) { return fixed_from_chars(value, end(value)); }
+  static int32_t integer(const char *value) { return int_from_chars<int32_t>(value, end(value)); }
 
-  static bool fixed(pugi::xml_node node, const char *name, int32_t &out) {
-    const pugi::xml_attribute a = node.attribute(name);
-    if (!a) return false;
-    out = fixed_from_chars(a.value(), end(a));
+  // The values of the attributes named in names, in one visit of the element's attributes: a
+  // document holds them in the order asked for, so the name at the attribute's own position is
+  // tried first. A missing one is NULL.
+  template <size_t N>
+  static void find(pugi::xml_node node, const char *const (&names)[N], const char *(&values)[N]) {
+    std::fill(values, values + N, nullptr);
+    size_t position = 0;
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute(), ++position) {
+      const char *name = a.name();
+      if (position < N && is(name, names[position])) {
+        values[position] = a.value();
+        continue;
+      }
+      for (size_t i = 0; i < N; ++i) {
+        if (is(name, names[i])) {
+          values[i] = a.value();
+          break;
+        }
+      }
+    }
+  }
+  // All the named attributes as fixed-point values; false when one is missing.
+  template <size_t N, class T>
+  static bool fixed_all(pugi::xml_node node, const char *const (&names)[N], T *const (&out)[N]) {
+    const char *v[N];
+    find(node, names, v);
+    for (size_t i = 0; i < N; ++i) {
+      if (v[i] == nullptr) return false;
+      *out[i] = static_cast<T>(fixed(v[i]));
+    }
     return true;
   }
-  template <class T>
-  static bool fixed16(pugi::xml_node node, const char *name, T &out) {
-    int32_t v;
-    if (!fixed(node, name, v)) return false;
-    out = static_cast<T>(v);
-    return true;
-  }
-  static bool integer(pugi::xml_node node, const char *name, int32_t &out) {
-    const pugi::xml_attribute a = node.attribute(name);
-    if (!a) return false;
-    out = int_from_chars<int32_t>(a.value(), end(a));
-    return true;
+  static size_t count(pugi::xml_node node, const char *name = nullptr) {
+    size_t n = 0;
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+      n += name == nullptr || is(child.name(), name);
+    }
+    return n;
   }
 
   static bool read_object(pugi::xml_node node, PlainObject &o) {
-    if (!integer(node, "id", o.id)) return false;
-    if (integer(node, "groupId", o.group_id)) o.valid |= bit(SCENE_PROP_GROUP_ID);
+    static constexpr const char *kObject[] = {"id", "groupId"};
+    static constexpr const char *kBox[] = {"x", "y", "width", "height"};
+    static constexpr const char *kPoint[] = {"x", "y"};
+    const char *v[2];
+    find(node, kObject, v);
+    if (v[0] == nullptr) return false;
+    o.id = integer(v[0]);
+    if (v[1] != nullptr) o.group_id = integer(v[1]), o.valid |= bit(SCENE_PROP_GROUP_ID);
+    bool colors_reserved = false;
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
       const char *name = child.name();
       if (is(name, "box")) {
-        if (!(fixed16(child, "x", o.box.x) && fixed16(child, "y", o.box.y) &&
-              fixed16(child, "width", o.box.width) && fixed16(child, "height", o.box.height))) {
-          return false;
-        }
+        if (!fixed_all(child, kBox, {&o.box.x, &o.box.y, &o.box.width, &o.box.height})) return false;
         o.valid |= bit(SCENE_PROP_BOX);
       } else if (is(name, "polygon")) {
         o.points.clear();
+        o.points.reserve(count(child));
         for (pugi::xml_node point = child.first_child(); point; point = point.next_sibling()) {
           ScenePoint &p = o.points.emplace_back();
-          if (!(fixed16(point, "x", p.x) && fixed16(point, "y", p.y))) return false;
+          if (!fixed_all(point, kPoint, {&p.x, &p.y})) return false;
         }
         o.valid |= bit(SCENE_PROP_POLYGON);
       } else if (is(name, "velocity")) {
-        if (!(fixed(child, "x", o.velocity.x) && fixed(child, "y", o.velocity.y))) return false;
+        if (!fixed_all(child, kPoint, {&o.velocity.x, &o.velocity.y})) return false;
         o.valid |= bit(SCENE_PROP_VELOCITY);
       } else if (is(name, "colorYCbCr")) {
+        if (!colors_reserved) o.colors.reserve(count(node, "colorYCbCr")), colors_reserved = true;
         SceneColor &c = o.colors.emplace_back();
-        for (int i = 0; i < 7; ++i) {
-          int32_t v;
-          if (!fixed(child, kColorNames[i], v)) return false;
-          set_color_value(c, i, static_cast<int16_t>(v));
+        if (!fixed_all(child, kColorNames, {&c.y, &c.cb, &c.cr, &c.y_dev, &c.cb_dev, &c.cr_dev, &c.coverage})) {
+          return false;
         }
         o.valid |= bit(SCENE_PROP_COLOR);
       } else {
@@ -101,17 +145,23 @@ class PugixmlReader final : public TextReader {
     return true;
   }
 
-  static bool read_event(pugi::xml_node node, std::vector<PlainEvent> &events) {
-    PlainEvent &e = events.emplace_back();
-    if (!integer(node, "id", e.object_id)) return false;
+  static bool read_event(pugi::xml_node node, PlainEvent &e) {
+    static constexpr const char *kId[] = {"id"};
+    const char *id[1];
+    find(node, kId, id);
+    if (id[0] == nullptr) return false;
+    e.object_id = integer(id[0]);
     e.valid |= bit(SCENE_PROP_EVENT_ID);
     const char *name = node.name();
     if (is(name, "delete")) return e.action = SCENE_ACTION_DELETE, true;
     if (is(name, "split")) e.action = SCENE_ACTION_SPLIT;
     else if (is(name, "merge")) e.action = SCENE_ACTION_MERGE;
     else return false;
+    e.parts.reserve(count(node));
     for (pugi::xml_node part = node.first_child(); part; part = part.next_sibling()) {
-      if (!integer(part, "id", e.parts.emplace_back())) return false;
+      find(part, kId, id);
+      if (id[0] == nullptr) return false;
+      e.parts.push_back(integer(id[0]));
     }
     if (!e.parts.empty()) e.valid |= bit(SCENE_PROP_EVENT_PARTS);
     return true;

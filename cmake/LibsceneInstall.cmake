@@ -11,11 +11,13 @@ install(TARGETS scene EXPORT libsceneTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES
     include/libscene/api.h
+    include/libscene/onvif.h
+    include/libscene/ring.h
     include/libscene/scene.h
     include/libscene/scene.hpp
     include/libscene/xml.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libscene)
-install(FILES schema/vanu.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/libscene)
+install(FILES schema/vanu.xsd schema/onvif-subset.xsd schema/onvif-libscene.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/libscene)
 
 install(EXPORT libsceneTargets NAMESPACE libscene:: DESTINATION ${LIBSCENE_CMAKE_DIR})
 configure_package_config_file(cmake/libsceneConfig.cmake.in

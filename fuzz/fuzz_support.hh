@@ -147,23 +147,34 @@ inline bool same_scene(const Scene *a, const Scene *b, std::string &why) {
   if (a->frac_bits != b->frac_bits || a->valid != b->valid || a->time != b->time) return differ("frame");
   if (a->pan != b->pan || a->tilt != b->tilt || a->zoom != b->zoom) return differ("pan/tilt/zoom");
   if (a->object_count != b->object_count || a->event_count != b->event_count) return differ("counts");
-  for (const SceneObject *x = a->first_object, *y = b->first_object; x != nullptr; x = x->next, y = y->next) {
-    if (x->id != y->id || x->valid != y->valid || x->group_id != y->group_id) return differ("object");
-    if (std::memcmp(&x->box, &y->box, sizeof x->box) != 0) return differ("box");
-    if (std::memcmp(&x->velocity, &y->velocity, sizeof x->velocity) != 0) return differ("velocity");
-    if (x->point_count != y->point_count || x->color_count != y->color_count) return differ("array counts");
+  int32_t index = 0;
+  for (const SceneObject *x = a->first_object, *y = b->first_object; x != nullptr; x = x->next, y = y->next, ++index) {
+    // Names the object by its place in the list and its identifier.
+    auto object_differs = [&](const char *what) {
+      why = std::string(what) + " of object " + std::to_string(index) + " (id " + std::to_string(x->id) + ")";
+      return false;
+    };
+    if (x->id != y->id || x->valid != y->valid || x->group_id != y->group_id) return object_differs("id, mask or group");
+    if (std::memcmp(&x->box, &y->box, sizeof x->box) != 0) return object_differs("box");
+    if (std::memcmp(&x->velocity, &y->velocity, sizeof x->velocity) != 0) return object_differs("velocity");
+    if (x->point_count != y->point_count || x->color_count != y->color_count) return object_differs("array counts");
     if (x->point_count > 0 && std::memcmp(x->points, y->points, sizeof *x->points * x->point_count) != 0) {
-      return differ("points");
+      return object_differs("points");
     }
     if (x->color_count > 0 && std::memcmp(x->colors, y->colors, sizeof *x->colors * x->color_count) != 0) {
-      return differ("colours");
+      return object_differs("colours");
     }
   }
-  for (const SceneEvent *x = a->first_event, *y = b->first_event; x != nullptr; x = x->next, y = y->next) {
-    if (x->action != y->action || x->valid != y->valid || x->object_id != y->object_id) return differ("event");
-    if (x->part_count != y->part_count) return differ("part count");
+  index = 0;
+  for (const SceneEvent *x = a->first_event, *y = b->first_event; x != nullptr; x = x->next, y = y->next, ++index) {
+    auto event_differs = [&](const char *what) {
+      why = std::string(what) + " of event " + std::to_string(index);
+      return false;
+    };
+    if (x->action != y->action || x->valid != y->valid || x->object_id != y->object_id) return event_differs("action, mask or id");
+    if (x->part_count != y->part_count) return event_differs("part count");
     if (x->part_count > 0 && std::memcmp(x->part_ids, y->part_ids, sizeof *x->part_ids * x->part_count) != 0) {
-      return differ("part ids");
+      return event_differs("part ids");
     }
   }
   return true;

@@ -212,6 +212,30 @@ XML_DOCS = {
 }
 
 
+def count_offsets(area):
+    """The offsets of every count in a complete area, front to back."""
+    offsets, pos = [32], 36
+    for _ in range(struct.unpack_from("<I", area, 32)[0]):
+        points, colors = struct.unpack_from("<I", area, pos + 24)[0], struct.unpack_from("<I", area, pos + 36)[0]
+        offsets += [pos + 24, pos + 36]
+        pos += 40 + 4 * points + 14 * colors
+    offsets.append(pos)
+    events, pos = struct.unpack_from("<I", area, pos)[0], pos + 4
+    for _ in range(events):
+        offsets.append(pos + 16)
+        pos += 20 + 4 * struct.unpack_from("<I", area, pos + 16)[0]
+    return offsets
+
+
+def change_plan(rng, area):
+    """Up to four counts of the area, each to be set to a large value while it is read."""
+    chosen = rng.sample(count_offsets(area), min(4, len(count_offsets(area))))
+    plan = bytes([len(chosen)])
+    for offset in chosen:
+        plan += struct.pack("<HI", offset, rng.choice([1000, 1000000, 0xFFFFFFFF, 0x40000000]))
+    return plan
+
+
 def write(target, name, data):
     directory = os.path.join(HERE, "corpus", target)
     os.makedirs(directory, exist_ok=True)
@@ -223,6 +247,7 @@ def write(target, name, data):
 
 def main():
     rng = random.Random(20261222)
+    plans = random.Random(20261225)
     for name, doc in READER_DOCS.items():
         write("xml_reader", name, bytes([8]) + doc.encode("utf-8", "surrogateescape"))
         write("xmlnode_expat", "scene_" + name, doc)
@@ -242,6 +267,7 @@ def main():
         area = scene_area(scene, rng)
         write("area", "scene_%02d" % i, area)
         write("area", "scene_%02d_cut" % i, area[: rng.randrange(0, len(area))])
+        write("area_sized", "scene_%02d" % i, change_plan(plans, area) + area)
     for name in ("split_parts", "polygon_empty_then_points", "vertex_points", "same_ids", "numbers",
                  "prefixed", "comments_pi", "time_only"):
         write("xml_roundtrip", name, bytes([8, 10]) + READER_DOCS[name].encode())
@@ -250,6 +276,9 @@ def main():
     write("area", "huge_points", struct.pack("<IQQiiiI", 8, 0, 0, 0, 0, 0, 1)
           + struct.pack("<Qii4hI2iI", 0x1e0, 1, 0, 0, 0, 0, 0, 0x40000000, 0, 0, 0) + b"\0" * 8)
     write("area", "short", b"\0" * 39)
+    write("area_sized", "empty_scene", bytes([2]) + struct.pack("<HIHI", 32, 1000000, 36, 1000)
+          + struct.pack("<IQQiiiII", 8, 1 << 13, 0, 0, 0, 0, 0, 0))
+    write("area_sized", "no_plan", bytes([0]) + struct.pack("<IQQiiiII", 8, 0, 0, 0, 0, 0, 0, 0))
     # Writer sequences: name count, fraction bits, precision, then operations.
     for i in range(16):
         ops = bytes([8, rng.randrange(0, 32), rng.randrange(0, 11)])

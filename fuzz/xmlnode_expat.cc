@@ -1,8 +1,16 @@
-// The XML parser layer against expat. Every UTF-8 document without a DOCTYPE and within the
-// layer's limits that expat accepts, the layer accepts too, with the same tree of element names
-// and attribute values (names kept whole with their prefixes, as expat gives them without
-// namespace processing). A document with a DOCTYPE the layer always refuses. expat is linked
-// into this target only.
+// The XML parser layer against expat, both ways. Every UTF-8 document without a DOCTYPE and
+// within the layer's limits that expat accepts, the layer accepts too, with the same tree of
+// element names and attribute values (names kept whole with their prefixes, as expat gives them
+// without namespace processing). Every ASCII document that expat refuses, the layer refuses too.
+// A document with a DOCTYPE the layer always refuses. expat is linked into this target only.
+//
+// The second direction holds for ASCII documents only. Known documents that expat refuses and the
+// layer rightly accepts, all with bytes above 0x7F:
+// - names with characters that XML 1.0 has allowed in names since its fifth edition but that
+//   expat's older name tables do not, such as "<\u2070a/>", "<\u037F/>" or "<\U00010000/>".
+// No ASCII document is known where expat is stricter than the layer; one found goes in this list
+// with the rule it shows, and the check below leaves it out. The seeds named ascii_* are ASCII
+// documents at the edges of the rules (declaration, names, references, comments, PIs, CDATA).
 #include <expat.h>
 
 #include <algorithm>
@@ -133,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else if (expat_ok && !tree.beyond_limits && !tree.other_encoding) {
     check(root != nullptr, "document that expat accepts refused");
     compare(root, tree);
+  } else if (!expat_ok && tree.ascii) {
+    check(root == nullptr, "ASCII document that expat refuses accepted", text.substr(0, 300));
   }
   libscene::detail::xmlnode_free_tree(root);
   return 0;

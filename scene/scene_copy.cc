@@ -22,16 +22,16 @@ extern "C" Scene *scene_copy(const Scene *source) noexcept {
     to->group_id = from->group_id;
     to->box = from->box;
     to->velocity = from->velocity;
-    to->points = array_dup(from->points, from->point_count);
+    to->points = array_dup<ScenePoint>(from->points, from->point_count);
     to->point_count = to->points != nullptr ? from->point_count : 0;
-    to->colors = array_dup(from->colors, from->color_count);
+    to->colors = array_dup<SceneColor>(from->colors, from->color_count);
     to->color_count = to->colors != nullptr ? from->color_count : 0;
   }
   for (const SceneEvent *from = source->first_event; from != nullptr; from = from->next) {
     SceneEvent *to = append_event(copy, from->action);
     to->valid = from->valid;
     to->object_id = from->object_id;
-    to->part_ids = array_dup(from->part_ids, from->part_count);
+    to->part_ids = array_dup<int32_t>(from->part_ids, from->part_count);
     to->part_count = to->part_ids != nullptr ? from->part_count : 0;
   }
   return copy;

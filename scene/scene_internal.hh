@@ -8,15 +8,13 @@
 #include <cstring>
 
 #include "libscene/scene.h"
+#include "scene/scene_bits.hh"
 
 namespace libscene::detail {
 
-inline constexpr uint64_t kSceneFractionBitsMask = uint64_t{1} << SCENE_PROP_FRACTION_BITS;
-
-// The bit of a property in a valid mask; ids of 64 or more have none (a shift by 64 or more is
-// undefined), so they test as absent and are never set.
-constexpr uint64_t prop_bit(ScenePropId id) { return id < 64 ? uint64_t{1} << id : 0; }
-
+// Records and arrays come from GLib's slice allocator, which returns NULL only for a size of 0
+// and, like g_malloc, ends the process when memory runs out. So a NULL block here means an empty
+// array and nothing else; no caller has a path for a failed allocation.
 template <class T>
 T *slice_new0() {
   return static_cast<T *>(g_slice_alloc0(sizeof(T)));
@@ -28,9 +26,10 @@ void slice_free(T *record) {
 }
 
 // Array blocks are taken and returned with exactly count x element size bytes; a count of 0 has
-// no block. Callers keep count x sizeof(T) within 32 bits.
+// no block. The source may sit at any address (an area's arrays are unaligned). Callers keep
+// count within kMaxArrayCount<T>.
 template <class T>
-T *array_dup(const T *items, int32_t count) {
+T *array_dup(const void *items, int32_t count) {
   if (count <= 0) return nullptr;
   const size_t bytes = static_cast<size_t>(count) * sizeof(T);
   auto *block = static_cast<T *>(g_slice_alloc(bytes));

@@ -98,8 +98,8 @@ int32_t get_prop(const Record *record, ScenePropId id, void *value) {
 template <class T>
 int32_t set_array(const Array<T> &array, const void *value, int32_t count, uint64_t &valid,
                   ScenePropId id) {
-  if (count < 0 || static_cast<uint64_t>(count) * sizeof(T) > UINT32_MAX) return -1;
-  T *block = array_dup(static_cast<const T *>(value), count);
+  if (count < 0 || static_cast<uint32_t>(count) > kMaxArrayCount<T>) return -1;
+  T *block = array_dup<T>(value, count);
   array_free(*array.items, *array.count);
   *array.items = block;
   *array.count = block != nullptr ? count : 0;

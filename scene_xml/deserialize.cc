@@ -1,25 +1,30 @@
-// The scene deserializer: parses a scene XML document with our parser layer, checks it and
-// builds a new scene. Every problem is one line on stderr, followed by one line for each
+// The scene deserializer: reads a scene XML document in one pass of the parser layer's tokenizer
+// over the caller's text, checking it and building the new scene as the elements arrive; no copy
+// of the text and no tree. Every problem is one line on stderr, followed by one line for each
 // enclosing step that fails with it; the document is then refused whole.
 //
-// The reader is linear in the size of the document: each child list is walked once (plus once
-// to count it where an array is sized by it), an object's colour entries are collected and set
-// once, and object identifiers already taken are kept in a hash set instead of searching the
-// object list for each new object.
+// The lines are those of a reader that first parses the whole document and then walks its tree
+// from the root, checking each element's children before it reads them: a document that is not
+// well-formed anywhere gives only the parse-failure line; a root with other than one child gives
+// the count line even when the frame was already wrong. So the first fault is held, with the
+// position of its lines in that walk, while the rest of the text is still checked; only empty
+// polygons write a line and go on, and those lines are held as a count. Nothing is written before
+// the end of the text.
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "libscene/scene.h"
-#include "platform/xmlnode/xmlnode.hh"
+#include "platform/xmlnode/xml_tokenizer.hh"
 #include "scene/scene_internal.hh"
+#include "scene_xml/id_set.hh"
 #include "scene_xml/scene_xml_names.hh"
 #include "scene_xml/scene_xml_numbers.hh"
 
@@ -30,28 +35,23 @@ namespace {
 // ---- Lines on stderr ----------------------------------------------------------------------
 
 // One line in one write, so that lines of readers running in parallel do not mix within a line.
+// A line too long for the local buffer whose heap buffer cannot be had goes out in pieces under
+// the stream's lock, which keeps it whole all the same.
 void report(std::initializer_list<std::string_view> parts) noexcept {
   size_t length = 0;
   for (std::string_view part : parts) length += part.size();
   char local[256] = {};
   char *line = length <= sizeof local ? local : static_cast<char *>(g_try_malloc(length));
   if (line == nullptr) {
-    // An element name too long to copy: the line goes out in pieces rather than not at all.
+    flockfile(stderr);
     for (std::string_view part : parts) std::fwrite(part.data(), 1, part.size(), stderr);
+    funlockfile(stderr);
     return;
   }
   char *end = line;
   for (std::string_view part : parts) end = std::copy(part.begin(), part.end(), end);
   std::fwrite(line, 1, length, stderr);
   if (line != local) g_free(line);
-}
-
-void report(std::string_view line) noexcept { report({line}); }
-
-// A line with a count in it.
-void report_count(std::string_view before, size_t count, std::string_view after) noexcept {
-  char digits[24];
-  report({before, std::string_view(digits, write_xml_unsigned(digits, count)), after});
 }
 
 constexpr std::string_view kParseFailed =
@@ -103,65 +103,19 @@ constexpr Required kColorAttrs[] = {
     {kXmlCoverage, "ERROR : box has no \"coverage\" attribute in deserialize_object_color.\n"},
 };
 
-// A lone attribute, such as the "id" of an event or a part.
-const char *attribute(const xmlnode *node, SceneXmlName name) {
-  return xmlnode_get_attribute_value(node, scene_xml_names[name]);
-}
-
-// The attributes of one element, fetched from the parser layer in one pass. A written document
-// holds them in the order in which the reader asks for them, so the one at the position asked
-// for is tried first and each lookup is then one comparison.
-class Attributes {
- public:
-  explicit Attributes(const xmlnode *node)
-      : node_(node), count_(xmlnode_get_attributes(node, items_, kCapacity)) {}
-
-  const char *find(SceneXmlName name, unsigned position) const {
-    const char *wanted = scene_xml_names[name];
-    const unsigned fetched = std::min(count_, kCapacity);
-    if (position < fetched && std::strcmp(items_[position].name, wanted) == 0) {
-      return items_[position].value;
-    }
-    for (unsigned i = 0; i < fetched; ++i) {
-      if (std::strcmp(items_[i].name, wanted) == 0) return items_[i].value;
-    }
-    // Names are unique on an element, so only those beyond the fetched ones are left.
-    return count_ > kCapacity ? xmlnode_get_attribute_value(node_, wanted) : nullptr;
-  }
-
- private:
-  // More than any element of the format carries.
-  static constexpr unsigned kCapacity = 12;
-  const xmlnode *node_;
-  xmlnode_attribute items_[kCapacity];
-  unsigned count_;
-};
-
-// Looks the attributes up in the order given; the first one missing writes its line.
-template <size_t N>
-bool required(const xmlnode *node, const Required (&wanted)[N], const char *(&texts)[N]) {
-  const Attributes attributes(node);
-  for (size_t i = 0; i < N; ++i) {
-    texts[i] = attributes.find(wanted[i].name, static_cast<unsigned>(i));
-    if (texts[i] == nullptr) {
-      report(wanted[i].missing);
-      return false;
-    }
-  }
-  return true;
-}
-
-bool is(const xmlnode *node, SceneXmlName name) {
-  return std::strcmp(node->name, scene_xml_names[name]) == 0;
-}
-
-const xmlnode *node_of(const GList *entry) { return static_cast<const xmlnode *>(entry->data); }
+// The names of the format with their heads, for quick comparison.
+constexpr auto kNames = [] {
+  std::array<XmlName, kXmlNameCount> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = make_xml_name(scene_xml_names[i]);
+  return names;
+}();
 
 // ---- Temporary storage ----------------------------------------------------------------------
 
-// A heap array reused for every element of its kind during one call. Its size comes from the
-// document, so it is checked: a count whose bytes overflow, that a setter could not take (count
-// and byte size within 32 bits), or that the heap cannot give yields nothing.
+// A heap array reused for every element of its kind during one call, grown as its items come.
+// Its size comes from the document, so it is checked: a count whose bytes overflow, that a
+// setter could not take (count and byte size within 32 bits), or that the heap cannot give
+// yields nothing.
 template <class T>
 class Scratch {
  public:
@@ -170,72 +124,37 @@ class Scratch {
   Scratch &operator=(const Scratch &) = delete;
   ~Scratch() { g_free(items_); }
 
-  T *reserve(size_t count) noexcept {
-    if (count <= capacity_) return items_;
-    if (count > kMaxCount) return nullptr;
-    T *items = static_cast<T *>(g_try_malloc_n(count, sizeof(T)));
-    if (items == nullptr) return nullptr;
-    g_free(items_);
-    items_ = items;
-    capacity_ = count;
-    return items_;
+  void clear() noexcept { size_ = 0; }
+  size_t size() const noexcept { return size_; }
+  T *data() noexcept { return items_; }
+
+  // Room for one more item, or NULL.
+  T *add() noexcept {
+    if (size_ == capacity_ && !grow()) return nullptr;
+    return &items_[size_++];
   }
 
  private:
   static constexpr size_t kMaxCount = std::min<size_t>(INT32_MAX, UINT32_MAX / sizeof(T));
+  static constexpr size_t kFirstCount = 64;
+
+  bool grow() noexcept {
+    const size_t count = capacity_ == 0 ? kFirstCount : std::min(2 * capacity_, kMaxCount);
+    if (count <= capacity_) return false;
+    T *items = static_cast<T *>(g_try_malloc_n(count, sizeof(T)));
+    if (items == nullptr) return false;
+    if (size_ > 0) std::memcpy(items, items_, size_ * sizeof(T));
+    g_free(items_);
+    items_ = items;
+    capacity_ = count;
+    return true;
+  }
+
   T *items_ = nullptr;
-  size_t capacity_ = 0;
-};
-
-// The identifiers of the objects added in this call. Its capacity is fixed from the number of
-// frame children (at most one object each), kept at least twice that, so linear probing stays
-// short and the table never fills. Identifiers that are added are 0 or more: -1 marks a free
-// slot.
-class IdSet {
- public:
-  IdSet() = default;
-  IdSet(const IdSet &) = delete;
-  IdSet &operator=(const IdSet &) = delete;
-  ~IdSet() { g_free(slots_); }
-
-  bool reserve(size_t count) noexcept {
-    size_t capacity = 16;
-    while (capacity < 2 * count) {
-      if (capacity > SIZE_MAX / sizeof(int32_t) / 4) return false;
-      capacity *= 2;
-    }
-    slots_ = static_cast<int32_t *>(g_try_malloc_n(capacity, sizeof(int32_t)));
-    if (slots_ == nullptr) return false;
-    std::memset(slots_, 0xff, capacity * sizeof(int32_t));
-    mask_ = capacity - 1;
-    return true;
-  }
-
-  // Adds a non-negative id; false when it was already there.
-  bool insert(int32_t id) noexcept {
-    // Fibonacci hashing spreads consecutive identifiers over the table.
-    size_t slot = (static_cast<uint32_t>(id) * 0x9E3779B1u) & mask_;
-    while (slots_[slot] != -1) {
-      if (slots_[slot] == id) return false;
-      slot = (slot + 1) & mask_;
-    }
-    slots_[slot] = id;
-    return true;
-  }
-
- private:
-  int32_t *slots_ = nullptr;
-  size_t mask_ = 0;
+  size_t size_ = 0, capacity_ = 0;
 };
 
 // ---- The reader -----------------------------------------------------------------------------
-
-struct TreeDeleter {
-  void operator()(xmlnode *root) const { xmlnode_free_tree(root); }
-};
-struct SceneDeleter {
-  void operator()(Scene *scene) const { scene_delete(scene); }
-};
 
 // Objects are appended in document order and the list is turned once at the end: the same
 // order as adding each in front, without a search of the list per object.
@@ -247,260 +166,431 @@ void reverse_list(Record *&first, Record *&last) {
   std::swap(first, last);
 }
 
+// The fault held until the end of the text, and the lines it writes: a first line of up to
+// three parts (the middle one an element name or a count), then up to two lines of the steps
+// that fail with it.
+struct Fault {
+  enum Rank { kNone, kFrame, kRootCount, kRootName };
+  Rank rank = kNone;
+  std::string_view first[3];
+  std::string_view follow[2];
+  unsigned count_depth = 0;  // the element whose child count is the middle part; 0: none
+  char digits[24] = {};
+};
+
+// What an open element is to the reader.
+enum class Kind : uint8_t { kIgnored, kRoot, kFrame, kObject, kPolygon, kEvent };
+
 class Reader {
  public:
   explicit Reader(uint32_t frac_bits) : frac_bits_(frac_bits) {}
   Scene *read(const char *text) noexcept;
 
  private:
-  bool read_frame_children(const xmlnode *frame);
-  bool read_object(const xmlnode *element);
-  bool read_box(SceneObject *object, const xmlnode *element);
-  bool read_velocity(SceneObject *object, const xmlnode *element);
-  bool read_polygon(SceneObject *object, const xmlnode *element);
-  bool read_color(const xmlnode *element, SceneColor &entry);
-  bool read_event(const xmlnode *element);
-  SceneObject *add_object(int32_t id);
+  // Elements deeper than a polygon's points are only checked for well-formedness.
+  static constexpr unsigned kTrackedDepth = 5;
 
-  int32_t fixed(const char *text) const { return read_xml_fixed(text, frac_bits_); }
-  int16_t fixed16(const char *text) const { return read_xml_fixed16(text, frac_bits_); }
+  void start(unsigned depth);
+  void end(unsigned depth);
+  void start_frame();
+  void start_frame_child();
+  void start_object();
+  void start_object_child();
+  void start_point();
+  void start_event();
+  void start_part();
+  void end_object();
+  void end_polygon();
+  void end_event();
+
+  // Holds a fault of the frame's walk unless one is held already; reading then stops.
+  void fail(std::initializer_list<std::string_view> first,
+            std::initializer_list<std::string_view> follow = {}, unsigned count_depth = 0);
+  void write_lines();
+
+  // The value of the attribute called name, or false; position is where a written document
+  // holds it.
+  bool value(SceneXmlName name, unsigned position, std::string_view *text);
+  // The values of the attributes wanted, converted, in the order given; the first one missing
+  // holds its line and gives false.
+  template <size_t N, class T, class Convert>
+  bool values(const Required (&wanted)[N], T (&out)[N], Convert convert);
+  template <size_t N>
+  bool fixed16_values(const Required (&wanted)[N], int16_t (&out)[N]) {
+    return values(wanted, out, [this](std::string_view text) { return fixed16(text); });
+  }
+  bool is(SceneXmlName name) const { return tokenizer_->name_is(kNames[name]); }
+
+  int32_t fixed(std::string_view text) const { return read_xml_fixed(text, frac_bits_); }
+  int16_t fixed16(std::string_view text) const { return read_xml_fixed16(text, frac_bits_); }
 
   const uint32_t frac_bits_;
-  Scene *scene_ = nullptr;  // none when no scene record could be had: everything then refuses
+  XmlStringTokenizer *tokenizer_ = nullptr;
+  Scene *scene_ = nullptr;  // none when no scene record could be had: nothing is then added
+  bool reading_ = true;     // no fault held: records are still built
+  Fault fault_;
+  size_t empty_polygons_ = 0;  // the warnings held
+  Kind kinds_[kTrackedDepth + 1] = {};
+  size_t children_[kTrackedDepth + 1] = {};  // child elements of the open element at each depth
+  SceneObject *object_ = nullptr;
+  SceneEvent *event_ = nullptr;
   IdSet ids_;
   Scratch<ScenePoint> points_;
   Scratch<SceneColor> colors_;
   Scratch<int32_t> parts_;
 };
 
-Scene *Reader::read(const char *text) noexcept {
-  const std::unique_ptr<xmlnode, TreeDeleter> tree(text != nullptr ? xmlnode_parse_string(text)
-                                                                   : nullptr);
-  if (tree == nullptr) {
-    report(kParseFailed);
-    return nullptr;
-  }
-  const xmlnode *root = tree.get();
-  if (!is(root, kXmlScene)) {
-    report({"ERROR : root node name was \"", root->name, "\" but should be \"",
-            scene_xml_names[kXmlScene], "\" in scene_deserialize.\n"});
-    return nullptr;
-  }
-  const guint root_children = g_list_length(root->children);
-  if (root_children != 1) {
-    report_count("ERROR : scene_child_count was ", root_children,
-                 " but should be 1 in scene_deserialize.\n");
-    return nullptr;
-  }
-  const xmlnode *frame = node_of(root->children);
-  if (!is(frame, kXmlFrame)) {
-    report({"ERROR : scene frame node name was \"", frame->name, "\" but should be \"",
-            scene_xml_names[kXmlFrame], "\" in scene_deserialize.\n"});
-    return nullptr;
-  }
-  const Attributes frame_attributes(frame);
-  const char *time_text = frame_attributes.find(kXmlTime, 0);
-  if (time_text == nullptr) {
-    report(kFrameNoTime);
-    return nullptr;
-  }
+void Reader::fail(std::initializer_list<std::string_view> first,
+                  std::initializer_list<std::string_view> follow, unsigned count_depth) {
+  reading_ = false;
+  if (fault_.rank != Fault::kNone) return;
+  fault_ = Fault{};
+  fault_.rank = Fault::kFrame;
+  std::copy(first.begin(), first.end(), fault_.first);
+  std::copy(follow.begin(), follow.end(), fault_.follow);
+  fault_.count_depth = count_depth;
+}
 
-  std::unique_ptr<Scene, SceneDeleter> scene(scene_create(frac_bits_));
-  scene_ = scene.get();
+void Reader::write_lines() {
+  for (size_t i = 0; i < empty_polygons_; ++i) report({kPolygonEmpty});
+  if (fault_.rank == Fault::kNone) return;
+  report({fault_.first[0], fault_.first[1], fault_.first[2]});
+  for (std::string_view line : fault_.follow)
+    if (!line.empty()) report({line});
+}
+
+bool Reader::value(SceneXmlName name, unsigned position, std::string_view *text) {
+  const int i = tokenizer_->find_attribute(kNames[name], position);
+  return i >= 0 && tokenizer_->attribute_value(static_cast<unsigned>(i), text);
+}
+
+template <size_t N, class T, class Convert>
+bool Reader::values(const Required (&wanted)[N], T (&out)[N], Convert convert) {
+  int at[N];
+  for (size_t i = 0; i < N; ++i) {
+    at[i] = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
+    if (at[i] < 0) {
+      fail({wanted[i].missing}, {kObjectItemFailed, kFrameChildFailed});
+      return false;
+    }
+  }
+  // Only now the values, one at a time: a decoded one lives in the tokenizer's scratch buffer
+  // until the next is asked for. A value that cannot be decoded for want of memory refuses the
+  // document.
+  for (size_t i = 0; i < N; ++i) {
+    std::string_view text;
+    if (!tokenizer_->attribute_value(static_cast<unsigned>(at[i]), &text)) return false;
+    out[i] = convert(text);
+  }
+  return true;
+}
+
+Scene *Reader::read(const char *text) noexcept {
+  XmlStringTokenizer tokenizer(text, text != nullptr ? std::strlen(text) : 0);
+  tokenizer_ = &tokenizer;
+  for (;;) {
+    const XmlStringTokenizer::Token token = tokenizer.next();
+    if (token == XmlStringTokenizer::kStart) {
+      start(tokenizer.depth());
+    } else if (token == XmlStringTokenizer::kEnd) {
+      end(tokenizer.depth() + 1);
+    } else {
+      if (token == XmlStringTokenizer::kRefused) {
+        scene_delete(scene_);
+        report({kParseFailed});
+        return nullptr;
+      }
+      break;
+    }
+  }
+  write_lines();
+  if (fault_.rank != Fault::kNone || scene_ == nullptr) {
+    scene_delete(scene_);
+    return nullptr;
+  }
+  reverse_list(scene_->first_object, scene_->last_object);
+  return scene_;
+}
+
+void Reader::start(unsigned depth) {
+  if (depth > kTrackedDepth) return;
+  ++children_[depth - 1];
+  children_[depth] = 0;
+  kinds_[depth] = Kind::kIgnored;
+  if (depth == 1) {
+    kinds_[1] = Kind::kRoot;
+    if (!is(kXmlScene)) {
+      const std::string_view name = tokenizer_->name();
+      fault_ = Fault{};
+      fault_.rank = Fault::kRootName;
+      fault_.first[0] = "ERROR : root node name was \"";
+      fault_.first[1] = name;
+      fault_.first[2] = "\" but should be \"scene\" in scene_deserialize.\n";
+      reading_ = false;
+    }
+    return;
+  }
+  if (fault_.rank >= Fault::kRootCount) return;
+  if (depth == 2) {
+    if (children_[1] == 1) {
+      start_frame();
+    } else {
+      // A second child of the root: the count is wrong, whatever the frame held.
+      fault_ = Fault{};
+      fault_.rank = Fault::kRootCount;
+      empty_polygons_ = 0;
+      reading_ = false;
+    }
+    return;
+  }
+  if (!reading_) return;
+  switch (kinds_[depth - 1]) {
+    case Kind::kFrame:
+      start_frame_child();
+      break;
+    case Kind::kObject:
+      start_object_child();
+      break;
+    case Kind::kPolygon:
+      start_point();
+      break;
+    case Kind::kEvent:
+      start_part();
+      break;
+    default:
+      break;
+  }
+}
+
+void Reader::end(unsigned depth) {
+  if (depth > kTrackedDepth) return;
+  // A held count is the ended element's children.
+  if (fault_.count_depth == depth) {
+    write_xml_unsigned(fault_.digits, children_[depth]);
+    fault_.first[1] = fault_.digits;
+    fault_.count_depth = 0;
+  }
+  if (depth == 1) {
+    if (fault_.rank < Fault::kRootName && children_[1] != 1) {
+      fault_ = Fault{};
+      fault_.rank = Fault::kRootCount;
+      fault_.first[0] = "ERROR : scene_child_count was ";
+      fault_.first[1] = std::string_view(fault_.digits, write_xml_unsigned(fault_.digits, children_[1]));
+      fault_.first[2] = " but should be 1 in scene_deserialize.\n";
+      empty_polygons_ = 0;
+    }
+    return;
+  }
+  if (!reading_) return;
+  switch (kinds_[depth]) {
+    case Kind::kObject:
+      end_object();
+      break;
+    case Kind::kPolygon:
+      end_polygon();
+      break;
+    case Kind::kEvent:
+      end_event();
+      break;
+    default:
+      break;
+  }
+}
+
+void Reader::start_frame() {
+  if (!is(kXmlFrame)) {
+    fail({"ERROR : scene frame node name was \"", tokenizer_->name(),
+          "\" but should be \"frame\" in scene_deserialize.\n"});
+    return;
+  }
+  std::string_view time_text;
+  if (!value(kXmlTime, 0, &time_text)) {
+    fail({kFrameNoTime});
+    return;
+  }
+  kinds_[2] = Kind::kFrame;
+  scene_ = scene_create(frac_bits_);
   const uint64_t time = read_xml_time(time_text);
   scene_set_prop(scene_, SCENE_PROP_TIME, &time, 1);
   unsigned position = 1;
   for (auto [name, id] : {std::pair{kXmlPan, SCENE_PROP_PAN}, std::pair{kXmlTilt, SCENE_PROP_TILT},
                           std::pair{kXmlZoom, SCENE_PROP_ZOOM}}) {
-    if (const char *value_text = frame_attributes.find(name, position)) {
+    std::string_view value_text;
+    if (value(name, position, &value_text)) {
       ++position;
       const int32_t value = fixed(value_text);
       scene_set_prop(scene_, id, &value, 1);
     }
   }
-
-  if (!read_frame_children(frame)) {
-    report(kFrameChildFailed);
-    return nullptr;
-  }
-  if (scene_ == nullptr) return nullptr;
-  reverse_list(scene_->first_object, scene_->last_object);
-  return scene.release();
 }
 
-bool Reader::read_frame_children(const xmlnode *frame) {
-  if (frame->children == nullptr) return true;
-  const guint count = g_list_length(frame->children);
-  if (scene_ != nullptr && !ids_.reserve(count)) {
-    report_count("ERROR : cannot allocate the identifiers of ", count,
-                 " frame children in scene_deserialize.\n");
-    return false;
+void Reader::start_frame_child() {
+  if (scene_ != nullptr && !ids_.ready() && !ids_.init()) {
+    // The identifiers' table comes before any child is read; its line counts them all.
+    empty_polygons_ = 0;
+    fail({"ERROR : cannot allocate the identifiers of ", {}, " frame children in scene_deserialize.\n"},
+         {kFrameChildFailed}, 2);
+    return;
   }
-  for (const GList *entry = frame->children; entry != nullptr; entry = entry->next) {
-    const xmlnode *child = node_of(entry);
-    if (!(is(child, kXmlObject) ? read_object(child) : read_event(child))) return false;
+  if (is(kXmlObject)) {
+    start_object();
+  } else {
+    start_event();
   }
-  return true;
 }
 
 // The scene keeps the first object of an identifier; a later one, or a negative identifier,
 // gives none, and its element is still read with all its tests.
-SceneObject *Reader::add_object(int32_t id) {
-  if (scene_ == nullptr || id < 0 || !ids_.insert(id)) return nullptr;
-  return append_object(scene_, id);
-}
-
-bool Reader::read_object(const xmlnode *element) {
-  const Attributes attributes(element);
-  const char *id_text = attributes.find(kXmlId, 0);
-  if (id_text == nullptr) {
-    report(kObjectNoId);
-    return false;
+void Reader::start_object() {
+  std::string_view id_text;
+  if (!value(kXmlId, 0, &id_text)) {
+    fail({kObjectNoId}, {kFrameChildFailed});
+    return;
   }
-  SceneObject *object = add_object(read_xml_int(id_text));
-  if (const char *group_text = attributes.find(kXmlGroupId, 1)) {
+  kinds_[3] = Kind::kObject;
+  colors_.clear();
+  object_ = nullptr;
+  const int32_t id = read_xml_int(id_text);
+  if (scene_ != nullptr && id >= 0) {
+    switch (ids_.insert(id)) {
+      case IdSet::kAdded:
+        object_ = append_object(scene_, id);
+        break;
+      case IdSet::kPresent:
+        break;
+      case IdSet::kNoMemory:
+        fail({"ERROR : cannot allocate the identifiers of ", {},
+              " frame children in scene_deserialize.\n"},
+             {kFrameChildFailed}, 2);
+        return;
+    }
+  }
+  std::string_view group_text;
+  if (value(kXmlGroupId, 1, &group_text)) {
     const int32_t group = read_xml_int(group_text);
-    scene_set_obj_prop(object, SCENE_PROP_GROUP_ID, &group, 1);
+    scene_set_obj_prop(object_, SCENE_PROP_GROUP_ID, &group, 1);
   }
-  if (element->children == nullptr) {
-    report(kObjectNoChildren);
-    return false;
-  }
+}
 
-  // Colour entries are collected in document order and set once, after the last child.
-  SceneColor *colors = nullptr;
-  size_t color_count = 0;
-  for (const GList *entry = element->children; entry != nullptr; entry = entry->next) {
-    const xmlnode *child = node_of(entry);
-    bool ok;
-    if (is(child, kXmlBox)) {
-      ok = read_box(object, child);
-    } else if (is(child, kXmlPolygon)) {
-      ok = read_polygon(object, child);
-    } else if (is(child, kXmlVelocity)) {
-      ok = read_velocity(object, child);
-    } else if (is(child, kXmlColor)) {
-      if (colors == nullptr) {
-        // Room for every child of the object, the most entries it can have.
-        const guint children = g_list_length(element->children);
-        colors = colors_.reserve(children);
-        if (colors == nullptr) {
-          report_count("ERROR : cannot allocate ", children,
-                       " colour entries in deserialize_object_color.\n");
-          report(kObjectItemFailed);
-          return false;
-        }
-      }
-      ok = read_color(child, colors[color_count++]);
-    } else {
-      report({"ERROR : Unknown child object \"", child->name,
-              "\" encountered in deserialize_object\n"});
-      return false;
+void Reader::start_object_child() {
+  if (is(kXmlBox)) {
+    int16_t v[4];
+    if (!fixed16_values(kBoxAttrs, v)) return;
+    const SceneBox box{v[0], v[1], v[2], v[3]};
+    scene_set_obj_prop(object_, SCENE_PROP_BOX, &box, 4);
+  } else if (is(kXmlPolygon)) {
+    kinds_[4] = Kind::kPolygon;
+    points_.clear();
+  } else if (is(kXmlVelocity)) {
+    int32_t v[2];
+    if (!values(kVelocityAttrs, v, [this](std::string_view text) { return fixed(text); })) return;
+    const SceneVelocity velocity{v[0], v[1]};
+    scene_set_obj_prop(object_, SCENE_PROP_VELOCITY, &velocity, 2);
+  } else if (is(kXmlColor)) {
+    // Colour entries are collected in document order and set once, after the last child.
+    SceneColor *entry = colors_.add();
+    if (entry == nullptr) {
+      fail({"ERROR : cannot allocate ", {}, " colour entries in deserialize_object_color.\n"},
+           {kObjectItemFailed, kFrameChildFailed}, 3);
+      return;
     }
-    if (!ok) {
-      report(kObjectItemFailed);
-      return false;
-    }
+    int16_t v[7];
+    if (!fixed16_values(kColorAttrs, v)) return;
+    *entry = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+  } else {
+    fail({"ERROR : Unknown child object \"", tokenizer_->name(),
+          "\" encountered in deserialize_object\n"},
+         {kFrameChildFailed});
   }
-  if (color_count > 0) {
-    scene_set_obj_prop(object, SCENE_PROP_COLOR, colors, static_cast<int32_t>(color_count));
+}
+
+// Every child of a polygon is a point, whatever its name.
+void Reader::start_point() {
+  ScenePoint *point = points_.add();
+  if (point == nullptr) {
+    fail({"ERROR : cannot allocate ", {}, " points in deserialize_frame_child.\n"},
+         {kObjectItemFailed, kFrameChildFailed}, 4);
+    return;
   }
-  return true;
+  int16_t v[2];
+  if (!fixed16_values(kPointAttrs, v)) return;
+  *point = {v[0], v[1]};
 }
 
-bool Reader::read_box(SceneObject *object, const xmlnode *element) {
-  const char *texts[4];
-  if (!required(element, kBoxAttrs, texts)) return false;
-  const SceneBox box{fixed16(texts[0]), fixed16(texts[1]), fixed16(texts[2]), fixed16(texts[3])};
-  scene_set_obj_prop(object, SCENE_PROP_BOX, &box, 4);
-  return true;
+void Reader::start_event() {
+  // The identifier is looked for before the name.
+  std::string_view id_text;
+  if (!value(kXmlId, 0, &id_text)) {
+    fail({kEventNoId}, {kFrameChildFailed});
+    return;
+  }
+  SceneEventAction action;
+  if (is(kXmlMerge)) {
+    action = SCENE_ACTION_MERGE;
+  } else if (is(kXmlSplit)) {
+    action = SCENE_ACTION_SPLIT;
+  } else if (is(kXmlDelete)) {
+    action = SCENE_ACTION_DELETE;
+  } else {
+    fail({"ERROR : UNKNOWN EVENT \"", tokenizer_->name(), "\".\n"}, {kFrameChildFailed});
+    return;
+  }
+  const int32_t object_id = read_xml_int(id_text);
+  event_ = scene_add_event(scene_, action);
+  scene_set_evt_prop(event_, SCENE_PROP_EVENT_ID, &object_id, 1);
+  // A delete has no parts: its children are not looked at.
+  if (action != SCENE_ACTION_DELETE) {
+    kinds_[3] = Kind::kEvent;
+    parts_.clear();
+  }
 }
 
-bool Reader::read_velocity(SceneObject *object, const xmlnode *element) {
-  const char *texts[2];
-  if (!required(element, kVelocityAttrs, texts)) return false;
-  const SceneVelocity velocity{fixed(texts[0]), fixed(texts[1])};
-  scene_set_obj_prop(object, SCENE_PROP_VELOCITY, &velocity, 2);
-  return true;
+// Every child of a merge or split is a part, whatever its name.
+void Reader::start_part() {
+  int32_t *part = parts_.add();
+  if (part == nullptr) {
+    fail({"ERROR : cannot allocate ", {}, " part ids in deserialize_event.\n"}, {kFrameChildFailed},
+         3);
+    return;
+  }
+  std::string_view id_text;
+  if (!value(kXmlId, 0, &id_text)) {
+    fail({kPartNoId}, {kFrameChildFailed});
+    return;
+  }
+  *part = read_xml_int(id_text);
 }
 
-bool Reader::read_polygon(SceneObject *object, const xmlnode *element) {
-  if (element->children == nullptr) {
-    report(kPolygonEmpty);
+void Reader::end_object() {
+  if (children_[3] == 0) {
+    fail({kObjectNoChildren}, {kFrameChildFailed});
+    return;
+  }
+  if (colors_.size() > 0) {
+    scene_set_obj_prop(object_, SCENE_PROP_COLOR, colors_.data(),
+                       static_cast<int32_t>(colors_.size()));
+  }
+}
+
+void Reader::end_polygon() {
+  if (points_.size() == 0) {
+    ++empty_polygons_;
     // An empty set releases the points of an earlier polygon of the object; the setter takes a
     // value pointer even for no points, and its refusal of the count 0 is expected.
     const ScenePoint none{};
-    scene_set_obj_prop(object, SCENE_PROP_POLYGON, &none, 0);
-    return true;
+    scene_set_obj_prop(object_, SCENE_PROP_POLYGON, &none, 0);
+    return;
   }
-  const guint count = g_list_length(element->children);
-  ScenePoint *points = points_.reserve(count);
-  if (points == nullptr) {
-    report_count("ERROR : cannot allocate ", count, " points in deserialize_frame_child.\n");
-    return false;
-  }
-  // Every child is a point, whatever its name.
-  ScenePoint *point = points;
-  for (const GList *entry = element->children; entry != nullptr; entry = entry->next) {
-    const char *texts[2];
-    if (!required(node_of(entry), kPointAttrs, texts)) return false;
-    *point++ = {fixed16(texts[0]), fixed16(texts[1])};
-  }
-  scene_set_obj_prop(object, SCENE_PROP_POLYGON, points, static_cast<int32_t>(count));
-  return true;
+  scene_set_obj_prop(object_, SCENE_PROP_POLYGON, points_.data(),
+                     static_cast<int32_t>(points_.size()));
 }
 
-bool Reader::read_color(const xmlnode *element, SceneColor &entry) {
-  const char *t[7];
-  if (!required(element, kColorAttrs, t)) return false;
-  entry = {fixed16(t[0]), fixed16(t[1]), fixed16(t[2]), fixed16(t[3]),
-           fixed16(t[4]), fixed16(t[5]), fixed16(t[6])};
-  return true;
-}
-
-bool Reader::read_event(const xmlnode *element) {
-  // The identifier is looked for before the name.
-  const char *id_text = attribute(element, kXmlId);
-  if (id_text == nullptr) {
-    report(kEventNoId);
-    return false;
-  }
-  SceneEventAction action;
-  if (is(element, kXmlMerge)) {
-    action = SCENE_ACTION_MERGE;
-  } else if (is(element, kXmlSplit)) {
-    action = SCENE_ACTION_SPLIT;
-  } else if (is(element, kXmlDelete)) {
-    action = SCENE_ACTION_DELETE;
-  } else {
-    report({"ERROR : UNKNOWN EVENT \"", element->name, "\".\n"});
-    return false;
-  }
-  SceneEvent *event = scene_add_event(scene_, action);
-  const int32_t object_id = read_xml_int(id_text);
-  scene_set_evt_prop(event, SCENE_PROP_EVENT_ID, &object_id, 1);
-
-  // A delete has no parts; an event without part children gets none (a fresh event has nothing
-  // that an empty set would release).
-  if (action == SCENE_ACTION_DELETE || element->children == nullptr) return true;
-  const guint count = g_list_length(element->children);
-  int32_t *parts = parts_.reserve(count);
-  if (parts == nullptr) {
-    report_count("ERROR : cannot allocate ", count, " part ids in deserialize_event.\n");
-    return false;
-  }
-  // Every child is a part, whatever its name; entry 0 comes from the last child.
-  int32_t *part = parts + count;
-  for (const GList *entry = element->children; entry != nullptr; entry = entry->next) {
-    const char *part_text = attribute(node_of(entry), kXmlId);
-    if (part_text == nullptr) {
-      report(kPartNoId);
-      return false;
-    }
-    *--part = read_xml_int(part_text);
-  }
-  scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, parts, static_cast<int32_t>(count));
-  return true;
+// Entry 0 of the parts comes from the last child.
+void Reader::end_event() {
+  if (parts_.size() == 0) return;  // a fresh event has nothing that an empty set would release
+  std::reverse(parts_.data(), parts_.data() + parts_.size());
+  scene_set_evt_prop(event_, SCENE_PROP_EVENT_PARTS, parts_.data(),
+                     static_cast<int32_t>(parts_.size()));
 }
 
 }  // namespace

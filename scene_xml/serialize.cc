@@ -1,117 +1,173 @@
-// The scene serializer: builds the scene XML document with the XML writer, prints it, drops it.
+// The scene serializer: prints the scene XML document straight from the scene's records, with
+// the text writer and the pieces of the exported XML writer, so the text is the one that writer
+// gives for the same document, byte for byte and for every buffer size. No tree is built: the
+// cost per object stays the same however many objects there are.
+#include <array>
 #include <cstdint>
-#include <initializer_list>
-#include <memory>
+#include <string_view>
 
 #include "libscene/scene.h"
-#include "libscene/xml.h"
+#include "platform/fixmath/fixmath.hh"
 #include "scene_xml/scene_xml_names.hh"
 #include "scene_xml/scene_xml_numbers.hh"
+#include "xml/xml_output.hh"
 
 using namespace libscene::detail;
 
 namespace {
 
 // The namespace of the format: a fixed name of our own, written on every root and never read.
-constexpr const char kSceneNamespace[] = "urn:libscene:scene:1";
-constexpr const char kSchemaInstanceNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
-constexpr const char kSchemaLocation[] = "vanu.xsd";
-
-struct DocDeleter {
-  void operator()(XmlDoc *doc) const { xml_delete(doc); }
-};
-using DocPtr = std::unique_ptr<XmlDoc, DocDeleter>;
+constexpr std::string_view kSceneNamespace = "urn:libscene:scene:1";
+constexpr std::string_view kSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr std::string_view kSchemaLocation = "vanu.xsd";
 
 constexpr bool has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
 
-// Fixed-point attributes in the order given; 16-bit values are widened with their sign.
-void add_fixed(XmlDoc *doc, XmlNode *node, std::initializer_list<SceneXmlName> names,
-               std::initializer_list<int32_t> values) {
-  const int32_t *value = values.begin();
-  for (SceneXmlName name : names) xml_add_attr_x(doc, node, static_cast<int32_t>(name), *value++);
-}
+// The names with their lengths, so that printing one costs no strlen.
+constexpr auto kNames = [] {
+  std::array<std::string_view, kXmlNameCount> names;
+  for (uint32_t i = 0; i < kXmlNameCount; ++i) names[i] = scene_xml_names[i];
+  return names;
+}();
 
-// The writer puts each child in front of its siblings, so children are added in the reverse of
-// their document order: under an object the colour entries from the last, then velocity, polygon
-// and box; points from the last; parts from the first identifier, which so stands last.
-void add_event(XmlDoc *doc, XmlNode *frame, const SceneEvent *event) {
-  // An action without element is refused by the writer (-1 is no index below the name count),
-  // and so is everything below the missing node; the document then fails as a whole.
-  const uint32_t element =
-      event->action < kXmlActionCount ? static_cast<uint32_t>(scene_xml_action_elements[event->action])
-                                      : UINT32_MAX;
-  XmlNode *node = xml_add_child(doc, frame, element);
-  if (has(event->valid, SCENE_PROP_EVENT_ID)) xml_add_attr_i(doc, node, kXmlId, event->object_id);
-  if (!has(event->valid, SCENE_PROP_EVENT_PARTS)) return;
-  for (int32_t i = 0; i < event->part_count; ++i) {
-    xml_add_attr_i(doc, xml_add_child(doc, node, kXmlPart), kXmlId, event->part_ids[i]);
+constexpr std::string_view name(uint32_t index) { return kNames[index]; }
+
+// The document's pieces for one scene. Document order: objects from the last of the list to
+// the first, then events likewise; under an object box, polygon, velocity and the colour
+// entries from the first; points from the first; parts from the last identifier.
+class SceneWriter {
+ public:
+  SceneWriter(XmlOutput &out, uint32_t frac_bits, uint32_t precision) noexcept
+      : out_(out), frac_bits_(frac_bits), precision_(precision) {}
+
+  void scene(const Scene *scene) noexcept {
+    out_.put(kXmlHeader);
+    out_.open_tag(name(kXmlScene));
+    string(kXmlXmlns, kSceneNamespace);
+    string(kXmlXmlnsXsi, kSchemaInstanceNamespace);
+    string(kXmlSchemaLocation, kSchemaLocation);
+    out_.end_tag();
+    out_.open_tag(name(kXmlFrame));
+    if (has(scene->valid, SCENE_PROP_TIME)) {
+      out_.attribute(name(kXmlTime), [time = scene->time](XmlOutput &o) {
+        o.put_number([time](char *at) { return write_xml_unsigned(at, time); });
+      });
+    }
+    if (has(scene->valid, SCENE_PROP_PAN)) fixed(kXmlPan, scene->pan);
+    if (has(scene->valid, SCENE_PROP_TILT)) fixed(kXmlTilt, scene->tilt);
+    if (has(scene->valid, SCENE_PROP_ZOOM)) fixed(kXmlZoom, scene->zoom);
+    if (scene->last_object == nullptr && scene->last_event == nullptr) {
+      out_.end_empty_tag();
+    } else {
+      out_.end_tag();
+      for (const SceneObject *o = scene->last_object; o != nullptr; o = o->prev) object(o);
+      for (const SceneEvent *e = scene->last_event; e != nullptr; e = e->prev) event(e);
+      out_.close_tag(name(kXmlFrame));
+    }
+    out_.close_tag(name(kXmlScene));
   }
-}
 
-void add_object(XmlDoc *doc, XmlNode *frame, const SceneObject *object) {
-  XmlNode *node = xml_add_child(doc, frame, kXmlObject);
-  xml_add_attr_i(doc, node, kXmlId, object->id);
-  const uint64_t valid = object->valid;
-  if (has(valid, SCENE_PROP_GROUP_ID)) xml_add_attr_i(doc, node, kXmlGroupId, object->group_id);
-  if (has(valid, SCENE_PROP_COLOR)) {
-    for (int32_t i = object->color_count - 1; i >= 0; --i) {
+ private:
+  void integer(SceneXmlName attr, int32_t value) noexcept {
+    out_.attribute(name(attr), [value](XmlOutput &o) {
+      o.put_number([value](char *at) { return fx_itoa(at, value); });
+    });
+  }
+
+  void fixed(SceneXmlName attr, int32_t value) noexcept {
+    out_.attribute(name(attr), [this, value](XmlOutput &o) {
+      o.put_number([this, value](char *at) { return fx_xtoa(at, value, frac_bits_, precision_); });
+    });
+  }
+
+  void string(SceneXmlName attr, std::string_view value) noexcept {
+    out_.attribute(name(attr), [value](XmlOutput &o) { o.put(value); });
+  }
+
+  // An element whose attributes are fixed-point values, without children.
+  template <size_t N>
+  void fixed_element(SceneXmlName element, const SceneXmlName (&attrs)[N],
+                     const int32_t (&values)[N]) noexcept {
+    out_.open_tag(name(element));
+    for (size_t i = 0; i < N; ++i) fixed(attrs[i], values[i]);
+    out_.end_empty_tag();
+  }
+
+  void object(const SceneObject *object) noexcept {
+    const uint64_t valid = object->valid;
+    const bool box = has(valid, SCENE_PROP_BOX), polygon = has(valid, SCENE_PROP_POLYGON),
+               velocity = has(valid, SCENE_PROP_VELOCITY);
+    const int32_t colors = has(valid, SCENE_PROP_COLOR) ? object->color_count : 0;
+    out_.open_tag(name(kXmlObject));
+    integer(kXmlId, object->id);
+    if (has(valid, SCENE_PROP_GROUP_ID)) integer(kXmlGroupId, object->group_id);
+    if (!box && !polygon && !velocity && colors <= 0) return out_.end_empty_tag();
+    out_.end_tag();
+    if (box) {
+      const SceneBox &b = object->box;
+      fixed_element(kXmlBox, {kXmlX, kXmlY, kXmlWidth, kXmlHeight}, {b.x, b.y, b.width, b.height});
+    }
+    if (polygon) {
+      // Written also without points: the property is present.
+      out_.open_tag(name(kXmlPolygon));
+      if (object->point_count <= 0) {
+        out_.end_empty_tag();
+      } else {
+        out_.end_tag();
+        for (int32_t i = 0; i < object->point_count; ++i) {
+          const ScenePoint &p = object->points[i];
+          fixed_element(kXmlPoint, {kXmlX, kXmlY}, {p.x, p.y});
+        }
+        out_.close_tag(name(kXmlPolygon));
+      }
+    }
+    if (velocity) fixed_element(kXmlVelocity, {kXmlX, kXmlY}, {object->velocity.x, object->velocity.y});
+    for (int32_t i = 0; i < colors; ++i) {
       const SceneColor &c = object->colors[i];
-      add_fixed(doc, xml_add_child(doc, node, kXmlColor),
-                {kXmlY, kXmlCb, kXmlCr, kXmlYDev, kXmlCbDev, kXmlCrDev, kXmlCoverage},
-                {c.y, c.cb, c.cr, c.y_dev, c.cb_dev, c.cr_dev, c.coverage});
+      fixed_element(kXmlColor, {kXmlY, kXmlCb, kXmlCr, kXmlYDev, kXmlCbDev, kXmlCrDev, kXmlCoverage},
+                    {c.y, c.cb, c.cr, c.y_dev, c.cb_dev, c.cr_dev, c.coverage});
     }
+    out_.close_tag(name(kXmlObject));
   }
-  if (has(valid, SCENE_PROP_VELOCITY)) {
-    add_fixed(doc, xml_add_child(doc, node, kXmlVelocity), {kXmlX, kXmlY},
-              {object->velocity.x, object->velocity.y});
-  }
-  if (has(valid, SCENE_PROP_POLYGON)) {
-    // Written also without points: the property is present.
-    XmlNode *polygon = xml_add_child(doc, node, kXmlPolygon);
-    for (int32_t i = object->point_count - 1; i >= 0; --i) {
-      const ScenePoint &p = object->points[i];
-      add_fixed(doc, xml_add_child(doc, polygon, kXmlPoint), {kXmlX, kXmlY}, {p.x, p.y});
+
+  // The action has its element: scene_serialize refuses the scene before any byte otherwise.
+  void event(const SceneEvent *event) noexcept {
+    const std::string_view element = name(static_cast<uint32_t>(scene_xml_action_elements[event->action]));
+    const int32_t parts = has(event->valid, SCENE_PROP_EVENT_PARTS) ? event->part_count : 0;
+    out_.open_tag(element);
+    if (has(event->valid, SCENE_PROP_EVENT_ID)) integer(kXmlId, event->object_id);
+    if (parts <= 0) return out_.end_empty_tag();
+    out_.end_tag();
+    for (int32_t i = parts - 1; i >= 0; --i) {
+      out_.open_tag(name(kXmlPart));
+      integer(kXmlId, event->part_ids[i]);
+      out_.end_empty_tag();
     }
+    out_.close_tag(element);
   }
-  if (has(valid, SCENE_PROP_BOX)) {
-    const SceneBox &b = object->box;
-    add_fixed(doc, xml_add_child(doc, node, kXmlBox), {kXmlX, kXmlY, kXmlWidth, kXmlHeight},
-              {b.x, b.y, b.width, b.height});
+
+  XmlOutput &out_;
+  const uint32_t frac_bits_;
+  const uint32_t precision_;
+};
+
+// An event whose action has no element cannot be written.
+bool all_actions_named(const Scene *scene) noexcept {
+  for (const SceneEvent *e = scene->first_event; e != nullptr; e = e->next) {
+    if (e->action >= kXmlActionCount) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 extern "C" int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
                                    uint32_t precision) noexcept {
-  if (scene == nullptr) return -1;
-  const DocPtr doc(xml_create(scene_xml_names, kXmlNameCount, scene->frac_bits, precision));
-  if (doc == nullptr) return -1;
-  XmlDoc *d = doc.get();
-
-  XmlNode *root = xml_add_root(d, kXmlScene);
-  xml_add_attr_s(d, root, kXmlXmlns, kSceneNamespace);
-  xml_add_attr_s(d, root, kXmlXmlnsXsi, kSchemaInstanceNamespace);
-  xml_add_attr_s(d, root, kXmlSchemaLocation, kSchemaLocation);
-
-  XmlNode *frame = xml_add_child(d, root, kXmlFrame);
-  // The writer borrows the text, so it lives until the document has been printed.
-  char time_text[32];
-  if (has(scene->valid, SCENE_PROP_TIME)) {
-    write_xml_unsigned(time_text, scene->time);
-    xml_add_attr_s(d, frame, kXmlTime, time_text);
+  if (scene == nullptr || scene->frac_bits > kFxMaxFracBits || precision > kFxMaxPrecision ||
+      (buffer == nullptr && size != 0) || !all_actions_named(scene)) {
+    return -1;
   }
-  if (has(scene->valid, SCENE_PROP_PAN)) xml_add_attr_x(d, frame, kXmlPan, scene->pan);
-  if (has(scene->valid, SCENE_PROP_TILT)) xml_add_attr_x(d, frame, kXmlTilt, scene->tilt);
-  if (has(scene->valid, SCENE_PROP_ZOOM)) xml_add_attr_x(d, frame, kXmlZoom, scene->zoom);
-
-  for (const SceneEvent *event = scene->first_event; event != nullptr; event = event->next) {
-    add_event(d, frame, event);
-  }
-  for (const SceneObject *object = scene->first_object; object != nullptr; object = object->next) {
-    add_object(d, frame, object);
-  }
-
-  if (xml_error(d) != 0) return -1;
-  return xml_serialize(d, buffer, size);
+  XmlOutput out(buffer, size);
+  SceneWriter(out, scene->frac_bits, precision).scene(scene);
+  return out.finish();
 }

@@ -1,23 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests, the tools and the benchmarks need, and
-# the decimal-comma locale of one test.
-# Does nothing when they are all present.
+# Installs the Debian packages that a build needs, and does nothing when they are all present.
+# Usage: scripts/setup.sh [library|demo|test]
+#   library  what the library alone needs (cmake -DLIBSCENE_BUILD_TESTS=OFF
+#            -DLIBSCENE_BUILD_TOOLS=OFF -DLIBSCENE_BUILD_EXAMPLES=OFF)
+#   demo     the library and scenetool (scripts/demo.sh)
+#   test     everything: the tests, sanitizers, fuzzers, benchmarks and their peers, and the
+#            decimal-comma locale of one test (the default; scripts/test.sh, scripts/bench.sh)
 set -euo pipefail
 
+# The library: a C and C++20 compiler, the build tools, GLib and pugixml.
+library=(g++ cmake ninja-build pkg-config libglib2.0-dev libpugixml-dev)
+# scenetool adds json-glib.
+tool=(libjson-glib-dev)
+# The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, valgrind, xmllint and
+# jq for checking output, librsvg for scenetool render --png and its test, the benchmark peers.
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config python3
-  libglib2.0-dev libpugixml-dev libjson-glib-dev
+  "${library[@]}" "${tool[@]}"
+  clang libclang-rt-14-dev python3
   libgtest-dev libgmock-dev libbenchmark-dev valgrind libxml2-utils jq
+  librsvg2-dev librsvg2-bin
   libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
   libmosquitto-dev mosquitto mosquitto-clients
   locales
 )
+case ${1:-test} in
+  library) packages=("${library[@]}") ;;
+  demo) packages=("${library[@]}" "${tool[@]}") ;;
+  test) ;;
+  *) echo "setup: usage: scripts/setup.sh [library|demo|test]" >&2; exit 2 ;;
+esac
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
 # A decimal-comma locale, for the test that number texts are read whatever locale a program set.
 ensure_comma_locale() {
+  [ "${1:-test}" = test ] || return 0
   locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8' && return 0
   "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 ||
     echo "setup: could not make the de_DE.UTF-8 locale; the locale test will be skipped"
@@ -28,10 +46,10 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
-  ensure_comma_locale
+  ensure_comma_locale "${1:-test}"
   exit 0
 fi
 echo "setup: installing ${missing[*]}"
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-ensure_comma_locale
+ensure_comma_locale "${1:-test}"

@@ -8,8 +8,14 @@ cd "$(dirname "$0")/.."
 export LIBSCENE_ROOT=$PWD
 export LIBSCENE_JOBS=${LIBSCENE_JOBS:-$(nproc)}
 
+# A failed run ends with a line that names the stage it failed in.
+current=setup
+trap 'status=$?; [ $status -eq 0 ] || [ -z "$current" ] ||
+  echo "test.sh: FAILED in stage $current (exit $status); run it alone: bash scripts/test.sh $current" >&2' EXIT
+
 bash scripts/setup.sh
 source scripts/stages/lib.sh
+current=
 
 wanted=("$@")
 ran=()
@@ -20,7 +26,9 @@ for file in scripts/stages/[0-9]*.sh; do
     continue
   fi
   echo "=== stage $name"
+  current=$name
   (source "$file")
+  current=
   ran+=("$name")
 done
 [ ${#ran[@]} -gt 0 ] || { echo "test.sh: no stage named ${wanted[*]}"; exit 2; }

@@ -4,7 +4,7 @@
 # The library exports exactly the functions that the public headers declare.
 add_test(NAME exported_symbols
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:scene> -DMAP=${PROJECT_SOURCE_DIR}/cmake/libscene.map
-          "-DHEADERS=${PROJECT_SOURCE_DIR}/include/libscene/scene.h;${PROJECT_SOURCE_DIR}/include/libscene/xml.h"
+          "-DHEADERS=${PROJECT_SOURCE_DIR}/include/libscene/scene.h;${PROJECT_SOURCE_DIR}/include/libscene/xml.h;${PROJECT_SOURCE_DIR}/include/libscene/onvif.h;${PROJECT_SOURCE_DIR}/include/libscene/ring.h"
           -DNM=${CMAKE_NM} -P ${PROJECT_SOURCE_DIR}/cmake/CheckExports.cmake)
 
 # schema/vanu.xsd takes what the serializer writes, checked with xmllint.

@@ -1,14 +1,21 @@
 // The scene area: sizing, writing, reading, and the length check of received areas.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -538,6 +545,11 @@ TEST(AreaLength, ExactLengthInsideLargerBuffers) {
   EXPECT_EQ(scene_area_length(empty.data(), 40), 40);
   EXPECT_EQ(scene_area_length(nullptr, 1000), -1);
   EXPECT_EQ(scene_area_length(empty.data(), 0), -1);
+  // The sized reader takes the same area out of the longer bytes, and nothing from no bytes.
+  ScenePtr scene = ExampleScene();
+  EXPECT_TRUE(ScenesEqual(ScenePtr(scene_copy_from_area_sized(longer.data(), longer.size())).get(), scene.get()));
+  EXPECT_EQ(ScenePtr(scene_copy_from_area_sized(nullptr, 1000)), nullptr);
+  EXPECT_EQ(ScenePtr(scene_copy_from_area_sized(empty.data(), 39)), nullptr);
 }
 
 TEST(AreaLength, EveryTruncationFails) {
@@ -549,6 +561,7 @@ TEST(AreaLength, EveryTruncationFails) {
     for (size_t size = 0; size < area.size(); ++size) {
       Block block(area.data(), size);
       ASSERT_EQ(scene_area_length(block.data, size), -1) << "length " << size << " of " << area.size();
+      ASSERT_EQ(ScenePtr(scene_copy_from_area_sized(block.data, size)), nullptr) << "length " << size;
     }
   }
 }
@@ -594,6 +607,7 @@ TEST(AreaLength, EveryCountRaisedPastTheEndFails) {
       Put(raised, c.offset, value);
       Block block(raised);
       EXPECT_EQ(scene_area_length(block.data, raised.size()), -1);
+      EXPECT_EQ(ScenePtr(scene_copy_from_area_sized(block.data, raised.size())), nullptr);
     }
   }
   // Array byte sizes beyond 32 bits fail even when the caller claims that many bytes: the
@@ -602,11 +616,13 @@ TEST(AreaLength, EveryCountRaisedPastTheEndFails) {
     Bytes raised = a;
     Put(raised, offset, UINT32_MAX);
     EXPECT_EQ(scene_area_length(raised.data(), SIZE_MAX), -1);
+    EXPECT_EQ(ScenePtr(scene_copy_from_area_sized(raised.data(), SIZE_MAX)), nullptr);
   }
 }
 
-// Damaged areas and random bytes: the check reads only the bytes it is given, and whenever it
-// accepts, the reader builds a scene whose own length is the one reported.
+// Damaged areas and random bytes: the check and the sized reader read only the bytes they are
+// given and accept the same ones; whenever they accept, the reader builds a scene whose own length
+// is the one reported.
 TEST(AreaLength, RandomBytesStayInsideTheBuffer) {
   std::mt19937 rng(20240601);
   auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
@@ -634,6 +650,8 @@ TEST(AreaLength, RandomBytesStayInsideTheBuffer) {
     }
     Block block(bytes);
     const int64_t length = scene_area_length(block.data, bytes.size());
+    ScenePtr sized(scene_copy_from_area_sized(block.data, bytes.size()));
+    ASSERT_EQ(sized != nullptr, length != -1) << "length " << length;
     if (length == -1) continue;
     ++accepted;
     ASSERT_GE(length, 40);
@@ -647,8 +665,108 @@ TEST(AreaLength, RandomBytesStayInsideTheBuffer) {
     }
     for (const SceneEvent *e = read->first_event; e != nullptr; e = e->next) own += 20 + 4 * size_t(e->part_count);
     ASSERT_EQ(own, size_t(length));
+    ASSERT_TRUE(ScenesEqual(sized.get(), read.get()));
   }
   EXPECT_GT(accepted, 1000) << "the damaged areas should often still hold a complete one";
+}
+
+// ---- Areas that another process still writes ---------------------------------------------
+
+// Where the bytes end: at the end of a heap block (AddressSanitizer reports a read past it) or
+// just before a page that may not be read (a read past it faults in any build).
+enum class End { kHeapBlock, kNoAccessPage };
+
+class EndedBytes {
+ public:
+  EndedBytes(const Bytes &bytes, End end) : size_(bytes.size()) {
+    if (end == End::kHeapBlock) {
+      heap_ = std::make_unique<std::byte[]>(size_);
+      data_ = heap_.get();
+    } else {
+      const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      mapped_ = (size_ + page - 1) / page * page + page;
+      void *map = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) throw std::runtime_error("mmap");
+      map_ = static_cast<std::byte *>(map);
+      if (mprotect(map_ + mapped_ - page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+      data_ = map_ + mapped_ - page - size_;
+    }
+    std::memcpy(data_, bytes.data(), size_);
+  }
+  EndedBytes(const EndedBytes &) = delete;
+  EndedBytes &operator=(const EndedBytes &) = delete;
+  ~EndedBytes() {
+    if (map_ != nullptr) munmap(map_, mapped_);
+  }
+  std::byte *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<std::byte[]> heap_;
+  std::byte *map_ = nullptr;
+  size_t mapped_ = 0;
+  std::byte *data_ = nullptr;
+};
+
+// A second thread sets one count of the area to a value that runs far past the bytes and back,
+// again and again, while the sized reader reads it: every read gives the scene or none, and
+// nothing outside the bytes is read. The loops are bounded in count and time.
+TEST(AreaSharedMemory, CountsChangedDuringTheReadStayInsideTheBytes) {
+  ScenePtr scene(scene_create(0));
+  for (int32_t id = 1; id <= 4; ++id) AddObject(scene.get(), id);
+  // Four objects of 52 bytes from offset 36, the event_count in the last 4 bytes.
+  const Bytes area = WriteArea(scene.get());
+  ASSERT_EQ(area.size(), 248u);
+  struct Case {
+    const char *count;
+    size_t offset;
+    uint32_t large;
+  };
+  constexpr Case kCases[] = {
+      {"object_count", 32, 1000000},
+      {"point_count of the first object", 36 + 24, 1000},
+      {"point_count of the last object", 36 + 3 * 52 + 24, 1000},
+      {"event_count", 244, 1000000},
+  };
+  ScenePtr expected(scene_copy_from_area_sized(area.data(), area.size()));
+  for (End end : {End::kHeapBlock, End::kNoAccessPage}) {
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.count << (end == End::kHeapBlock ? " at a heap block's end" : " before a PROT_NONE page"));
+      EndedBytes bytes(area, end);
+      auto *word = reinterpret_cast<uint32_t *>(bytes.data() + c.offset);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(word) % std::atomic_ref<uint32_t>::required_alignment, 0u);
+      std::atomic_ref<uint32_t> count(*word);
+      const uint32_t small = count.load();
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> toggles{0};
+      std::thread writer([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          count.store(c.large, std::memory_order_relaxed);
+          count.store(small, std::memory_order_relaxed);
+          toggles.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (toggles.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      int whole = 0, refused = 0;
+      for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        ScenePtr read(scene_copy_from_area_sized(bytes.data(), bytes.size()));
+        if (read == nullptr) {
+          ++refused;
+        } else {
+          ++whole;
+          if (!ScenesEqual(read.get(), expected.get())) {
+            ADD_FAILURE() << "read " << i << " gave another scene";
+            break;
+          }
+        }
+      }
+      stop = true;
+      writer.join();
+      EXPECT_GT(whole + refused, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <libscene/ring.h>
 #include <libscene/scene.h>
 
 static int checks, failures;
@@ -70,6 +71,10 @@ int main(void) {
   Scene *copy;
   CHECK(scene != NULL);
   walk_scene(scene);
+  /* The library that runs is the one these headers describe. */
+  CHECK(strcmp(scene_version(), SCENE_VERSION_STRING) == 0);
+  CHECK(SCENE_VERSION_NUMBER == SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 +
+                                    SCENE_VERSION_PATCH);
 
   copy = scene_copy(scene);
   CHECK(copy != NULL && copy != scene);

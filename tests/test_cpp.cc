@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -282,6 +284,47 @@ TEST(CppScene, FromAreaChecksTheBytes) {
   auto back = libscene::Scene::from_area(longer);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->to_area(), area);
+}
+
+}  // namespace
+
+namespace {
+
+// Real numbers to fixed-point values of either width, refused where the C interface would keep
+// only the low bits.
+TEST(FixedPointTest, ToFixedSaysWhenAValueDoesNotFit) {
+  struct Case {
+    double real;
+    uint32_t frac_bits;
+    std::optional<int16_t> as16;
+    std::optional<int32_t> as32;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case kCases[] = {
+      {1.5, 8, 384, 384},
+      {-1.5, 8, -384, -384},
+      {127.99609375, 8, 32767, 32767},
+      {-128, 8, -32768, -32768},
+      {128, 8, std::nullopt, 32768},       // x="128" at 8 bits: no 16-bit field holds it
+      {640, 8, std::nullopt, 163840},      // a 640-pixel coordinate needs F of 5 or less
+      {640, 5, 20480, 20480},
+      {0.001953125, 8, 1, 1},              // half a step rounds away from zero
+      {-0.001953125, 8, -1, -1},
+      {8388608, 8, std::nullopt, std::nullopt},
+      {nan, 8, std::nullopt, std::nullopt},
+      {1, 63, std::nullopt, std::nullopt},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.real << " at " << c.frac_bits);
+    EXPECT_EQ(libscene::to_fixed<int16_t>(c.real, c.frac_bits), c.as16);
+    EXPECT_EQ(libscene::to_fixed<int32_t>(c.real, c.frac_bits), c.as32);
+  }
+  const auto range = libscene::fixed_range<int16_t>(8);
+  EXPECT_EQ(range.lowest, -128.0);
+  EXPECT_EQ(range.highest, 127.99609375);
+  EXPECT_EQ(libscene::fixed_range<int32_t>(16).highest, 32767.9999847412109375);
+  EXPECT_EQ(MakeScene(4).fixed<int16_t>(2047.9375), int16_t{32767});
+  EXPECT_EQ(MakeScene(4).fixed<int16_t>(2048), std::nullopt);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ Frames MakeFrames(int count, uint32_t seed, uint64_t first_time = 0) {
     const std::string xml = *scene->to_xml(8);
     frames.stream += xml + "\n";
     // The scene as its document carries it (a delete event has no parts in XML).
-    frames.listings.push_back(scenetool::listing(*libscene::Scene::from_xml(xml, 8)));
+    frames.listings.push_back(scenetool::listing(*libscene::Scene::from_xml(xml, 8), scenetool::Order::kList));
   }
   return frames;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libscene/scene.h"
@@ -26,6 +28,7 @@ using namespace libscene::testing;
 // library binds to it.
 namespace {
 int g_refuse_countdown = 0;
+std::atomic<bool> g_refuse_blocks{false};  // every g_try_malloc fails while set
 }  // namespace
 
 extern "C" __attribute__((visibility("default")))
@@ -34,6 +37,12 @@ gpointer g_try_malloc_n(gsize n_blocks, gsize n_block_bytes) {
       reinterpret_cast<gpointer (*)(gsize, gsize)>(dlsym(RTLD_NEXT, "g_try_malloc_n"));
   if (g_refuse_countdown > 0 && --g_refuse_countdown == 0) return nullptr;
   return real(n_blocks, n_block_bytes);
+}
+
+extern "C" __attribute__((visibility("default")))
+gpointer g_try_malloc(gsize n_bytes) {
+  static const auto real = reinterpret_cast<gpointer (*)(gsize)>(dlsym(RTLD_NEXT, "g_try_malloc"));
+  return g_refuse_blocks ? nullptr : real(n_bytes);
 }
 
 namespace {
@@ -237,6 +246,81 @@ TEST(SceneDeserialize, ArraysThatCannotBeHadFailTheDocument) {
     EXPECT_EQ(read.lines, c.lines);
     EXPECT_NE(Deserialize(c.text).scene, nullptr);
   }
+}
+
+// The lines of one document come out only after its last byte is read: a fault found early is
+// held while the rest is checked, and gives way to a fault that a walk from the root meets first.
+TEST(SceneDeserialize, LinesFollowTheOrderOfAWalkFromTheRoot) {
+  const std::string parse = "ERROR : xmlnode_parse_string failed in scene_deserialize.\n";
+  const std::string empty = "WARNING : vertices_count == 0 in deserialize_frame_child.\n";
+  const std::string no_id = "ERROR : object node has no id attribute in deserialize_object !\n";
+  const std::string two = "ERROR : scene_child_count was 2 but should be 1 in scene_deserialize.\n";
+  const struct {
+    const char *what;
+    std::string text;
+    std::string lines;
+  } kCases[] = {
+      {"a fault, then text that is not well-formed",
+       "<scene><frame time=\"1\">" + Object("1", "<polygon/>") + "<object/></frame></scene><",
+       parse},
+      {"a fault, then a mismatched end tag deep inside",
+       Frame("<object/>" + Object("2", "<polygon><point x=\"1\" y=\"1\"></polygon>")), parse},
+      {"a fault in the frame, then a second root child",
+       "<scene><frame time=\"1\"><object/></frame><frame/></scene>", two},
+      {"a wrong frame name, then a second root child", "<scene><Frame/><x/></scene>", two},
+      {"warnings, then a second root child",
+       "<scene><frame time=\"1\">" + Object("1", "<polygon/>") + "</frame><x/></scene>", two},
+      {"a wrong root name, then two children", "<scenes><frame/><frame/></scenes>",
+       "ERROR : root node name was \"scenes\" but should be \"scene\" in scene_deserialize.\n"},
+      {"warnings before a fault are kept, none after it",
+       Frame(Object("1", "<polygon/>") + "<object/>" + Object("2", "<polygon/>")),
+       empty + no_id + kChildFrame},
+      {"a fault, then elements that would be faults too",
+       Frame("<object/><move/>" + Object("3", "<circle/>") + "<split/>"), no_id + kChildFrame},
+      {"a fault held with the count of what follows",
+       Frame(Object("1", "<velocity x=\"1\"/>") + Object("2")),
+       "ERROR : box has no \"y\" attribute in deserialize_object_box.\n" + kItem + kChildFrame},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Read read = Deserialize(c.text);
+    EXPECT_EQ(read.scene, nullptr);
+    EXPECT_EQ(read.lines, c.lines);
+  }
+}
+
+// A line longer than the local buffer whose heap buffer cannot be had is written in pieces, under
+// the stream's lock: readers failing at once in several threads still write whole lines.
+TEST(SceneDeserialize, LongLinesStayWholeWhenTheirBufferCannotBeHad) {
+  const std::string name(1000, 'c');
+  const std::string text = Frame(Object("1", "<" + name + "/>"));
+  const std::string line =
+      "ERROR : Unknown child object \"" + name + "\" encountered in deserialize_object\n";
+  constexpr int kThreads = 8, kReads = 200;
+  ::testing::internal::CaptureStderr();
+  g_refuse_blocks = true;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&text] {
+      for (int i = 0; i < kReads; ++i) scene_delete(scene_deserialize(text.c_str(), 8));
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  g_refuse_blocks = false;
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (int i = 0; i < kThreads * kReads; ++i) expected += line + kChildFrame;
+  // Lines of different readers may come in any order, but each is whole.
+  size_t whole = 0;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string one = lines.substr(at, end + 1 - at);
+    whole += one == line || one == kChildFrame;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines.size(), expected.size());
+  EXPECT_EQ(whole, 2u * kThreads * kReads);
 }
 
 TEST(SceneDeserialize, NoTextIsAParseFailure) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libscene/scene.h"
 #include "tests/run_program.hh"
 
 namespace {
@@ -40,8 +41,8 @@ class ScenetoolTest : public ::testing::Test {
   }
   // A command line for sh, for pipes and redirections; TOOL stands for the tool.
   ProgramResult Shell(const std::string &command) const {
-    return RunProgram({"/bin/sh", "-c", "cd '" + dir_.string() + "' && TOOL='" SCENETOOL_PATH
-                                        "' && " + command});
+    return RunProgram({"/bin/sh", "-c", "cd '" + dir_.string() + "' || exit 99; TOOL='" SCENETOOL_PATH
+                                        "'; " + command});
   }
 
   std::string Read(const std::string &name) const {
@@ -66,17 +67,33 @@ TEST_F(ScenetoolTest, DemoShowsTheThreeFormsAgree) {
   EXPECT_EQ(Read("sample.area").size(), 398u);
 }
 
-TEST_F(ScenetoolTest, DumpTellsTheFormsApartAndListsTheSameScene) {
+TEST_F(ScenetoolTest, DumpTellsTheFormsApartAndListsInTheFilesOrder) {
   ProgramResult xml = Tool({"dump", Path("sample.xml")});
   ProgramResult area = Tool({"dump", Path("sample.area")});
   ProgramResult piped = Shell("$TOOL dump - < sample.area");
   ASSERT_EQ(xml.exit_code, 0) << xml.err;
   ASSERT_EQ(area.exit_code, 0) << area.err;
   ASSERT_EQ(piped.exit_code, 0) << piped.err;
-  EXPECT_EQ(xml.out, area.out);
   EXPECT_EQ(piped.out, area.out);
   EXPECT_NE(area.out.find("  pan   -32.5\n"), std::string::npos);
   EXPECT_NE(area.out.find("  polygon   (12.5, 40) (20.75, 40) (20.75, 62) (12.5, 62)\n"),
+            std::string::npos);
+
+  // The XML document holds objects 1 to 4 and a split into 4 and 3; the area, written from the
+  // scene that document reads into, holds them the other way round.
+  const auto order = [](const std::string &text) {
+    std::string seen;
+    for (size_t at = text.find("\nobject "); at != std::string::npos;
+         at = text.find("\nobject ", at + 1)) {
+      seen += text[at + 8];
+    }
+    return seen;
+  };
+  EXPECT_EQ(order(xml.out), "1234");
+  EXPECT_EQ(order(area.out), "4321");
+  EXPECT_NE(xml.out.find("event split  object 5  parts 4, 3\nevent merge"), std::string::npos);
+  EXPECT_NE(area.out.find("event delete  object 6\nevent merge  object 1  parts 1, 6\n"
+                          "event split  object 5  parts 3, 4\n"),
             std::string::npos);
 
   // A document that begins with a byte order mark is still XML.
@@ -85,22 +102,63 @@ TEST_F(ScenetoolTest, DumpTellsTheFormsApartAndListsTheSameScene) {
 }
 
 TEST_F(ScenetoolTest, DumpJsonServesScripts) {
-  const char *kChecks[] = {
-      ".frac_bits == 8 and .time == 1718035200040 and .pan == -32.5 and .zoom == 2",
-      "[.objects[].id] == [4, 3, 2, 1]",
-      ".objects[3].box == {\"x\": 12.5, \"y\": 40, \"width\": 8.25, \"height\": 22}",
-      ".objects[3].colors[1].coverage == 0.375 and (.objects[0].polygon | length) == 3",
-      "[.events[].action] == [\"delete\", \"merge\", \"split\"] and .events[2].parts == [3, 4]",
-      ".events[0] | has(\"parts\") | not",
+  struct Case {
+    const char *input;
+    const char *check;
   };
-  for (const char *check : kChecks) {
-    SCOPED_TRACE(check);
-    for (const char *input : {"sample.xml", "sample.area"}) {
-      ProgramResult r =
-          Shell(std::string("$TOOL dump --json ") + input + " | jq -e '" + check + "'");
-      EXPECT_EQ(r.exit_code, 0) << input << ": " << r.out << r.err;
-    }
+  const Case kCases[] = {
+      {"sample.xml", ".frac_bits == 8 and .time == 1718035200040 and .pan == -32.5 and .zoom == 2"},
+      {"sample.xml", "[.objects[].id] == [1, 2, 3, 4]"},
+      {"sample.xml", ".objects[0].box == {\"x\": 12.5, \"y\": 40, \"width\": 8.25, \"height\": 22}"},
+      {"sample.xml", ".objects[0].colors[1].coverage == 0.375 and (.objects[3].polygon | length) == 3"},
+      {"sample.xml", "[.events[].action] == [\"split\", \"merge\", \"delete\"]"},
+      {"sample.xml", ".events[0].parts == [4, 3] and (.events[2] | has(\"parts\") | not)"},
+      {"sample.xml", "has(\"file\") | not"},
+      {"sample.area", "[.objects[].id] == [4, 3, 2, 1] and .objects[3].box.width == 8.25"},
+      {"sample.area", "[.events[].action] == [\"delete\", \"merge\", \"split\"]"},
+      {"sample.area", ".events[2].parts == [3, 4]"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(std::string(c.input) + ": " + c.check);
+    ProgramResult r =
+        Shell(std::string("$TOOL dump --json ") + c.input + " | jq -e '" + c.check + "'");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   }
+}
+
+TEST_F(ScenetoolTest, DumpShowsSeveralFilesAndGoesOnAfterABadOne) {
+  Write("bad.xml", "<scene/>");
+  const std::string xml = Path("sample.xml"), bad = Path("bad.xml"), area = Path("sample.area");
+  ProgramResult listed = Tool({"dump", xml, bad, area});
+  EXPECT_EQ(listed.exit_code, 1);
+  EXPECT_EQ(listed.out, "==> " + xml + " <==\n" + Tool({"dump", xml}).out + "\n==> " + area +
+                            " <==\n" + Tool({"dump", area}).out);
+  EXPECT_NE(listed.err.find("scenetool: " + bad + ": is not a scene XML document"),
+            std::string::npos)
+      << listed.err;
+
+  ProgramResult json =
+      Shell("$TOOL dump --json sample.xml sample.area | jq -se 'map(.file) == "
+            "[\"sample.xml\", \"sample.area\"] and .[1].objects[0].id == 4'");
+  EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
+}
+
+TEST_F(ScenetoolTest, InputBeyondMaxBytesIsRefusedBeforeItIsRead) {
+  const std::string xml = Path("sample.xml");
+  const std::string limit = std::to_string(Read("sample.xml").size() - 1);
+  ProgramResult file = Tool({"dump", "--max-bytes", limit, xml});
+  EXPECT_EQ(file.exit_code, 1);
+  EXPECT_EQ(file.err, "scenetool: " + xml + ": is larger than " + limit +
+                          " bytes, the most that --max-bytes lets scenetool read\n");
+  EXPECT_EQ(Tool({"validate", "--max-bytes", std::to_string(Read("sample.xml").size()), xml})
+                .exit_code,
+            0);
+
+  // An endless stream stops at the limit instead of filling the memory.
+  ProgramResult stream = Shell("yes '<scene>' | $TOOL dump --max-bytes 1000000 -");
+  EXPECT_EQ(stream.exit_code, 1);
+  EXPECT_EQ(stream.err, "scenetool: standard input: is larger than 1000000 bytes, the most "
+                        "that --max-bytes lets scenetool read\n");
 }
 
 TEST_F(ScenetoolTest, ValidateAcceptsScenesAndRefusesTheRestWithTheReadersLines) {
@@ -183,6 +241,31 @@ TEST_F(ScenetoolTest, ConvertRoundTripsBetweenTheForms) {
   EXPECT_NE(coarse.out.find("4 objects, 3 events, 4 fraction bits"), std::string::npos);
 }
 
+TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
+  // Told apart from scene XML by the root element; every value comes back exactly.
+  ASSERT_EQ(Tool({"convert", Path("sample.xml"), Path("out.onvif"), "--to", "onvif"}).exit_code, 0);
+  EXPECT_EQ(Read("out.onvif").find("<?xml version=\"1.0\"?><tt:MetadataStream "), 0u);
+  ASSERT_EQ(Tool({"convert", Path("out.onvif"), Path("back.xml"), "--to", "xml"}).exit_code, 0);
+  EXPECT_EQ(Read("back.xml"), Read("sample.xml"));
+  EXPECT_EQ(Tool({"dump", Path("out.onvif")}).out, Tool({"dump", Path("sample.xml")}).out);
+  // Pixels of an image go out normalized and come back as the same pixels.
+  ProgramResult pixels = Shell("$TOOL convert sample.area - --to onvif --image 704x576 | "
+                               "$TOOL convert - - --to xml --image 704x576");
+  EXPECT_EQ(pixels.exit_code, 0) << pixels.err;
+  EXPECT_EQ(pixels.out, Read("sample.xml"));
+  EXPECT_EQ(Read("out.onvif").find("tt:Transformation"), std::string::npos);  // none without it
+
+  Write("bad.onvif", "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+                     "<tt:VideoAnalytics><tt:Frame/></tt:VideoAnalytics></tt:MetadataStream>");
+  ProgramResult bad = Tool({"convert", Path("bad.onvif"), Path("out"), "--to", "xml"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("bad.onvif: is refused as an ONVIF metadata stream at byte 83: a "
+                         "tt:Frame has no UtcTime"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(fs::exists(Path("out")));
+}
+
 TEST_F(ScenetoolTest, FailedConversionLeavesOutAsItWas) {
   Write("out", "kept");
   Write("nopolygon.xml",
@@ -215,6 +298,73 @@ TEST_F(ScenetoolTest, FailedConversionLeavesOutAsItWas) {
   EXPECT_EQ(Read("out").size(), 40u + 40u);
 }
 
+// What convert does to what is already at OUT; the checks run in sh after the conversion.
+TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
+  struct Case {
+    const char *name;
+    const char *before;  // sets up OUT
+    int exit_code;
+    const char *message;  // the start of stderr ("" for none)
+    const char *after;    // must exit 0
+  };
+  const Case kCases[] = {
+      {"a new file gets the umask's mode", "umask 027", 0, "",
+       "cmp out sample.area && [ \"$(stat -c %a out)\" = 640 ]"},
+      {"an existing file keeps its mode", "echo old > out && chmod 600 out", 0, "",
+       "cmp out sample.area && [ \"$(stat -c %a out)\" = 600 ]"},
+      {"a symbolic link writes its target", "echo old > target && ln -s target out", 0, "",
+       "[ -L out ] && cmp target sample.area"},
+      {"a dangling link creates its target", "mkdir d && ln -s d/target out", 0, "",
+       "[ -L out ] && cmp d/target sample.area"},
+      {"a FIFO is written, not replaced", "mkfifo out && (cat out > got &)", 0, "",
+       "[ -p out ] && sleep 0.2 && cmp got sample.area"},
+      {"a read-only file is left alone", "echo old > out && chmod 444 out", 1,
+       "scenetool: out: is read-only; scenetool leaves it as it is\n",
+       "[ \"$(cat out)\" = old ] && [ \"$(stat -c %a out)\" = 444 ]"},
+      {"a directory is refused", "mkdir out", 1, "scenetool: out: cannot be written: Is a dir",
+       "[ -d out ]"},
+      {"a hard link keeps the old content", "echo old > out && ln out other", 0,
+       "scenetool: out: had 2 hard links: this name now holds the new content, the others the "
+       "old\n",
+       "cmp out sample.area && [ \"$(cat other)\" = old ]"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = Shell(std::string("rm -rf out target d got other; ") + c.before +
+                            " && $TOOL convert sample.xml out --to area");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.err.substr(0, std::string(c.message).size()), c.message);
+    if (*c.message == '\0') {
+      EXPECT_EQ(r.err, "");
+    }
+    ProgramResult check = Shell(c.after);
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    ProgramResult leftovers = Shell("ls -A | grep -v -x -E 'sample.(xml|area)|out|target|d|got|other'");
+    EXPECT_EQ(leftovers.out, "");
+  }
+}
+
+// A conversion ended by a signal at any moment leaves OUT whole (old or new) and no temporary.
+TEST_F(ScenetoolTest, ConvertStoppedBySignalsLeavesNoTemporary) {
+  std::string big = "<scene><frame time=\"1\">";
+  for (int id = 0; id < 40000; ++id) {
+    big += "<object id=\"" + std::to_string(id) +
+           "\"><box x=\"1\" y=\"2\" width=\"3\" height=\"4\"/></object>";
+  }
+  Write("big.xml", big + "</frame></scene>");
+  Write("out.xml", "old");
+  for (const char *signal : {"INT", "TERM", "KILL"}) {
+    for (const char *delay : {"0", "0.02", "0.05", "0.1"}) {
+      SCOPED_TRACE(std::string(signal) + " after " + delay + " s");
+      ProgramResult r = Shell(std::string("$TOOL convert big.xml out.xml --to xml & sleep ") +
+                              delay + "; kill -" + signal + " $! 2>/dev/null; wait; ls -A");
+      EXPECT_EQ(r.out, "big.xml\nout.xml\nsample.area\nsample.xml\n");
+      const std::string out = Read("out.xml");
+      EXPECT_TRUE(out == "old" || out.ends_with("</frame></scene>")) << out.size();
+    }
+  }
+}
+
 TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
   const std::string xml = Path("sample.xml"), area = Path("sample.area"), out = Path("out");
   const std::vector<std::string> kCases[] = {
@@ -222,7 +372,8 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
       {"unknown"},
       {"help", "unknown"},
       {"dump"},
-      {"dump", xml, xml},
+      {"dump", "--max-bytes", "0", xml},
+      {"convert", xml, out, "--to", "area", "--max-bytes", "many"},
       {"dump", "--frobnicate", xml},
       {"dump", "--frac-bits", "32", xml},
       {"dump", "--frac-bits=-1", xml},
@@ -233,6 +384,9 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
       {"convert", xml, out, "--to", "xml", "--no-box"},
       {"convert", xml, out, "--to", "area", "--precision", "3"},
       {"convert", xml, out, "--to", "xml", "--precision", "11"},
+      {"convert", xml, out, "--to", "onvif", "--precision", "3"},
+      {"convert", xml, out, "--to", "onvif", "--image", "640"},
+      {"convert", xml, out, "--to", "onvif", "--image", "0x480"},
       {"demo", "extra"},
   };
   for (const auto &args : kCases) {
@@ -256,6 +410,14 @@ TEST_F(ScenetoolTest, HelpForTheToolAndEachCommand) {
     EXPECT_NE(r.out.find("Usage"), std::string::npos);
   }
   EXPECT_NE(Tool({"convert", "--help"}).out.find("--no-velocity"), std::string::npos);
+}
+
+TEST_F(ScenetoolTest, VersionNamesTheToolAndTheLoadedLibrary) {
+  ProgramResult r = Tool({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string version = SCENE_VERSION_STRING;
+  EXPECT_EQ(r.out.rfind("scenetool " + version + "\nlibscene " + version + " (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("libscene.so.0)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "libscene/scene.h"
 #include "libscene/xml.h"
+#include "scene_xml/scene_xml_names.hh"
+#include "tests/scene_testing.hh"
 
 // A document takes the chunks its records are cut from with g_try_malloc. This definition in the
 // test binary receives the library's calls, counts them and, on request, refuses them as a heap
@@ -91,6 +95,23 @@ TEST(XmlCreate, EmptyNamesTableRefusesEveryAddition) {
   EXPECT_EQ(xml_add_root(doc.get(), 0), nullptr);
   EXPECT_EQ(xml_error(doc.get()), uint32_t{XML_ERROR_ADD});
   EXPECT_EQ(xml_get_root(doc.get()), nullptr);
+}
+
+// A names table may be shorter than the count says when the names past its end go unused: the
+// document reads a name only when an addition first uses it (under ASan, a read past the table's
+// heap block would fail here).
+TEST(XmlCreate, NamesTableShorterThanItsCount) {
+  const auto names = std::make_unique<const char *[]>(3);
+  names[0] = "scene";
+  names[1] = "frame";
+  names[2] = "id";
+  DocPtr doc(xml_create(names.get(), 100, 8, 3));
+  ASSERT_NE(doc, nullptr);
+  XmlNode *root = xml_add_root(doc.get(), 0);
+  xml_add_attr_e(doc.get(), root, 2, 1);
+  xml_add_child(doc.get(), root, 1);
+  ASSERT_EQ(xml_error(doc.get()), 0u);
+  EXPECT_EQ(Body(doc.get()), "<scene id=\"frame\"><frame/></scene>");
 }
 
 TEST_F(XmlTest, ErrorFlagsAccumulateUntilRead) {
@@ -657,6 +678,185 @@ TEST(XmlPrint, TextBeyondInt32MaxFails) {
   EXPECT_EQ(buffer.substr(31, 32), std::string(32, '#'));
   EXPECT_EQ(buffer[63], '\0');
   EXPECT_EQ(buffer.substr(64), std::string(64, '#'));
+}
+
+// Longer than the writer's staging buffer: strings longer than it, plain and escaped, then
+// children whose numbers, names and closing tags fall at every offset near a buffer's end.
+TEST(XmlPrint, LongDocumentInWholePieces) {
+  const std::string plain(3000, 'v');
+  std::string special, escaped;
+  for (int i = 0; i < 500; ++i) {
+    special += "a&<\"";
+    escaped += "a&amp;&lt;&quot;";
+  }
+  DocPtr doc = MakeDoc();
+  XmlNode *root = xml_add_root(doc.get(), kScene);
+  xml_add_attr_s(doc.get(), root, kA, plain.c_str());
+  xml_add_attr_s(doc.get(), root, kB, special.c_str());
+  std::vector<std::string> pieces = {kHeader, "<",  "scene", " ",     "a", "=\"", plain, "\"",
+                                     " ",     "b",  "=\"",   escaped, "\"", ">"};
+  constexpr int kChildren = 150;
+  // Children print in the reverse order of adding.
+  for (int i = kChildren - 1; i >= 0; --i) {
+    XmlNode *child = xml_add_child(doc.get(), root, i % 2 == 0 ? kFrame : kT);
+    xml_add_attr_i(doc.get(), child, kId, i * 7919 - 500000);
+    if (i % 3 != 0) xml_add_attr_i(doc.get(), child, XML_NODE_VALUE, i * i);
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    const char *element = i % 2 == 0 ? "frame" : "t";
+    pieces.insert(pieces.end(), {"<", element, " ", "id", "=\"", std::to_string(i * 7919 - 500000), "\""});
+    if (i % 3 == 0) {
+      pieces.emplace_back("/>");
+    } else {
+      pieces.insert(pieces.end(), {">", std::to_string(i * i), "</", element, ">"});
+    }
+  }
+  pieces.insert(pieces.end(), {"</", "scene", ">"});
+  ASSERT_EQ(xml_error(doc.get()), 0u);
+  std::vector<uint32_t> ends;
+  const std::string text = std::accumulate(
+      pieces.begin(), pieces.end(), std::string(), [&ends](std::string joined, const std::string &piece) {
+        ends.push_back(static_cast<uint32_t>(joined.size() + piece.size()));
+        joined += piece;
+        return joined;
+      });
+  ASSERT_EQ(Print(doc.get()), text);
+  ExpectWholePieces(doc.get(), text, ends);
+}
+
+// ---- The scene serializer against the document tree -------------------------------------------
+
+using namespace libscene::detail;  // the scene XML names
+
+// The scene XML document built as a tree with the exported writer: the reference for the
+// serializer, which prints the same pieces straight from the scene. Children go in front of
+// their siblings, so they are added in the reverse of their document order.
+class SceneDocument {
+ public:
+  SceneDocument(const ::Scene *scene, uint32_t precision)
+      : doc_(xml_create(scene_xml_names, kXmlNameCount, scene->frac_bits, precision)) {
+    XmlDoc *d = doc_.get();
+    XmlNode *root = xml_add_root(d, kXmlScene);
+    xml_add_attr_s(d, root, kXmlXmlns, "urn:libscene:scene:1");
+    xml_add_attr_s(d, root, kXmlXmlnsXsi, "http://www.w3.org/2001/XMLSchema-instance");
+    xml_add_attr_s(d, root, kXmlSchemaLocation, "vanu.xsd");
+    XmlNode *frame = xml_add_child(d, root, kXmlFrame);
+    time_ = std::to_string(scene->time);
+    if (Has(scene->valid, SCENE_PROP_TIME)) xml_add_attr_s(d, frame, kXmlTime, time_.c_str());
+    if (Has(scene->valid, SCENE_PROP_PAN)) xml_add_attr_x(d, frame, kXmlPan, scene->pan);
+    if (Has(scene->valid, SCENE_PROP_TILT)) xml_add_attr_x(d, frame, kXmlTilt, scene->tilt);
+    if (Has(scene->valid, SCENE_PROP_ZOOM)) xml_add_attr_x(d, frame, kXmlZoom, scene->zoom);
+    for (const SceneEvent *e = scene->first_event; e != nullptr; e = e->next) AddEvent(frame, e);
+    for (const SceneObject *o = scene->first_object; o != nullptr; o = o->next) AddObject(frame, o);
+    EXPECT_EQ(xml_error(d), 0u);
+  }
+  const XmlDoc *doc() const { return doc_.get(); }
+
+ private:
+  using Name = libscene::detail::SceneXmlName;
+  static bool Has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
+
+  void Fixed(XmlNode *node, std::initializer_list<std::pair<Name, int32_t>> attrs) {
+    for (const auto &[name, value] : attrs) xml_add_attr_x(doc_.get(), node, name, value);
+  }
+  XmlNode *Child(XmlNode *parent, uint32_t element) { return xml_add_child(doc_.get(), parent, element); }
+
+  void AddEvent(XmlNode *frame, const SceneEvent *e) {
+    XmlNode *node = Child(frame, static_cast<uint32_t>(scene_xml_action_elements[e->action]));
+    if (Has(e->valid, SCENE_PROP_EVENT_ID)) xml_add_attr_i(doc_.get(), node, kXmlId, e->object_id);
+    if (!Has(e->valid, SCENE_PROP_EVENT_PARTS)) return;
+    for (int32_t i = 0; i < e->part_count; ++i) {
+      xml_add_attr_i(doc_.get(), Child(node, kXmlPart), kXmlId, e->part_ids[i]);
+    }
+  }
+
+  void AddObject(XmlNode *frame, const SceneObject *o) {
+    XmlNode *node = Child(frame, kXmlObject);
+    xml_add_attr_i(doc_.get(), node, kXmlId, o->id);
+    if (Has(o->valid, SCENE_PROP_GROUP_ID)) xml_add_attr_i(doc_.get(), node, kXmlGroupId, o->group_id);
+    if (Has(o->valid, SCENE_PROP_COLOR)) {
+      for (int32_t i = o->color_count - 1; i >= 0; --i) {
+        const SceneColor &c = o->colors[i];
+        Fixed(Child(node, kXmlColor), {{kXmlY, c.y}, {kXmlCb, c.cb}, {kXmlCr, c.cr}, {kXmlYDev, c.y_dev},
+                                       {kXmlCbDev, c.cb_dev}, {kXmlCrDev, c.cr_dev}, {kXmlCoverage, c.coverage}});
+      }
+    }
+    if (Has(o->valid, SCENE_PROP_VELOCITY)) {
+      Fixed(Child(node, kXmlVelocity), {{kXmlX, o->velocity.x}, {kXmlY, o->velocity.y}});
+    }
+    if (Has(o->valid, SCENE_PROP_POLYGON)) {
+      XmlNode *polygon = Child(node, kXmlPolygon);
+      for (int32_t i = o->point_count - 1; i >= 0; --i) {
+        Fixed(Child(polygon, kXmlPoint), {{kXmlX, o->points[i].x}, {kXmlY, o->points[i].y}});
+      }
+    }
+    if (Has(o->valid, SCENE_PROP_BOX)) {
+      const SceneBox &b = o->box;
+      Fixed(Child(node, kXmlBox), {{kXmlX, b.x}, {kXmlY, b.y}, {kXmlWidth, b.width}, {kXmlHeight, b.height}});
+    }
+  }
+
+  DocPtr doc_;
+  std::string time_;  // borrowed by the document
+};
+
+// Every buffer size, from none to past the whole text, gives the tree's result and bytes.
+void ExpectSameAsTree(const ::Scene *scene, uint32_t precision) {
+  const SceneDocument tree(scene, precision);
+  const int32_t length = xml_serialize(tree.doc(), nullptr, 0);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(scene_serialize(scene, nullptr, 0, precision), length);
+  const auto last = static_cast<uint32_t>(length) + 9;
+  for (uint32_t size = 0; size <= last; ++size) {
+    SCOPED_TRACE(size);
+    std::string ours(last + 8, '#'), theirs(last + 8, '#');
+    ASSERT_EQ(scene_serialize(scene, ours.data(), size, precision), length);
+    ASSERT_EQ(xml_serialize(tree.doc(), theirs.data(), size), length);
+    ASSERT_EQ(ours, theirs);
+  }
+}
+
+TEST(SceneSerializeAsTree, RandomScenesAtEveryBufferSize) {
+  struct Case {
+    uint32_t seed, frac_bits, precision;
+    int max_objects;
+  };
+  constexpr Case kCases[] = {{1, 0, 0, 8}, {2, 8, 3, 8}, {3, 15, 10, 8}, {4, 31, 10, 8},
+                             {5, 4, 2, 0}, {6, 12, 5, 40}};
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "seed " << c.seed);
+    libscene::testing::RandomSceneOptions options;
+    options.frac_bits = c.frac_bits;
+    options.max_objects = c.max_objects;
+    options.event_ids = false;  // some events without their identifier
+    ExpectSameAsTree(libscene::testing::RandomScene(c.seed, options).get(), c.precision);
+  }
+}
+
+// Short forms: no time, an object without properties, a polygon without points, colour and part
+// properties without entries, an event without anything, the extreme values.
+TEST(SceneSerializeAsTree, EmptyElementsAndExtremes) {
+  libscene::testing::ScenePtr scene(scene_create(31));
+  ExpectSameAsTree(scene.get(), 10);
+  const uint64_t time = UINT64_MAX;
+  const int32_t pan = INT32_MIN;
+  scene_set_prop(scene.get(), SCENE_PROP_TIME, &time, 1);
+  scene_set_prop(scene.get(), SCENE_PROP_PAN, &pan, 1);
+  scene_add_object(scene.get(), 0);
+  SceneObject *empty = scene_add_object(scene.get(), INT32_MAX);
+  const ScenePoint point{INT16_MIN, INT16_MAX};
+  const SceneColor color{};
+  const int32_t part = INT32_MIN;
+  scene_set_obj_prop(empty, SCENE_PROP_POLYGON, &point, 0);
+  scene_set_obj_prop(empty, SCENE_PROP_COLOR, &color, 0);
+  SceneObject *box = scene_add_object(scene.get(), 7);
+  const SceneBox extremes{INT16_MIN, INT16_MAX, -1, 1};
+  scene_set_obj_prop(box, SCENE_PROP_BOX, &extremes, 4);
+  scene_add_event(scene.get(), SCENE_ACTION_MERGE);
+  scene_set_evt_prop(scene_add_event(scene.get(), SCENE_ACTION_DELETE), SCENE_PROP_EVENT_PARTS, &part, 0);
+  scene_set_evt_prop(scene_add_event(scene.get(), SCENE_ACTION_SPLIT), SCENE_PROP_EVENT_PARTS, &part, 1);
+  ExpectSameAsTree(scene.get(), 10);
+  ExpectSameAsTree(scene.get(), 0);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/xmlnode/xml_tokenizer.hh"
 #include "platform/xmlnode/xmlnode.hh"
 
 namespace libscene::detail {
@@ -278,6 +280,35 @@ TEST(XmlnodeTest, LooksUpAttributesExactly) {
   EXPECT_EQ(xmlnode_get_attribute_value(nullptr, "id"), nullptr);
 }
 
+TEST(XmlnodeTest, GivesTheCharacterDataBeforeTheFirstChild) {
+  struct Case {
+    const char *document;
+    const char *text;  // of the root
+  };
+  constexpr Case kCases[] = {
+      {"<w>0.25</w>", "0.25"},
+      {"<w/>", ""},
+      {"<w></w>", ""},
+      {"<w> 1<!-- c -->2<?p x?>3 </w>", " 123 "},
+      {"<w>&lt;&amp;&gt;&apos;&quot;&#65;&#x42;&#xE9;&#x20AC;&#x1F600;</w>",
+       "<&>'\"AB\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"<w><![CDATA[a<b>&c]]>d</w>", "a<b>&cd"},
+      {"<w>a\r\nb\rc\n</w>", "a\nb\nc\n"},
+      {"<w>before<c>inside</c>after</w>", "before"},
+      {"<w><c/>after</w>", ""},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.document);
+    TreePtr tree = Parse(c.document);
+    ASSERT_TRUE(tree);
+    EXPECT_STREQ(xmlnode_get_text(tree.get()), c.text);
+  }
+  TreePtr tree = Parse("<w>x<c>inside</c></w>");
+  ASSERT_TRUE(tree);
+  EXPECT_STREQ(xmlnode_get_text(static_cast<xmlnode *>(tree->children->data)), "inside");
+  EXPECT_EQ(xmlnode_get_text(nullptr), nullptr);
+}
+
 TEST(XmlnodeTest, NullIsNoTree) {
   EXPECT_EQ(xmlnode_parse_string(nullptr), nullptr);
   xmlnode_free_tree(nullptr);
@@ -314,6 +345,109 @@ TEST(XmlnodeTest, ListsLongChildListsInDocumentOrder) {
     ASSERT_STREQ(object->name, "object");
     ASSERT_EQ(object->children, nullptr);
     ASSERT_STREQ(xmlnode_get_attribute_value(object, "id"), std::to_string(expected).c_str());
+  }
+}
+
+TEST(XmlnodeTest, ParsesTextOfAGivenLength) {
+  // The bytes after the length are no part of the document.
+  const std::string text = "<a v=\"1\"/><b/>";
+  TreePtr tree(xmlnode_parse(text.data(), 10, nullptr));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(Dump(tree.get()), "a(v=1)");
+  XmlParseError error{99, nullptr};
+  EXPECT_EQ(xmlnode_parse(text.data(), text.size(), &error), nullptr);
+  EXPECT_NE(error.reason, nullptr);
+  // A NUL within the length is a forbidden character where it stands.
+  const std::string nul("<a>\0</a>", 8);
+  error = {};
+  EXPECT_EQ(xmlnode_parse(nul.data(), nul.size(), &error), nullptr);
+  EXPECT_EQ(error.offset, 3u);
+  EXPECT_STREQ(error.reason, xml_refusal_text(XmlRefusal::kForbiddenCharacter));
+  EXPECT_EQ(xmlnode_parse(nullptr, 0, &error), nullptr);
+}
+
+}  // namespace
+}  // namespace libscene::detail
+
+namespace libscene::detail {
+namespace {
+
+// Each refusal names its rule and the byte at which it was found.
+TEST(XmlnodeTest, RefusalsSayWhyAndWhere) {
+  const struct {
+    const char *text;
+    XmlRefusal refusal;
+    size_t offset;
+  } kCases[] = {
+      {"", XmlRefusal::kNoRoot, 0},
+      {"<a>\xC3\x28</a>", XmlRefusal::kBadUtf8, 3},
+      {"<a>\x01</a>", XmlRefusal::kForbiddenCharacter, 3},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", XmlRefusal::kBadEncoding, 30},
+      {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a>\xC3\xA9</a>", XmlRefusal::kBadEncoding,
+       44},
+      {"<!DOCTYPE a><a/>", XmlRefusal::kDoctype, 0},
+      {"<a/>x", XmlRefusal::kTextOutsideRoot, 4},
+      {"<a/><b/>", XmlRefusal::kSecondRoot, 4},
+      {"<a><1/></a>", XmlRefusal::kBadName, 4},
+      {"<a b=\"1\"c=\"2\"/>", XmlRefusal::kBadStartTag, 8},
+      {"<a b/>", XmlRefusal::kBadAttribute, 4},
+      {"<a b=1/>", XmlRefusal::kBadValue, 5},
+      {"<a b=\"<\"/>", XmlRefusal::kLessThanInValue, 6},
+      {"<a b=\"1\" c=\"2\" b=\"3\"/>", XmlRefusal::kDuplicateAttribute, 15},
+      {"<a></b>", XmlRefusal::kEndTagMismatch, 5},
+      {"<a></a ", XmlRefusal::kBadEndTag, 7},
+      {"<a/></a>", XmlRefusal::kStrayEndTag, 4},
+      {"<a>&bogus;</a>", XmlRefusal::kBadReference, 3},
+      {"<a>]]></a>", XmlRefusal::kCdataEndInText, 3},
+      {"<!-- a -- b --><a/>", XmlRefusal::kBadComment, 7},
+      {"<?pi#?><a/>", XmlRefusal::kBadProcessingInstruction, 4},
+      {"<a><?XmL x?></a>", XmlRefusal::kReservedTarget, 5},
+      {"<![CDATA[x]]><a/>", XmlRefusal::kCdataOutsideRoot, 0},
+      {"<a><b>", XmlRefusal::kUnterminated, 6},
+      {"<a><!-- ", XmlRefusal::kUnterminated, 8},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.text);
+    XmlParseError error{};
+    EXPECT_EQ(xmlnode_parse(c.text, std::strlen(c.text), &error), nullptr);
+    EXPECT_STREQ(error.reason, xml_refusal_text(c.refusal));
+    EXPECT_EQ(error.offset, c.offset);
+  }
+  std::string deep = Nested(kXmlMaxDepth + 1);
+  XmlParseError error{};
+  EXPECT_EQ(xmlnode_parse(deep.data(), deep.size(), &error), nullptr);
+  EXPECT_STREQ(error.reason, xml_refusal_text(XmlRefusal::kTooDeep));
+  EXPECT_EQ(error.offset, 3u * kXmlMaxDepth);
+  const std::string many = ManyAttributes(kXmlMaxAttributes + 1, false);
+  EXPECT_EQ(xmlnode_parse(many.data(), many.size(), &error), nullptr);
+  EXPECT_STREQ(error.reason, xml_refusal_text(XmlRefusal::kTooManyAttributes));
+}
+
+// A scan that started over from the same place on every step would take minutes here under
+// the sanitizers; each byte is looked at a bounded number of times.
+TEST(XmlnodeTest, MegabytesOfCommentsAndInstructionsAreReadInOnePass) {
+  std::string text = "<a>";
+  while (text.size() < (size_t{4} << 20)) {
+    text += "<!-- - x -->";
+    text += "<?pi ? > ?? x?>";
+    text += "<![CDATA[ ] ]] > ]]>";
+  }
+  text += "</a>";
+  EXPECT_TRUE(Parse(text));
+  // One long comment, instruction and CDATA section; the last two filled with the byte that
+  // begins their end, the comment with "-x", since "--" may only end it.
+  std::string dashes;
+  for (size_t i = 0; i < (size_t{1} << 20); ++i) dashes += "-x";
+  const struct {
+    std::string open, fill, close;
+  } kLong[] = {{"<!--", dashes, "-->"},
+               {"<?pi ", std::string(size_t{2} << 20, '?'), "?>"},
+               {"<![CDATA[", std::string(size_t{2} << 20, ']'), "]]>"}};
+  for (const auto &c : kLong) {
+    SCOPED_TRACE(c.open);
+    const std::string one = "<a>" + c.open + c.fill;
+    EXPECT_TRUE(Parse(one + c.close + "</a>"));
+    EXPECT_FALSE(Parse(one + "</a>"));  // never closed
   }
 }
 

@@ -142,7 +142,7 @@ int demo(const DemoOptions &options) {
   std::printf("   %s\n", agree ? "The scene, its XML and its area agree."
                                  : "The three forms do NOT agree.");
 
-  std::printf("5. What the consumer sees:\n%s", listing(*from_area).c_str());
+  std::printf("5. What the consumer sees:\n%s", listing(*from_area, Order::kList).c_str());
 
   if (!options.xml_path.empty() && !write_file(options.xml_path, bytes_of(*xml))) {
     return kBadInput;

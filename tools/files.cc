@@ -9,32 +9,32 @@
 #include <cstring>
 #include <string>
 
+#include "libscene/onvif.h"
+
 namespace scenetool {
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Writes all of bytes to fd, resuming after short writes and interruptions.
-bool write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// The permissions a newly created file gets from the process's umask.
-mode_t default_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+std::optional<libscene::Scene> load_onvif(std::string_view name, std::string_view text,
+                                          uint32_t frac_bits, ImageSize image) {
+  OnvifError error{0, nullptr};
+  OnvifReader *reader =
+      onvif_reader_create(text.data(), text.size(), frac_bits, image.width, image.height, &error);
+  ::Scene *scene = nullptr;
+  const int32_t status = reader != nullptr ? onvif_reader_next(reader, &scene, &error) : -1;
+  onvif_reader_free(reader);
+  if (status == 1) return libscene::Scene::adopt(scene);
+  report(name, status == 0 ? std::string("is an ONVIF metadata stream without a frame")
+                           : "is refused as an ONVIF metadata stream at byte " +
+                                 std::to_string(error.offset) + ": " + error.reason);
+  return std::nullopt;
 }
 
 std::optional<libscene::Scene> load_xml(std::string_view name, std::span<const std::byte> bytes,
-                                        uint32_t frac_bits) {
+                                        uint32_t frac_bits, ImageSize image) {
   const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  if (is_onvif(text)) return load_onvif(name, text, frac_bits, image);
   // The reader takes a NUL-terminated text; a NUL inside would silently cut the document.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     report(name, "holds a NUL byte at offset " + std::to_string(nul) +
@@ -84,58 +84,77 @@ Form detect_form(std::span<const std::byte> bytes) {
   return first != std::string_view::npos && text[first] == '<' ? Form::kXml : Form::kArea;
 }
 
-std::optional<std::vector<std::byte>> read_file(const std::string &path) {
+bool is_onvif(std::string_view text) {
+  // The first start tag after the declaration, comments and processing instructions.
+  size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(at + 1);
+    if (rest.starts_with("?") || rest.starts_with("!")) {
+      const size_t end = text.find(rest.starts_with("!--") ? "-->" : ">", at);
+      if (end == std::string_view::npos) return false;
+      at = end;
+      continue;
+    }
+    const std::string_view name = rest.substr(0, rest.find_first_of(" \t\r\n/>"));
+    const size_t colon = name.find(':');
+    return (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "MetadataStream";
+  }
+  return false;
+}
+
+std::optional<std::vector<std::byte>> read_file(const std::string &path, int64_t max_bytes) {
   const bool standard = path == "-";
+  const std::string name = shown_name(path);
   const int fd = standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     report(path, "cannot be opened: " + errno_text());
     return std::nullopt;
   }
+  struct Closer {
+    int fd;
+    bool standard;
+    ~Closer() {
+      if (!standard) ::close(fd);
+    }
+  } closer{fd, standard};
+  const auto too_large = [&] {
+    report(name, "is larger than " + std::to_string(max_bytes) +
+                     " bytes, the most that --max-bytes lets scenetool read");
+    return std::nullopt;
+  };
   std::vector<std::byte> bytes;
+  struct stat info;
+  const bool known = ::fstat(fd, &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) {
+    report(name, "cannot be read: " + std::string(std::strerror(EISDIR)));
+    return std::nullopt;
+  }
+  if (known && S_ISREG(info.st_mode)) {
+    if (info.st_size > max_bytes) return too_large();
+    bytes.reserve(static_cast<size_t>(info.st_size));
+  }
   std::byte chunk[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      report(shown_name(path), "cannot be read: " + errno_text());
-      if (!standard) ::close(fd);
+      report(name, "cannot be read: " + errno_text());
       return std::nullopt;
     }
     if (n == 0) break;
+    if (static_cast<int64_t>(bytes.size()) + n > max_bytes) return too_large();
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
-  if (!standard) ::close(fd);
   return bytes;
 }
 
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
-                                          Form form, uint32_t frac_bits) {
+                                          Form form, uint32_t frac_bits, ImageSize image) {
   if (bytes.empty()) {
     report(name, "is empty");
     return std::nullopt;
   }
-  return form == Form::kXml ? load_xml(name, bytes, frac_bits) : load_area(name, bytes);
-}
-
-bool write_file(const std::string &path, std::span<const std::byte> bytes) {
-  if (path == "-") {
-    if (write_all(STDOUT_FILENO, bytes)) return true;
-    report("standard output", "cannot be written: " + errno_text());
-    return false;
-  }
-  // Beside path, so that the rename stays within one file system and is atomic.
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    report(path, "cannot be written: " + errno_text());
-    return false;
-  }
-  bool written = write_all(fd, bytes) && ::fchmod(fd, default_mode()) == 0 && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (written && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  report(path, "cannot be written: " + errno_text());
-  ::unlink(temporary.c_str());
-  return false;
+  return form == Form::kXml ? load_xml(name, bytes, frac_bits, image) : load_area(name, bytes);
 }
 
 }  // namespace scenetool

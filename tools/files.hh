@@ -31,17 +31,39 @@ std::string_view form_name(Form form);
 // tell the two apart.
 Form detect_form(std::span<const std::byte> bytes);
 
-// The whole content of path ("-": the standard input).
-std::optional<std::vector<std::byte>> read_file(const std::string &path);
+// Files larger than this are refused unless --max-bytes says otherwise: a scene of 300,000
+// objects is about 100 MB of XML, and reading one takes a few times its size in memory.
+constexpr int64_t kDefaultMaxBytes = int64_t{256} << 20;
 
-// A scene from the bytes of a file: XML read with frac_bits, or an area checked with
-// scene_area_length against the whole size first.
+// The whole content of path ("-": the standard input), refused with a line once it would be
+// longer than max_bytes: a regular file by its size before anything is read, a stream or a
+// device as soon as it gives more.
+std::optional<std::vector<std::byte>> read_file(const std::string &path, int64_t max_bytes);
+
+// The image whose pixels ONVIF coordinates are converted to; 0 x 0: none (normalized).
+struct ImageSize {
+  uint32_t width = 0, height = 0;
+};
+
+// A scene from the bytes of a file: XML read with frac_bits (an ONVIF metadata stream, told
+// apart by its root element, gives its first frame, with coordinates in image's pixels when one
+// is given), or an area checked with scene_area_length against the whole size first.
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
-                                          Form form, uint32_t frac_bits);
+                                          Form form, uint32_t frac_bits, ImageSize image = {});
 
-// Writes bytes to path ("-": the standard output). A file is written beside path under a
-// temporary name and renamed over it only when everything was written, so path never holds
-// a partial result.
+// Whether the XML text's root element is an ONVIF tt:MetadataStream (by its local name).
+bool is_onvif(std::string_view text);
+
+// Writes bytes to path ("-": the standard output) and never destroys what it does not own:
+// - a regular file (new, or existing with its mode and owner kept) is replaced at once: the
+//   bytes go to an unnamed file in the same directory, which is given its name only when all of
+//   them are on disk, so no signal, not even SIGKILL, leaves a partial OUT or a temporary;
+// - a symbolic link is followed, and the file it points to is written that way;
+// - a FIFO, a character or block device is opened and written directly, as a shell would;
+// - an existing file that the user may not write, or that has no write permission at all
+//   (even for root), is refused and left alone;
+// - a file with several hard links is replaced under this name only, with a note on stderr: the
+//   other names keep the old content.
 bool write_file(const std::string &path, std::span<const std::byte> bytes);
 
 }  // namespace scenetool

@@ -98,7 +98,7 @@ void add_object(Members &m, const libscene::Object &object) {
   m.close_object();
 }
 
-void add_event(Members &m, const libscene::Event &event) {
+void add_event(Members &m, const libscene::Event &event, Order order) {
   m.open_object(nullptr);
   if (event.action_name().empty()) {
     m.integer("action", event.action());
@@ -108,7 +108,7 @@ void add_event(Members &m, const libscene::Event &event) {
   if (auto object = event.object_id()) m.integer("object_id", *object);
   if (auto parts = event.parts()) {
     m.open_array("parts");
-    for (int32_t part : *parts) m.element(part);
+    for (int32_t part : in_order(*parts, order)) m.element(part);
     m.close_array();
   }
   m.close_object();
@@ -116,10 +116,11 @@ void add_event(Members &m, const libscene::Event &event) {
 
 }  // namespace
 
-std::string json(const libscene::Scene &scene) {
+std::string json(const libscene::Scene &scene, Order order, const std::string &file) {
   GObjectPtr<JsonBuilder> builder(json_builder_new());
   Members m(builder.get(), scene.frac_bits());
   m.open_object(nullptr);
+  if (!file.empty()) m.string("file", file.c_str());
   m.integer("frac_bits", scene.frac_bits());
   if (auto time = scene.time()) {
     // JSON readers hold numbers as doubles anyway; a time beyond the int64 range goes as one.
@@ -133,10 +134,10 @@ std::string json(const libscene::Scene &scene) {
   if (auto tilt = scene.tilt()) m.fixed("tilt", *tilt);
   if (auto zoom = scene.zoom()) m.fixed("zoom", *zoom);
   m.open_array("objects");
-  for (const libscene::Object object : scene.objects()) add_object(m, object);
+  for (const libscene::Object &object : in_order(scene.objects(), order)) add_object(m, object);
   m.close_array();
   m.open_array("events");
-  for (const libscene::Event event : scene.events()) add_event(m, event);
+  for (const libscene::Event &event : in_order(scene.events(), order)) add_event(m, event, order);
   m.close_array();
   m.close_object();
 

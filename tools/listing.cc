@@ -77,7 +77,7 @@ void list_object(Text &out, const libscene::Object &object) {
   }
 }
 
-void list_event(Text &out, const libscene::Event &event) {
+void list_event(Text &out, const libscene::Event &event, Order order) {
   out << "event ";
   if (event.action_name().empty()) {
     out << "(action " << event.action() << ")";
@@ -87,15 +87,16 @@ void list_event(Text &out, const libscene::Event &event) {
   if (auto object = event.object_id()) out << "  object " << *object;
   if (auto parts = event.parts()) {
     out << "  parts";
-    for (size_t i = 0; i < parts->size(); ++i) out << (i == 0 ? " " : ", ") << (*parts)[i];
-    if (parts->empty()) out << " (none)";
+    const std::vector<int32_t> ids = in_order(*parts, order);
+    for (size_t i = 0; i < ids.size(); ++i) out << (i == 0 ? " " : ", ") << ids[i];
+    if (ids.empty()) out << " (none)";
   }
   out << "\n";
 }
 
 }  // namespace
 
-std::string listing(const libscene::Scene &scene) {
+std::string listing(const libscene::Scene &scene, Order order) {
   Text out(scene.frac_bits());
   out << "scene  " << scene.object_count()
       << (scene.object_count() == 1 ? " object, " : " objects, ")
@@ -109,8 +110,8 @@ std::string listing(const libscene::Scene &scene) {
     out << "  " << name << (std::string_view(name).size() == 3 ? "   " : "  ");
     out.fixed(*value) << "\n";
   }
-  for (const libscene::Object object : scene.objects()) list_object(out, object);
-  for (const libscene::Event event : scene.events()) list_event(out, event);
+  for (const libscene::Object &object : in_order(scene.objects(), order)) list_object(out, object);
+  for (const libscene::Event &event : in_order(scene.events(), order)) list_event(out, event, order);
   return out.take();
 }
 

@@ -68,7 +68,7 @@ bool parse_broker(std::string_view text, std::string &host, int &port) {
 
 // The first line of a file, without its line end.
 std::optional<std::string> first_line(const std::string &path) {
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, 1 << 16);
   if (!bytes) return std::nullopt;
   std::string text(reinterpret_cast<const char *>(bytes->data()), bytes->size());
   std::fill(bytes->begin(), bytes->end(), std::byte{0});

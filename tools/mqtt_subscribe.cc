@@ -227,7 +227,8 @@ class Subscriber : public Client {
     if (options_.sink == Sink::kDump) {
       received.text = "frame on " + shown_topic(received.topic) + " (" +
                       std::string(format_name(received.kind.format)) + ", " +
-                      std::to_string(received.payload.size()) + " bytes)\n" + listing(*scene);
+                      std::to_string(received.payload.size()) + " bytes)\n" +
+                      listing(*scene, Order::kList);
     } else if (options_.sink == Sink::kJson) {
       received.text = "{\"topic\":" + json_string(received.topic) + ",\"format\":\"" +
                       std::string(format_name(received.kind.format)) +
@@ -345,7 +346,7 @@ class Subscriber : public Client {
 
   // The scene's JSON object on one line.
   static std::string compact_json(const libscene::Scene &scene) {
-    const std::string pretty = json(scene);
+    const std::string pretty = json(scene, Order::kList);
     JsonNode *node = json_from_string(pretty.c_str(), nullptr);
     if (node == nullptr) return "null";
     gchar *text = json_to_string(node, FALSE);

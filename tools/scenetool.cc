@@ -1,6 +1,7 @@
 // scenetool: shows, checks and converts scenes in their XML and area forms.
 //
 // Exit codes: 0 done, 1 bad input (the message names the file), 2 bad usage.
+#include <dlfcn.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -8,11 +9,14 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "libscene/onvif.h"
 #include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
@@ -53,8 +57,10 @@ class Options {
     g_option_group_add_entries(entries_.get(), entry);
   }
 
-  // Leaves the operands in argc/argv (argv[0] first); requires exactly `operands` of them.
-  bool parse(int &argc, char **&argv, int operands) {
+  // Leaves the operands in argc/argv (argv[0] first); requires `operands` of them, or from
+  // `operands` to `most` (INT_MAX: any number).
+  bool parse(int &argc, char **&argv, int operands, int most = -1) {
+    if (most < operands) most = operands;
     g_option_context_set_main_group(context_.get(), entries_.release());
     const std::string program = std::string("scenetool ") + command_.name;
     g_set_prgname(program.c_str());
@@ -64,7 +70,7 @@ class Options {
       g_error_free(error);
       return false;
     }
-    if (argc - 1 != operands) {
+    if (argc - 1 < operands || argc - 1 > most) {
       usage_error(argc - 1 < operands ? "missing operand" : "too many operands");
       return false;
     }
@@ -103,36 +109,62 @@ bool in_range(const Options &options, const char *name, int value, int high) {
   return false;
 }
 
-// Reads the operand file and makes a scene of it; frac_bits may be kUnset.
-std::optional<libscene::Scene> load(const Options &options, const std::string &path,
-                                    int frac_bits, int &exit_code) {
+constexpr char kFracBitsHelp[] = "Fraction bits for reading XML (default 8)";
+
+// The options of the commands that read scenes: --frac-bits and --max-bytes.
+struct ReadOptions {
+  int frac_bits = kUnset;
+  gint64 max_bytes = -1;
+
+  void add_to(Options &options) {
+    options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
+    options.add("max-bytes", G_OPTION_ARG_INT64, &max_bytes,
+                "Refuse input longer than N bytes (default 268435456, 256 MiB)", "N");
+  }
+  bool check(const Options &options) {
+    if (max_bytes == -1) max_bytes = kDefaultMaxBytes;
+    if (max_bytes < 1) {
+      options.usage_error("--max-bytes must be 1 or more");
+      return false;
+    }
+    return in_range(options, "frac-bits", frac_bits, kMaxFracBits);
+  }
+};
+
+// A scene and the form of the file it came from.
+struct Loaded {
+  libscene::Scene scene;
+  Form form;
+};
+
+// Reads the operand file and makes a scene of it.
+std::optional<Loaded> load(const Options &options, const std::string &path,
+                           const ReadOptions &read, int &exit_code, ImageSize image = {}) {
   exit_code = kBadInput;
-  auto bytes = read_file(path);
+  auto bytes = read_file(path, read.max_bytes);
   if (!bytes) return std::nullopt;
   const Form form = detect_form(*bytes);
-  if (form == Form::kArea && frac_bits != kUnset) {
+  if (form == Form::kArea && read.frac_bits != kUnset) {
     options.usage_error(shown_name(path) +
                         " is a scene area, which carries its own fraction bits; "
                         "--frac-bits applies to XML input");
     exit_code = kBadUsage;
     return std::nullopt;
   }
-  return load_scene(shown_name(path), *bytes, form,
-                    static_cast<uint32_t>(frac_bits != kUnset ? frac_bits : kDefaultFracBits));
+  const auto frac_bits =
+      static_cast<uint32_t>(read.frac_bits != kUnset ? read.frac_bits : kDefaultFracBits);
+  auto scene = load_scene(shown_name(path), *bytes, form, frac_bits, image);
+  if (!scene) return std::nullopt;
+  return Loaded{std::move(*scene), form};
 }
 
-constexpr char kFracBitsHelp[] = "Fraction bits for reading XML (default 8)";
-
-// The common part of the commands that read one file: --frac-bits, parsing, loading.
-std::optional<libscene::Scene> parse_and_load(Options &options, int argc, char **argv,
-                                              int &exit_code) {
-  int frac_bits = kUnset;
-  options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
+// The common part of the commands that read one file: the reading options, parsing, loading.
+std::optional<Loaded> parse_and_load(Options &options, int argc, char **argv, int &exit_code) {
+  ReadOptions read;
+  read.add_to(options);
   exit_code = kBadUsage;
-  if (!options.parse(argc, argv, 1) || !in_range(options, "frac-bits", frac_bits, kMaxFracBits)) {
-    return std::nullopt;
-  }
-  return load(options, argv[1], frac_bits, exit_code);
+  if (!options.parse(argc, argv, 1) || !read.check(options)) return std::nullopt;
+  return load(options, argv[1], read, exit_code);
 }
 
 int run_demo(int argc, char **argv);
@@ -144,14 +176,14 @@ constexpr Command kCommands[] = {
     {"demo", "", "Walk a sample frame from producer to consumer",
      "Builds a sample scene, writes it as XML and as an area, reads both back and "
                  "shows that the three agree.", run_demo},
-    {"dump", "FILE", "Print the scene in an XML document or an area",
-     "Prints the scene in FILE (\"-\": standard input), an XML document or an "
+    {"dump", "FILE...", "Print the scenes in XML documents or areas",
+     "Prints the scene in each FILE (\"-\": standard input), an XML document or an "
                      "area, told apart by its first bytes.", run_dump},
     {"validate", "FILE", "Check that a file holds a scene",
      "Checks that FILE holds a scene: exit 0 when it does, 1 with the "
                          "reader's lines when not.", run_validate},
-    {"convert", "IN OUT", "Convert a scene between XML and area",
-     "Converts the scene in IN (XML or area) to OUT (\"-\": standard "
+    {"convert", "IN OUT", "Convert a scene between XML, ONVIF and area",
+     "Converts the scene in IN (XML, ONVIF or area) to OUT (\"-\": standard "
                           "output), which is written only when the whole conversion succeeded.",
      run_convert},
     {"publish", "SOURCE...", "Publish scenes on an MQTT broker",
@@ -178,24 +210,43 @@ int run_demo(int argc, char **argv) {
 
 int run_dump(int argc, char **argv) {
   Options options(command_named("dump"),
-                  "Fixed-point values are shown as the real numbers they stand for. With --json "
-                  "the scene is one JSON object\nwith the members frac_bits, time, pan, tilt, "
-                  "zoom, objects and events; absent properties are left out.");
+                  "Fixed-point values are shown as the real numbers they stand for; objects, "
+                  "events and the parts of\nan event in the order in which the file holds them. "
+                  "With --json the scene is one JSON object\nwith the members frac_bits, time, "
+                  "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
+                  "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
+                  "object\nwith a member \"file\"; a file that cannot be read is reported and "
+                  "the others are shown (exit 1).");
   gboolean as_json = FALSE;
   options.add("json", G_OPTION_ARG_NONE, &as_json, "Print JSON instead of a listing");
-  int exit_code = kDone;
-  auto scene = parse_and_load(options, argc, argv, exit_code);
-  if (!scene) return exit_code;
-  const std::string text = as_json ? json(*scene) : listing(*scene);
-  return write_file("-", std::as_bytes(std::span(text.data(), text.size()))) ? kDone : kBadInput;
+  ReadOptions read;
+  read.add_to(options);
+  if (!options.parse(argc, argv, 1, INT_MAX) || !read.check(options)) return kBadUsage;
+  const bool several = argc > 2;
+  int result = kDone;
+  for (int i = 1; i < argc; ++i) {
+    int exit_code = kDone;
+    auto loaded = load(options, argv[i], read, exit_code);
+    if (!loaded) {
+      if (exit_code == kBadUsage) return kBadUsage;
+      result = exit_code;
+      continue;
+    }
+    const Order order = file_order(loaded->form);
+    const std::string name = several ? shown_name(argv[i]) : std::string();
+    std::string text = as_json ? json(loaded->scene, order, name) : listing(loaded->scene, order);
+    if (several && !as_json) text = (i > 1 ? "\n==> " : "==> ") + name + " <==\n" + text;
+    if (!write_file("-", std::as_bytes(std::span(text.data(), text.size())))) return kBadInput;
+  }
+  return result;
 }
 
 int run_validate(int argc, char **argv) {
   Options options(command_named("validate"), nullptr);
   int exit_code = kDone;
-  auto scene = parse_and_load(options, argc, argv, exit_code);
-  if (!scene) return exit_code;
-  const int objects = scene->object_count(), events = scene->event_count();
+  auto loaded = parse_and_load(options, argc, argv, exit_code);
+  if (!loaded) return exit_code;
+  const int objects = loaded->scene.object_count(), events = loaded->scene.event_count();
   std::printf("%s: a scene of %d object%s and %d event%s\n", shown_name(argv[1]).c_str(), objects,
               objects == 1 ? "" : "s", events, events == 1 ? "" : "s");
   return kDone;
@@ -204,13 +255,18 @@ int run_validate(int argc, char **argv) {
 int run_convert(int argc, char **argv) {
   Options options(command_named("convert"),
                   "An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
-                  "--no-polygon or --no-velocity leave them out of it.");
-  OwnedString to;
-  int frac_bits = kUnset, precision = kUnset;
+                  "--no-polygon or --no-velocity leave them out of it. ONVIF input (a\n"
+                  "tt:MetadataStream) gives its first frame; --image gives the image whose pixels\n"
+                  "the scene's coordinates count, for ONVIF input and output alike.");
+  OwnedString to, image_text;
+  ReadOptions read;
+  int precision = kUnset;
   gboolean no_box = FALSE, no_polygon = FALSE, no_velocity = FALSE;
-  options.add("to", G_OPTION_ARG_STRING, &to.value, "Form of OUT: xml or area (required)",
-              "FORM");
-  options.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, kFracBitsHelp, "F");
+  options.add("to", G_OPTION_ARG_STRING, &to.value,
+              "Form of OUT: xml, onvif or area (required)", "FORM");
+  options.add("image", G_OPTION_ARG_STRING, &image_text.value,
+              "Pixels of a WIDTHxHEIGHT image, not normalized ONVIF coordinates", "WxH");
+  read.add_to(options);
   options.add("precision", G_OPTION_ARG_INT, &precision,
               "At most P decimal places in XML numbers (default: the fraction bits, up to 10: "
               "exact)",
@@ -219,14 +275,29 @@ int run_convert(int argc, char **argv) {
   options.add("no-polygon", G_OPTION_ARG_NONE, &no_polygon, "Leave polygons out of the area");
   options.add("no-velocity", G_OPTION_ARG_NONE, &no_velocity, "Leave velocities out of the area");
   if (!options.parse(argc, argv, 2)) return kBadUsage;
-  if (to.view() != "xml" && to.view() != "area") {
-    options.usage_error(to.value == nullptr ? "--to xml or --to area is required"
-                                            : "--to takes xml or area");
+  if (to.view() != "xml" && to.view() != "area" && to.view() != "onvif") {
+    options.usage_error(to.value == nullptr ? "--to xml, --to onvif or --to area is required"
+                                            : "--to takes xml, onvif or area");
     return kBadUsage;
   }
+  ImageSize image;
+  if (image_text.value != nullptr) {
+    unsigned width = 0, height = 0;
+    char end = '\0';
+    if (std::sscanf(image_text.value, "%ux%u%c", &width, &height, &end) != 2 || width == 0 ||
+        height == 0) {
+      options.usage_error("--image takes WIDTHxHEIGHT, both above 0, such as 1920x1080");
+      return kBadUsage;
+    }
+    image = {width, height};
+  }
   const bool to_area = to.view() == "area";
-  if (!in_range(options, "frac-bits", frac_bits, kMaxFracBits) ||
-      !in_range(options, "precision", precision, kMaxPrecision)) {
+  if (!read.check(options) || !in_range(options, "precision", precision, kMaxPrecision)) {
+    return kBadUsage;
+  }
+  const bool to_onvif = to.view() == "onvif";
+  if (to_onvif && precision != kUnset) {
+    options.usage_error("--precision applies to --to xml; ONVIF numbers are always exact");
     return kBadUsage;
   }
   if (to_area && precision != kUnset) {
@@ -240,8 +311,24 @@ int run_convert(int argc, char **argv) {
 
   const std::string in = shown_name(argv[1]);
   int exit_code = kDone;
-  auto scene = load(options, argv[1], frac_bits, exit_code);
-  if (!scene) return exit_code;
+  auto loaded = load(options, argv[1], read, exit_code, image);
+  if (!loaded) return exit_code;
+  const libscene::Scene *scene = &loaded->scene;
+
+  if (to_onvif) {
+    ::Scene *raw = scene->get();
+    const int32_t length = onvif_serialize(raw, nullptr, 0, image.width, image.height, 0);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length < 0 || onvif_serialize(raw, text.data(), static_cast<uint32_t>(length) + 1,
+                                      image.width, image.height, 0) != length) {
+      report(in, "the scene cannot be written as ONVIF (no time, more than 31 fraction bits, or "
+                 "an event the object tree cannot hold: a split or merge of fewer than two "
+                 "parts, a delete with parts, action 3)");
+      return kBadInput;
+    }
+    return write_file(argv[2], std::as_bytes(std::span(text.data(), text.size()))) ? kDone
+                                                                                   : kBadInput;
+  }
 
   if (to_area) {
     const libscene::AreaParts parts{!no_box, !no_polygon, !no_velocity};
@@ -281,6 +368,17 @@ int run_convert(int argc, char **argv) {
                                                                                  : kBadInput;
 }
 
+// The tool's version and the running library's, with the file it was loaded from: a program
+// may find another libscene.so.0 than the one it was built with.
+void print_version() {
+  std::printf("scenetool %s\n", LIBSCENE_VERSION);
+  Dl_info info{};
+  const bool found = dladdr(reinterpret_cast<void *>(&scene_version), &info) != 0 &&
+                     info.dli_fname != nullptr;
+  std::printf("libscene %s%s%s%s\n", scene_version(), found ? " (" : "",
+              found ? info.dli_fname : "", found ? ")" : "");
+}
+
 void print_usage(FILE *to) {
   std::fprintf(to, "Usage: scenetool COMMAND [OPTION...] [FILE...]\n\n"
                    "Shows, checks and converts libscene scenes, as scene XML or as scene areas.\n\n"
@@ -289,14 +387,12 @@ void print_usage(FILE *to) {
     std::fprintf(to, "  %-9s %s\n", command.name, command.brief);
   }
   std::fprintf(to, "\n'scenetool COMMAND --help' tells more of a command.\n"
-                   "Exit codes: 0 done, 1 bad input, 2 bad usage.\n");
+                   "Exit codes: 0 done, 1 bad input, 2 bad usage. 'scenetool --version' names "
+                   "the tool's and the library's versions.\n");
 }
 
-}  // namespace
-}  // namespace scenetool
 
-int main(int argc, char **argv) {
-  using namespace scenetool;
+int run(int argc, char **argv) {
   // The character set only, for GLib's messages; numbers are read and written the same way in
   // every locale.
   std::setlocale(LC_CTYPE, "");
@@ -319,8 +415,8 @@ int main(int argc, char **argv) {
     print_usage(stdout);
     return kDone;
   }
-  if (first == "--version") {
-    std::printf("scenetool %s\n", LIBSCENE_VERSION);
+  if (first == "--version" || first == "-V") {
+    print_version();
     return kDone;
   }
   for (const Command &command : kCommands) {
@@ -328,4 +424,20 @@ int main(int argc, char **argv) {
   }
   std::fprintf(stderr, "scenetool: no command named '%s'\nTry 'scenetool --help'.\n", argv[1]);
   return kBadUsage;
+}
+
+}  // namespace
+}  // namespace scenetool
+
+int main(int argc, char **argv) {
+  // Nothing may end the tool with an uncaught exception: a scene too large for the memory at
+  // hand is bad input like any other.
+  try {
+    return scenetool::run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::fputs("scenetool: out of memory; --max-bytes bounds the input to read\n", stderr);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "scenetool: %s\n", e.what());
+  }
+  return scenetool::kBadInput;
 }

@@ -25,6 +25,8 @@ int32_t add(XmlDoc *doc, XmlNode *node, int32_t name, XmlAttrType type, XmlValue
     doc->errors |= XML_ERROR_ADD;
     return -1;
   }
+  if (name != XML_NODE_VALUE) libscene::detail::note_name(doc, index);
+  if (type == XML_ATTR_ENUM) libscene::detail::note_name(doc, value.e);
   attr->next = nullptr;
   attr->type = static_cast<uint8_t>(type);
   attr->name = name == XML_NODE_VALUE ? kValueRecordName : static_cast<uint16_t>(index);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "libscene/xml.h"
@@ -36,8 +37,9 @@ struct XmlDoc {
   uint32_t frac_bits;  // 0 to 31
   uint32_t precision;  // 0 to 10
   uint32_t errors;     // XML_ERROR_GET | XML_ERROR_ADD, until xml_error reads them
-  // Lengths of the first names, taken once at creation (the table is borrowed unchanged), so
-  // that printing a name costs no strlen. kNameLengthUnknown: longer, absent or not cached.
+  // Lengths of the first names, each taken when an addition first uses the name (the table is
+  // borrowed unchanged, and may be shorter than name_count says where those names go unused),
+  // so that printing a name costs no strlen. kNameLengthUnknown: not taken yet, or too long.
   uint8_t name_length[64];
   XmlArena arena;
   // The first chunk follows here, in the same block.
@@ -69,15 +71,6 @@ struct XmlAttr {
   XmlValue value;
 };
 
-// The state of one xml_serialize call, handed to both tag writers.
-struct XmlOutput {
-  const XmlDoc *doc;
-  char *buffer;     // none when only measuring
-  uint64_t length;  // of the whole text so far, written or not: 64 bits, so it never wraps
-  uint32_t size;    // of buffer, the NUL included
-  char scratch[32];  // numbers that may not fit are formatted here first
-};
-
 namespace libscene::detail {
 
 inline constexpr uint8_t kNameLengthUnknown = 0xFF;
@@ -106,6 +99,15 @@ inline void *arena_take(XmlArena *arena, size_t n) noexcept {
     return record;
   }
   return arena_grow(arena, n);
+}
+
+// Notes the length of name index (below name_count) for printing, if it is one of the first.
+inline void note_name(XmlDoc *doc, uint32_t index) noexcept {
+  if (index >= sizeof doc->name_length || doc->name_length[index] != kNameLengthUnknown) return;
+  const char *name = doc->names[index];
+  if (name == nullptr) return;  // the caller's fault, met only if it is printed
+  const size_t length = std::strlen(name);
+  if (length < kNameLengthUnknown) doc->name_length[index] = static_cast<uint8_t>(length);
 }
 
 inline XmlNode *take_node(XmlDoc *doc) noexcept {

@@ -24,6 +24,7 @@ XmlNode *new_node(XmlDoc *doc, uint32_t element, XmlNode *parent, XmlNode *child
                   XmlNode *sibling) noexcept {
   XmlNode *node = libscene::detail::take_node(doc);
   if (node == nullptr) return refuse(doc);
+  libscene::detail::note_name(doc, element);
   *node = XmlNode{parent, child, sibling, element, nullptr, nullptr, nullptr};
   return node;
 }
@@ -58,11 +59,7 @@ XmlDoc *xml_create(const char *const *names, uint32_t name_count, uint32_t frac_
   char *first_chunk = reinterpret_cast<char *>(doc + 1);
   *doc = XmlDoc{nullptr, nullptr, nullptr, names, name_count, frac_bits, precision, 0, {},
                 {first_chunk, first_chunk + kFirstChunkSize, nullptr, kHeapChunkSize, nullptr}};
-  for (uint32_t i = 0; i < sizeof doc->name_length; ++i) {
-    const size_t length =
-        i < name_count && names[i] != nullptr ? std::strlen(names[i]) : kNameLengthUnknown;
-    doc->name_length[i] = length < kNameLengthUnknown ? static_cast<uint8_t>(length) : kNameLengthUnknown;
-  }
+  std::memset(doc->name_length, kNameLengthUnknown, sizeof doc->name_length);
   return doc;
 }
 

@@ -10,12 +10,23 @@
  * 2. NULL is "none": most functions accept a NULL record and return their failure value. Those
  *    that need a record are marked "must not be NULL".
  * 3. Failure values: NULL for functions returning a record, -1 for functions returning an integer
- *    (0 means success for actions), 0 from scene_get_size. Nothing aborts the process.
- * 4. Arrays handed to setters are copied; text buffers and areas stay the caller's.
- * 5. One thread at a time changes a scene; several may read an unchanged scene. Only the
+ *    (0 means success for actions), 0 from scene_get_size.
+ * 4. Memory: records and arrays come from GLib's slice allocator, which, like g_malloc, ends the
+ *    process when memory runs out. So scene_create, scene_copy, the adding and array-setting
+ *    functions, both area readers and scene_deserialize never fail for want of memory for a
+ *    record: they succeed or the process ends. scene_deserialize fails softly (NULL, with an
+ *    "ERROR : " line) when its buffers for the document cannot be had. scene_serialize,
+ *    scene_copy_to_area, scene_area_length and the getters allocate nothing. Nothing else ends the
+ *    process, and nothing throws.
+ * 5. Arrays handed to setters are copied; text buffers and areas stay the caller's.
+ * 6. One thread at a time changes a scene; several may read an unchanged scene. Only the
  *    reference count may be changed from several threads at once.
- * 6. An area received from another process is untrusted: check it with scene_area_length against
- *    the number of bytes received before scene_copy_from_area reads it.
+ * 7. An area received from another process is untrusted: read it with
+ *    scene_copy_from_area_sized and the number of bytes received. When that memory may still be
+ *    written (shared memory), only that reader, or a private copy of the bytes read by any
+ *    function, is safe: scene_area_length then scene_copy_from_area read the counts twice, and a
+ *    count changed in between runs the second read past the bytes. That pair is for bytes that
+ *    nobody writes any more.
  *
  * Fixed-point values: a signed integer whose low frac_bits bits are the fraction (the real value
  * is the integer divided by 2^frac_bits). Boxes, points and colours hold 16 bits, pan, tilt, zoom
@@ -32,6 +43,24 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Version -------------------------------------------------------------------------------
+ * The version of these headers. Versions follow the soname: within one major version the
+ * functions stay and keep their meaning, and the records below keep their layout; a minor
+ * version may add functions. Compare the headers with SCENE_VERSION_NUMBER in #if, the running
+ * library with scene_version().
+ */
+#define SCENE_VERSION_MAJOR 0
+#define SCENE_VERSION_MINOR 1
+#define SCENE_VERSION_PATCH 0
+#define SCENE_VERSION_STRING "0.1.0"
+/* 10000 x major + 100 x minor + patch: 100 for 0.1.0. */
+#define SCENE_VERSION_NUMBER \
+  (SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 + SCENE_VERSION_PATCH)
+
+/* The version of the library that is running, "MAJOR.MINOR.PATCH" as in SCENE_VERSION_STRING
+ * of its own headers, which may be newer than a program's. Static text, never NULL. */
+SCENE_API const char *scene_version(void) SCENE_NOEXCEPT;
 
 typedef struct SceneObject SceneObject;
 typedef struct SceneEvent SceneEvent;
@@ -124,7 +153,7 @@ typedef struct Scene {
 
 /* ---- Lifecycle ---------------------------------------------------------------------------- */
 
-/* A new empty scene with one reference; any frac_bits is stored. NULL without memory. */
+/* A new empty scene with one reference; any frac_bits is stored. Never NULL (convention 4). */
 SCENE_API Scene *scene_create(uint32_t frac_bits) SCENE_NOEXCEPT;
 
 /* Takes one more reference and returns the scene. NULL scene or a count of 0 or less: a GLib
@@ -140,7 +169,7 @@ SCENE_API void scene_unref(Scene *scene) SCENE_NOEXCEPT;
 SCENE_API void scene_delete(Scene *scene) SCENE_NOEXCEPT;
 
 /* An independent copy (records and arrays of its own, same order, one reference). NULL when
- * source is NULL or memory is short. */
+ * source is NULL. */
 SCENE_API Scene *scene_copy(const Scene *source) SCENE_NOEXCEPT;
 
 /* ---- Objects and events ------------------------------------------------------------------- */
@@ -217,18 +246,26 @@ SCENE_API uint32_t scene_get_size(const Scene *scene) SCENE_NOEXCEPT;
 /* Writes the scene into area, which holds at least scene_get_size(scene) bytes at any address.
  * A flag that is non-zero requires that property of every object and writes it; a clear flag
  * leaves it out. 0 on success; -1 when scene is NULL, its size is 0, or an object lacks a
- * required property (the area then holds the header and the objects before it). */
+ * required property (the area then holds the header and the objects before it). area must not
+ * be NULL. */
 SCENE_API int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box,
                                      uint8_t with_polygon, uint8_t with_velocity) SCENE_NOEXCEPT;
 
 /* A new scene built from a complete area at any address, records in area order. The area
- * carries no length: pass only an area checked by scene_area_length. NULL when memory is short
- * or a count is too large for the record it belongs to. area must not be NULL. */
+ * carries no length: pass only bytes that nobody writes any more and that scene_area_length has
+ * checked. NULL when a count is too large for the record it belongs to. area must not be NULL. */
 SCENE_API Scene *scene_copy_from_area(const void *area) SCENE_NOEXCEPT;
 
+/* A new scene built from the complete area at the start of the size bytes at area (at any
+ * address; bytes after the area are not looked at), records in area order. NULL when area is
+ * NULL or the bytes hold no complete area (the cases where scene_area_length gives -1). Reads
+ * every count once and checks it against the bytes left before using it, so it reads nothing
+ * outside the bytes even while another process writes them: the result is then a wrong scene or
+ * NULL. The reader for every area from another process. */
+SCENE_API Scene *scene_copy_from_area_sized(const void *area, size_t size) SCENE_NOEXCEPT;
+
 /* The exact length of the complete area at the start of the size bytes at area, or -1 when they
- * do not hold one. Reads nothing outside them and allocates nothing: call it on every area from
- * another process before scene_copy_from_area. */
+ * do not hold one. Reads nothing outside them and allocates nothing. */
 SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEPT;
 
 /* ---- Scene XML ------------------------------------------------------------------------------ */
@@ -236,7 +273,7 @@ SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEP
 /* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
  * the whole text's length; a result of size or more means it did not fit (the buffer then holds
  * its beginning and a NUL in its last byte). buffer NULL with size 0 only measures. precision
- * (0 to 10) is the number of decimal places of fixed-point values. -1 when scene is NULL, its
+ * (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are dropped. -1 when scene is NULL, its
  * frac_bits is 32 or more, precision is 11 or more, an event has no element (action 3), or size
  * is non-zero without a buffer; the buffer is then untouched. */
 SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
@@ -244,7 +281,8 @@ SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t siz
 
 /* Parses a NUL-terminated scene XML document into a new scene whose fixed-point values have
  * frac_bits fraction bits. Every problem is reported as lines beginning "ERROR : " on stderr and
- * gives NULL; an empty polygon gives a "WARNING : " line and is accepted. */
+ * gives NULL; an empty polygon gives a "WARNING : " line and is accepted. NULL text is a document
+ * that does not parse: an "ERROR : " line and NULL. */
 SCENE_API Scene *scene_deserialize(const char *text, uint32_t frac_bits) SCENE_NOEXCEPT;
 
 #ifdef __cplusplus

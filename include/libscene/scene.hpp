@@ -12,21 +12,32 @@
 // 4. Spans and pointers handed out point into the scene and stay valid until the same property
 //    is set again or the scene is released.
 // 5. Fixed-point values stay raw integers, as in the C interface; to_real() turns one into the
-//    number it stands for.
+//    number it stands for, to_fixed() a number into a value, saying when it does not fit.
 #ifndef LIBSCENE_SCENE_HPP
 #define LIBSCENE_SCENE_HPP
+
+#if defined(_MSVC_LANG) && _MSVC_LANG > __cplusplus
+#define LIBSCENE_CPLUSPLUS _MSVC_LANG
+#else
+#define LIBSCENE_CPLUSPLUS __cplusplus
+#endif
+#if LIBSCENE_CPLUSPLUS < 202002L
+#error "libscene/scene.hpp needs C++20: compile with -std=c++20 (CMake: link libscene::scene, which asks for it); C and older C++ include libscene/scene.h"
+#else  // the rest of this header, which older standards would only bury under errors
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <new>
 #include <optional>
 #include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +50,37 @@ inline double to_real(int64_t value, uint32_t frac_bits) noexcept {
   // Beyond 2000 bits every 64-bit value is 0 in double precision; the cap keeps the exponent
   // an int.
   return std::ldexp(static_cast<double>(value), -static_cast<int>(std::min(frac_bits, 2000u)));
+}
+
+// The numbers a fixed-point field of type T (int16_t for boxes, points and colours, int32_t for
+// pan, tilt, zoom and velocity) holds with frac_bits fraction bits: from lowest to highest in
+// steps of 2^-frac_bits. A 16-bit field holds -2^(15-F) to 2^(15-F) less one step: with F = 8,
+// -128 to 127.99609375.
+template <class T>
+  requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>
+struct FixedRange {
+  double lowest;
+  double highest;
+};
+template <class T>
+  requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>
+FixedRange<T> fixed_range(uint32_t frac_bits) noexcept {
+  return {to_real(std::numeric_limits<T>::min(), frac_bits),
+          to_real(std::numeric_limits<T>::max(), frac_bits)};
+}
+
+// The fixed-point value of type T nearest to real with frac_bits fraction bits (halves away from
+// zero); empty when real is not a number or the value does not fit in T, where the C interface
+// would silently keep the low bits.
+template <class T>
+  requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>
+std::optional<T> to_fixed(double real, uint32_t frac_bits) noexcept {
+  if (!std::isfinite(real) || frac_bits > 62) return std::nullopt;
+  const double scaled = std::round(std::ldexp(real, static_cast<int>(frac_bits)));
+  if (!(scaled >= std::numeric_limits<T>::min() && scaled <= std::numeric_limits<T>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<T>(scaled);
 }
 
 // Which object properties go into an area. An object lacking a property that is asked for
@@ -251,6 +293,11 @@ class Scene {
   uint32_t frac_bits() const noexcept { return scene_->frac_bits; }
   // The real number that one of this scene's fixed-point values stands for.
   double real(int64_t fixed) const noexcept { return to_real(fixed, scene_->frac_bits); }
+  // One of this scene's fixed-point values of type T for real; empty when it does not fit.
+  template <class T>
+  std::optional<T> fixed(double real) const noexcept {
+    return to_fixed<T>(real, scene_->frac_bits);
+  }
 
   std::optional<uint64_t> time() const noexcept { return value<uint64_t>(SCENE_PROP_TIME); }
   std::optional<int32_t> pan() const noexcept { return value<int32_t>(SCENE_PROP_PAN); }
@@ -338,12 +385,11 @@ class Scene {
     return area;
   }
 
-  // A scene read from the complete area at the start of bytes, which are checked with
-  // scene_area_length first; bytes after the area are not looked at. Empty when they do not
-  // hold a complete area.
+  // A scene read from the complete area at the start of bytes with scene_copy_from_area_sized,
+  // so bytes that another process still writes are safe; bytes after the area are not looked
+  // at. Empty when they do not hold a complete area.
   static std::optional<Scene> from_area(std::span<const std::byte> bytes) noexcept {
-    if (scene_area_length(bytes.data(), bytes.size()) < 0) return std::nullopt;
-    return adopt(scene_copy_from_area(bytes.data()));
+    return adopt(scene_copy_from_area_sized(bytes.data(), bytes.size()));
   }
 
  private:
@@ -369,4 +415,6 @@ template <class View, class Record, Record *(*Next)(const ::Scene *, const Recor
 inline constexpr bool
     std::ranges::enable_borrowed_range<libscene::detail::ListRange<View, Record, Next>> = true;
 
+#endif  // C++20
+#undef LIBSCENE_CPLUSPLUS
 #endif  // LIBSCENE_SCENE_HPP

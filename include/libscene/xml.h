@@ -12,6 +12,9 @@
  * 4. Failure values: NULL for nodes, -1 for integer results of actions, and for getters the value
  *    named at each function.
  * 5. One thread at a time per document; getters move the document's lookup cursor.
+ * 6. Memory: a document and its records come from malloc in growing chunks of its own. When
+ *    memory runs out, xml_create returns NULL and an addition is refused (XML_ERROR_ADD); nothing
+ *    ends the process and nothing throws. Printing allocates nothing.
  */
 #ifndef LIBSCENE_XML_H
 #define LIBSCENE_XML_H

@@ -1,25 +1,22 @@
-// Character-level rules of XML 1.0 that the parser layer checks itself: the characters a document
-// may hold, names and references.
+// Character-level rules of XML 1.0 that the parser layer checks: the characters a document may
+// hold and those of names.
 #pragma once
-
-#include <string_view>
 
 namespace libscene::detail {
 
-enum class XmlTextKind { invalid, ascii, unicode };
+// Whether c may begin an XML name, and whether it may stand in one.
+bool is_xml_name_start(char32_t c) noexcept;
+bool is_xml_name_char(char32_t c) noexcept;
 
-// Whether text is well-formed UTF-8 holding only characters that XML 1.0 allows (no C0 control
-// but tab, line feed and carriage return; no surrogate, U+FFFE or U+FFFF), and whether it is
-// plain ASCII. One pass, eight bytes at a time over printable ASCII.
-XmlTextKind classify_xml_text(std::string_view text) noexcept;
+// The characters XML 1.0 allows (production Char).
+constexpr bool is_xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
 
-// Whether name (valid UTF-8) is an XML name. Prefixes are not looked at: "a:b" is a name like
-// any other.
-bool is_xml_name(std::string_view name) noexcept;
-
-// The end of the reference that begins with the "&" at amp (the position after its ";"), or NULL
-// when it is no reference to one of the five predefined entities or to a character XML allows.
-// The text must be NUL-terminated.
-const char *skip_reference(const char *amp) noexcept;
+// Decodes the character of two to four bytes that begins at p (p < end, *p >= 0x80) into *c and
+// returns its end, or NULL when the bytes are no shortest-form UTF-8 of a character XML allows
+// (a surrogate, U+FFFE, U+FFFF, beyond U+10FFFF) or run past end.
+const char *decode_xml_utf8(const char *p, const char *end, char32_t *c) noexcept;
 
 }  // namespace libscene::detail

@@ -6,23 +6,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <pugixml.hpp>
 #include <string_view>
 #include <type_traits>
 
-#include "platform/xmlnode/xml_check.hh"
+#include "platform/xmlnode/xml_tokenizer.hh"
 
 namespace libscene::detail {
 namespace {
-
-// pugixml builds the tree from a private copy of the text, in place, so names and values point
-// into that copy. Comments, processing instructions, CDATA and the declaration (all checked
-// before) it skips. When some attribute value needs it, pugixml decodes the references (checked
-// before too) and turns tab, CR, LF and CR LF in values into one space each, as XML's
-// attribute-value normalisation asks; otherwise it takes the values as they stand, which is
-// faster.
-constexpr unsigned kParseOptions = pugi::parse_minimal;
-constexpr unsigned kDecodingParseOptions = pugi::parse_escapes | pugi::parse_wconv_attribute;
 
 // Node records and list cells are carved from chunks that grow geometrically up to a size that
 // keeps the unused tail of the last one small; they are released together with the tree.
@@ -42,16 +32,26 @@ class Arena {
     }
   }
 
-  // A record T, to be filled in by the caller, or NULL when no memory can be had.
+  // count records T, to be filled in by the caller, or NULL when no memory can be had.
   template <class T>
-  T *make() noexcept {
+  T *make(size_t count = 1) noexcept {
     static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= kAlign);
-    constexpr size_t size = (sizeof(T) + kAlign - 1) & ~(kAlign - 1);
+    if (count > (SIZE_MAX - kAlign - kHeader) / sizeof(T)) return nullptr;
+    const size_t size = (count * sizeof(T) + kAlign - 1) & ~(kAlign - 1);
     if (left_ < size && !grow(size)) return nullptr;
     void *block = next_;
     next_ += size;
     left_ -= size;
-    return ::new (block) T;
+    return static_cast<T *>(block);
+  }
+
+  // A NUL-terminated copy of text, or NULL.
+  const char *copy(std::string_view text) noexcept {
+    char *out = make<char>(text.size() + 1);
+    if (out == nullptr) return nullptr;
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
   }
 
  private:
@@ -80,132 +80,210 @@ class Arena {
 };
 
 // Everything a parsed tree points into. The root node comes first, so the root's address is the
-// document's. pugixml's tree stays: it holds the attributes, which the scene reader looks up by
-// name, and a copy of them would only add memory.
+// document's.
 struct Document {
   xmlnode root{};
   Arena arena;
-  char *text = nullptr;  // the copy that pugixml parsed in place, holding every name and value
-  pugi::xml_document *dom = nullptr;
-
-  Document() = default;
-  Document(const Document &) = delete;
-  Document &operator=(const Document &) = delete;
-  ~Document() {
-    delete dom;
-    g_free(text);
-  }
 };
 static_assert(std::is_standard_layout_v<Document> && offsetof(Document, root) == 0);
 
-// Walks pugixml's tree once, without recursion, building ours: one record per element and one
-// list cell per child, appended at the tail of its parent's list.
+// The character data of raw content that the tokenizer has checked: comments and processing
+// instructions dropped, CDATA sections taken as they stand, references decoded and line ends
+// normalized to LF. The result is never longer than raw.
+size_t decode_content(std::string_view raw, char *out) noexcept {
+  size_t n = 0;
+  const auto put = [&](char32_t c) {
+    if (c < 0x80) {
+      out[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+      out[n++] = static_cast<char>(0xC0 | (c >> 6));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out[n++] = static_cast<char>(0xE0 | (c >> 12));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out[n++] = static_cast<char>(0xF0 | (c >> 18));
+      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  size_t i = 0;
+  while (i < raw.size()) {
+    const std::string_view rest = raw.substr(i);
+    if (rest.starts_with("<![CDATA[")) {
+      const size_t end = rest.find("]]>");
+      const std::string_view data = rest.substr(9, end - 9);
+      std::memcpy(out + n, data.data(), data.size());
+      n += data.size();
+      i += end + 3;
+    } else if (rest.starts_with("<!--")) {
+      i += rest.find("-->") + 3;
+    } else if (rest.starts_with("<?")) {
+      i += rest.find("?>") + 2;
+    } else if (rest[0] == '&') {
+      const size_t end = rest.find(';');
+      const std::string_view ref = rest.substr(1, end - 1);
+      if (ref == "lt") put('<');
+      else if (ref == "gt") put('>');
+      else if (ref == "amp") put('&');
+      else if (ref == "apos") put('\'');
+      else if (ref == "quot") put('"');
+      else {
+        const bool hex = ref.size() > 1 && ref[1] == 'x';
+        char32_t c = 0;
+        for (const char d : ref.substr(hex ? 2 : 1))
+          c = c * (hex ? 16 : 10) +
+              static_cast<char32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+        put(c);
+      }
+      i += end + 1;
+    } else if (rest[0] == '\r') {
+      out[n++] = '\n';
+      i += rest.starts_with("\r\n") ? 2 : 1;
+    } else {
+      out[n++] = rest[0];
+      ++i;
+    }
+  }
+  return n;
+}
+
+// Builds the tree from the tokens: one record per element with copies of its name and decoded
+// attributes, and one list cell per child, appended at the tail of its parent's list.
 class TreeBuilder {
  public:
   explicit TreeBuilder(Document &doc) : doc_(doc) {}
 
-  bool build(const pugi::xml_document &dom) {
-    pugi::xml_node node = dom.first_child();
-    unsigned depth = 0;  // of node's parent; 0 is the document
-    bool have_root = false;
-    while (node) {
-      switch (node.type()) {
-        case pugi::node_element: {
-          if ((depth == 0 && have_root) || depth == kXmlMaxDepth) return false;
-          xmlnode *element = add_element(node, depth);
-          if (element == nullptr) return false;
-          have_root = true;
-          if (const pugi::xml_node child = node.first_child()) {
-            levels_[++depth] = {element, nullptr};
-            node = child;
-            continue;
-          }
-          break;
-        }
-        case pugi::node_pcdata:
-        case pugi::node_cdata:
-          break;
-        default:  // nothing else is asked for
-          return false;
-      }
-      // On to the next sibling, climbing out of elements whose children are done.
-      pugi::xml_node next = node.next_sibling();
-      while (!next) {
-        if (depth == 0) return have_root;
-        node = node.parent();
-        --depth;
-        next = node.next_sibling();
-      }
-      node = next;
+  // Whether the element just started (at tokenizer.depth()) could be added.
+  template <class Tokenizer>
+  bool add(Tokenizer &tokenizer) noexcept {
+    const unsigned depth = tokenizer.depth();
+    xmlnode *element = depth == 1 ? &doc_.root : doc_.arena.make<xmlnode>();
+    if (element == nullptr) return false;
+    const unsigned count = tokenizer.attribute_count();
+    xmlnode_attribute *attributes = count > 0 ? doc_.arena.make<xmlnode_attribute>(count) : nullptr;
+    if (depth > 1 && !take_text(depth - 1, tokenizer)) return false;
+    *element = {doc_.arena.copy(tokenizer.name()), nullptr, attributes, count, nullptr};
+    if (element->name == nullptr || (count > 0 && attributes == nullptr)) return false;
+    for (unsigned i = 0; i < count; ++i) {
+      std::string_view value;
+      if (!tokenizer.attribute_value(i, &value)) return false;
+      attributes[i] = {doc_.arena.copy(tokenizer.attribute_name(i)), doc_.arena.copy(value)};
+      if (attributes[i].name == nullptr || attributes[i].value == nullptr) return false;
     }
-    return have_root;
-  }
-
- private:
-  struct Level {
-    xmlnode *element;
-    GList *tail;
-  };
-
-  xmlnode *add_element(pugi::xml_node node, unsigned depth) {
-    xmlnode *element = depth == 0 ? &doc_.root : doc_.arena.make<xmlnode>();
-    if (element == nullptr) return nullptr;
-    *element = {node.name(), nullptr, node.internal_object()};
-    if (depth == 0) return element;
+    levels_[depth] = {element, nullptr, tokenizer.position(), false};
+    if (depth == 1) return true;
     GList *cell = doc_.arena.make<GList>();
-    if (cell == nullptr) return nullptr;
-    Level &parent = levels_[depth];
+    if (cell == nullptr) return false;
+    Level &parent = levels_[depth - 1];
     *cell = {element, nullptr, parent.tail};
     if (parent.tail != nullptr)
       parent.tail->next = cell;
     else
       parent.element->children = cell;
     parent.tail = cell;
-    return element;
+    return true;
   }
+
+  // The document's text, into which the tokens' offsets count.
+  void set_text(const char *text) noexcept { text_ = text; }
+
+  // Whether the element that just ended (at tokenizer.depth() + 1) could take its text.
+  template <class Tokenizer>
+  bool end(const Tokenizer &tokenizer) noexcept {
+    return take_text(tokenizer.depth() + 1, tokenizer);
+  }
+
+ private:
+  struct Level {
+    xmlnode *element;
+    GList *tail;
+    size_t content;  // where the element's content begins
+    bool text_taken;
+  };
+
+  // Gives the element at depth its character data up to the markup of the current token, once.
+  template <class Tokenizer>
+  bool take_text(unsigned depth, const Tokenizer &tokenizer) noexcept {
+    Level &level = levels_[depth];
+    if (level.text_taken) return true;
+    level.text_taken = true;
+    if (tokenizer.offset() <= level.content) return true;  // an empty-element tag
+    const std::string_view raw(text_ + level.content, tokenizer.offset() - level.content);
+    char *out = doc_.arena.make<char>(raw.size() + 1);
+    if (out == nullptr) return false;
+    out[decode_content(raw, out)] = '\0';
+    level.element->text_ = out;
+    return true;
+  }
+
+  const char *text_ = nullptr;
 
   Document &doc_;
   Level levels_[kXmlMaxDepth + 1];
 };
 
+template <class Tokenizer>
+xmlnode *parse(const char *text, size_t length, XmlParseError *error) noexcept {
+  Tokenizer tokenizer(text, length);
+  const auto refuse = [&](XmlRefusal refusal, size_t offset) -> xmlnode * {
+    if (error != nullptr) *error = {offset, xml_refusal_text(refusal)};
+    return nullptr;
+  };
+  std::unique_ptr<Document> doc(text != nullptr ? new (std::nothrow) Document : nullptr);
+  if (text != nullptr && !doc) return refuse(XmlRefusal::kOutOfMemory, 0);
+  const std::unique_ptr<TreeBuilder> builder(doc ? new (std::nothrow) TreeBuilder(*doc) : nullptr);
+  if (doc && !builder) return refuse(XmlRefusal::kOutOfMemory, 0);
+  if (builder) builder->set_text(text);
+  for (;;) {
+    switch (tokenizer.next()) {
+      case Tokenizer::kStart:
+        if (!builder->add(tokenizer)) {
+          if (tokenizer.refusal() != XmlRefusal::kNone)
+            return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
+          return refuse(XmlRefusal::kOutOfMemory, tokenizer.offset());
+        }
+        break;
+      case Tokenizer::kEnd:
+        if (!builder->end(tokenizer)) return refuse(XmlRefusal::kOutOfMemory, tokenizer.offset());
+        break;
+      case Tokenizer::kDone:
+        return &doc.release()->root;
+      case Tokenizer::kRefused:
+        return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
+    }
+  }
+}
+
 }  // namespace
 
+xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) noexcept {
+  return parse<XmlTokenizer>(text, length, error);
+}
+
 xmlnode *xmlnode_parse_string(const char *text) noexcept {
-  if (text == nullptr) return nullptr;
-  const std::string_view source(text);
-  bool decode = false;
-  if (!passes_xml_checks(source, classify_xml_text(source), &decode)) return nullptr;
-
-  std::unique_ptr<Document> doc(new (std::nothrow) Document);
-  if (!doc) return nullptr;
-  doc->text = static_cast<char *>(g_try_malloc(source.size() + 1));
-  if (doc->text == nullptr) return nullptr;
-  std::memcpy(doc->text, text, source.size() + 1);
-  doc->dom = new (std::nothrow) pugi::xml_document;
-  if (doc->dom == nullptr) return nullptr;
-
-  // The terminating NUL goes in too, so pugixml sees the text end where we do.
-  const unsigned options = decode ? kDecodingParseOptions : kParseOptions;
-  if (!doc->dom->load_buffer_inplace(doc->text, source.size() + 1, options, pugi::encoding_utf8))
-    return nullptr;
-  if (!TreeBuilder(*doc).build(*doc->dom)) return nullptr;
-  return &doc.release()->root;
+  return parse<XmlStringTokenizer>(text, text != nullptr ? std::strlen(text) : 0, nullptr);
 }
 
 const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) noexcept {
   if (node == nullptr || name == nullptr) return nullptr;
-  const pugi::xml_attribute attr = pugi::xml_node(node->element_).attribute(name);
-  return attr ? attr.value() : nullptr;
+  for (unsigned i = 0; i < node->attribute_count_; ++i)
+    if (std::strcmp(node->attributes_[i].name, name) == 0) return node->attributes_[i].value;
+  return nullptr;
 }
 
 unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
                                 unsigned capacity) noexcept {
   if (node == nullptr) return 0;
-  unsigned count = 0;
-  for (pugi::xml_attribute attr = pugi::xml_node(node->element_).first_attribute(); attr;
-       attr = attr.next_attribute(), ++count)
-    if (count < capacity) out[count] = {attr.name(), attr.value()};
-  return count;
+  std::copy_n(node->attributes_, std::min(capacity, node->attribute_count_), out);
+  return node->attribute_count_;
+}
+
+const char *xmlnode_get_text(const xmlnode *node) noexcept {
+  if (node == nullptr) return nullptr;
+  return node->text_ != nullptr ? node->text_ : "";
 }
 
 void xmlnode_free_tree(xmlnode *root) noexcept { delete reinterpret_cast<Document *>(root); }

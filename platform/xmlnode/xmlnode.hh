@@ -1,18 +1,17 @@
 // Our XML parser layer: a strict, non-recursive reader that turns a document text into a tree of
-// element nodes. Internal to the library; the scene XML reader is its only user.
+// element nodes. Internal to the library.
 //
-// pugixml does the parsing; this layer refuses what pugixml would let through and a conforming
-// XML 1.0 parser would not (invalid UTF-8, forbidden characters, unknown or malformed references,
-// duplicate attributes, anything but comments, processing instructions and white space around the
-// one root element), refuses every DOCTYPE (so no entity is ever expanded and no file is opened),
-// and bounds the depth and the attributes per element.
+// The layer's tokenizer (xml_tokenizer.hh) reads the text in one pass; it refuses what a
+// conforming XML 1.0 parser refuses (invalid UTF-8, forbidden characters, unknown or malformed
+// references, duplicate attributes, anything but comments, processing instructions and white space
+// around the one root element), refuses every DOCTYPE (so no entity is ever expanded and no file
+// is opened), and bounds the depth and the attributes per element. The tree here is built from
+// its tokens, for readers that want to look at a document in any order.
 #pragma once
 
 #include <glib.h>
 
-namespace pugi {
-struct xml_node_struct;
-}
+#include <cstddef>
 
 namespace libscene::detail {
 
@@ -25,21 +24,35 @@ inline constexpr unsigned kXmlMaxDepth = 256;
 // the bound keeps the uniqueness check of a hostile element cheap.
 inline constexpr unsigned kXmlMaxAttributes = 1024;
 
-// One parsed element. name and children are what callers read; the rest belongs to the layer.
-struct xmlnode {
-  const char *name;   // the element name, prefix included, NUL-terminated
-  GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
-  pugi::xml_node_struct *element_;  // pugixml's element, which holds the attributes
-};
-
 // One attribute: its name and its decoded value, NUL-terminated.
 struct xmlnode_attribute {
   const char *name;
   const char *value;
 };
 
-// The root of a parsed tree, or NULL when text (NUL-terminated, UTF-8) is not a well-formed
-// document within the layer's limits. NULL text gives NULL. The text is not changed.
+// One parsed element. name and children are what callers read; the rest belongs to the layer.
+struct xmlnode {
+  const char *name;   // the element name, prefix included, NUL-terminated
+  GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
+  const xmlnode_attribute *attributes_;  // in document order
+  unsigned attribute_count_;
+  const char *text_;  // the character data before the first child, decoded; NULL for none
+};
+
+// Why and where a document was refused: the byte offset into the text at which the fault was
+// found, and a short fixed text naming the rule (static storage, never freed).
+struct XmlParseError {
+  size_t offset;
+  const char *reason;
+};
+
+// The root of a parsed tree, or NULL when the length bytes at text (UTF-8; need not end in a
+// NUL, and a NUL within them is a forbidden character) are not a well-formed document within the
+// layer's limits. On a refusal *error (when error is not NULL) tells why and where. NULL text
+// gives NULL. The text is not changed.
+xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) noexcept;
+
+// xmlnode_parse of a NUL-terminated text.
 xmlnode *xmlnode_parse_string(const char *text) noexcept;
 
 // The value of the attribute named name (compared exactly, byte for byte), or NULL; NULL node or
@@ -50,6 +63,10 @@ const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) n
 // the node has (at most kXmlMaxAttributes); NULL node gives 0.
 unsigned xmlnode_get_attributes(const xmlnode *node, xmlnode_attribute *out,
                                 unsigned capacity) noexcept;
+
+// The character data directly inside node, before any child element ("" for none), with
+// references decoded. Valid until the tree is freed; NULL node gives NULL.
+const char *xmlnode_get_text(const xmlnode *node) noexcept;
 
 // Releases the whole tree of which root is the root, with its names, values and lists; NULL does
 // nothing.

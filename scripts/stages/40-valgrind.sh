@@ -2,14 +2,15 @@
 # so that every slice block is a malloc block that memcheck follows: no error and no definite
 # leak. Tests that move hundreds of megabytes (the large hostile documents, a text beyond 2 GiB)
 # are left to the sanitizer stage, where they take seconds instead of many minutes; the suites
-# run in parallel.
+# run in parallel. The probes that race a writing thread against a reader are left out too:
+# valgrind runs one thread at a time, so the race they look for never happens there.
 set -euo pipefail
 dir=build/ci-gcc
 configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 logs=$dir/valgrind
 rm -rf "$logs" && mkdir -p "$logs"
 
-skip='*Large.*:XmlPrint.TextBeyondInt32MaxFails'
+skip='*Large.*:XmlPrint.TextBeyondInt32MaxFails:AreaSharedMemory.*'
 runs=()
 for suite in test_scene test_xml test_area test_scene_xml test_cpp test_fixmath test_xmlnode test_hostile test_threads; do
   [ -x "$dir/tests/$suite" ] && runs+=("$suite|$dir/tests/$suite --gtest_filter=-$skip")

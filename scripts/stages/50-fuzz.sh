@@ -16,13 +16,24 @@ work=$dir/run
 rm -rf "$work" && mkdir -p "$work" "$dir/artifacts"
 dictionary() {
   case $1 in
-    xml_reader | xml_roundtrip) echo scene_xml.dict ;;
+    xml_reader | xml_roundtrip | xml_differential) echo scene_xml.dict ;;
     xmlnode_expat) echo xml.dict ;;
+    area_sized) echo area.dict ;;
+    onvif_reader) echo onvif.dict ;;
     *) echo "$1.dict" ;;
   esac
 }
 
-targets=(xml_reader xml_roundtrip xmlnode_expat area xml_writer)
+targets=(
+  xml_reader
+  xml_roundtrip
+  xmlnode_expat
+  area
+  area_sized
+  xml_writer
+  xml_differential
+  onvif_reader
+)
 pids=()
 for name in "${targets[@]}"; do
   mkdir -p "$work/$name"

@@ -1,6 +1,8 @@
 # Installs into a temporary prefix, removes the build tree, and builds consumers against the
-# installed copy only: the C examples with pkg-config, the C++ example with find_package. Then
-# runs them, the installed scenetool and the installed schema on what they produce.
+# installed copy only: the C examples with pkg-config, the C++ example with find_package, and the
+# README's find_package lines as written with the compiler's default standard. Then runs them,
+# the installed scenetool and the installed schema on what they produce. The build does without
+# GoogleTest, as a library-only build must.
 set -euo pipefail
 build=$LIBSCENE_ROOT/build/ci-install
 work=$(mktemp -d)
@@ -8,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 configure_build "$build" -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_TESTS=OFF \
-  -DLIBSCENE_BUILD_EXAMPLES=OFF
+  -DLIBSCENE_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 cmake --install "$build" --prefix "$prefix" > "$build.install.log"
 rm -rf "$build"
 
@@ -30,6 +32,41 @@ cmake -S "$LIBSCENE_ROOT/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_P
   { cat "$work/examples.configure.log"; exit 1; }
 cmake --build "$work/examples" --target scene_roundtrip
 "$work/examples/scene_roundtrip"
+
+echo "--- the README's find_package lines, with the compiler's default C++ standard"
+mkdir "$work/readme"
+cat > "$work/readme/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.22)
+project(app LANGUAGES C CXX)
+add_executable(app app.cc)
+find_package(libscene 0.1 REQUIRED)
+target_link_libraries(app PRIVATE libscene::scene)
+EOF
+cat > "$work/readme/app.cc" <<'EOF'
+#include <libscene/scene.hpp>
+#include <cstdio>
+int main() {
+  auto scene = libscene::Scene::create(8);
+  scene->add_object(1)->set_box({10 << 8, 20 << 8, 12 << 8, 40 << 8});
+  for (libscene::Object object : scene->objects())
+    if (auto box = object.box()) std::printf("%d at %g\n", object.id(), scene->real(box->x));
+  return scene->fixed<int16_t>(128.0) ? 1 : 0;  // 128 does not fit 16 bits at F = 8
+}
+EOF
+cmake -S "$work/readme" -B "$work/readme/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  > "$work/readme.configure.log" || { cat "$work/readme.configure.log"; exit 1; }
+cmake --build "$work/readme/build" > "$work/readme.build.log" ||
+  { cat "$work/readme.build.log"; exit 1; }
+LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/app" | grep -qx "1 at 10"
+
+echo "--- scene.hpp below C++20 stops with one clear line"
+if echo '#include <libscene/scene.hpp>' |
+    c++ -std=c++17 -fsyntax-only -I"$prefix/include" -x c++ - 2> "$work/cxx17.log"; then
+  echo "install: scene.hpp compiled as C++17"; exit 1
+fi
+grep -q 'error: #error "libscene/scene.hpp needs C++20' "$work/cxx17.log" ||
+  { cat "$work/cxx17.log"; exit 1; }
+[ "$(grep -c 'error:' "$work/cxx17.log")" -eq 1 ] || { cat "$work/cxx17.log"; exit 1; }
 
 echo "--- the installed scenetool and schema"
 unset LD_LIBRARY_PATH  # the tool finds its library beside it

@@ -1,0 +1,118 @@
+#include "fuzz/reference/numbers.hh"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace libscene::reference {
+namespace {
+
+// What isspace accepts in the C locale, which is what the strto* functions skip.
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char *skip_space(const char *p) {
+  while (is_space(*p)) ++p;
+  return p;
+}
+
+// The optional sign of the strto* functions; from_chars itself takes only a '-'.
+const char *take_sign(const char *p, bool &negative) {
+  negative = *p == '-';
+  return *p == '-' || *p == '+' ? p + 1 : p;
+}
+
+// The decimal digits at p as an unsigned 64-bit magnitude; saturated marks a value beyond it.
+uint64_t read_magnitude(const char *p, bool &saturated) {
+  uint64_t value = 0;
+  saturated = false;
+  if (!is_digit(*p)) return 0;
+  const char *end = p;
+  while (is_digit(*end)) ++end;
+  saturated = std::from_chars(p, end, value).ec == std::errc::result_out_of_range;
+  return value;
+}
+
+// Most texts are short plain decimals such as "-12.375". With at most 15 digits, the digits as
+// an integer and the power of ten are both exact doubles, and one division rounds the quotient
+// correctly: the value strtod gives. An exponent or more digits go to from_chars.
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+constexpr int kMaxPlainDigits = 15;
+
+bool read_plain_decimal(const char *p, double &value) {
+  uint64_t digits = 0;
+  int count = 0, fraction = 0;
+  for (; is_digit(*p); ++p, ++count) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+  if (*p == '.') {
+    for (++p; is_digit(*p); ++p, ++count, ++fraction) {
+      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  // Past 19 digits the integer wraps, but then count says so and it is not used.
+  if (count == 0 || count > kMaxPlainDigits || *p == 'e' || *p == 'E') return false;
+  value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  return true;
+}
+
+// The rare texts that from_chars does not read as strtod does (hexadecimal numbers, values
+// beyond the range of a double) go to strtod itself, pinned to the C locale so that a decimal
+// comma set by the program does not change what a number is.
+double strtod_c(const char *text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return 0.0;
+  return strtod_l(text, nullptr, c_locale);
+}
+
+}  // namespace
+
+int32_t read_xml_int(const char *text) noexcept {
+  bool negative = false, saturated = false;
+  const uint64_t magnitude = read_magnitude(take_sign(skip_space(text), negative), saturated);
+  constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
+  if (negative) {
+    return saturated || magnitude > kMax + 1 ? INT32_MIN
+                                             : static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+  }
+  return saturated || magnitude > kMax ? INT32_MAX : static_cast<int32_t>(magnitude);
+}
+
+uint64_t read_xml_time(const char *text) noexcept {
+  bool negative = false, saturated = false;
+  const uint64_t magnitude = read_magnitude(take_sign(skip_space(text), negative), saturated);
+  if (saturated) return UINT64_MAX;
+  return negative ? 0 - magnitude : magnitude;
+}
+
+double read_xml_double(const char *text) noexcept {
+  bool negative = false;
+  const char *p = take_sign(skip_space(text), negative);
+  // After the sign comes a digit, a point or a letter of "inf" or "nan"; a second sign, which
+  // from_chars would take, makes no number.
+  if (*p == '-' || *p == '+') return 0.0;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return strtod_c(text);
+  double value = 0.0;
+  if (read_plain_decimal(p, value)) return negative ? -value : value;
+  const auto result = std::from_chars(p, p + std::strlen(p), value);
+  if (result.ec == std::errc::result_out_of_range) return strtod_c(text);
+  if (result.ec != std::errc()) return 0.0;
+  return negative ? -value : value;
+}
+
+size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
+  char digits[20];
+  char *first = digits + sizeof digits;
+  do {
+    *--first = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  const auto length = static_cast<size_t>(digits + sizeof digits - first);
+  std::memcpy(text, first, length);
+  text[length] = '\0';
+  return length;
+}
+
+}  // namespace libscene::reference

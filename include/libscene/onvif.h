@@ -1,0 +1,79 @@
+/*
+ * libscene ONVIF form: a scene written as an ONVIF metadata stream document
+ * (tt:MetadataStream / tt:VideoAnalytics / tt:Frame), and such documents read back into scenes,
+ * one scene per tt:Frame. doc/onvif.md holds the mapping.
+ *
+ * Conventions of this interface:
+ * 1. Text buffers stay the caller's. A reader belongs to its creator and is released with
+ *    onvif_reader_free; each scene it hands out holds one reference for the caller.
+ * 2. NULL is "none": a function given no scene or reader returns its failure value.
+ * 3. Failure values: -1 for integer results, NULL for records. Readers report why through an
+ *    OnvifError (a fixed reason text and the byte offset in the document), never on stderr.
+ * 4. Coordinates of scenes read back are normalized (-1 to 1, y up) unless the reader is given
+ *    an image size, in which case they are pixels of that image (origin top left, y down).
+ * 5. One thread at a time per reader; readers and writers keep no shared state.
+ */
+#ifndef LIBSCENE_ONVIF_H
+#define LIBSCENE_ONVIF_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "api.h"
+#include "scene.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Why a document was refused. reason is a constant text of the library (never freed);
+ * offset is the byte offset of the fault, or of the start tag of the element it was found in. */
+typedef struct OnvifError {
+  size_t offset;
+  const char *reason;
+} OnvifError;
+
+/* Writer flags. */
+enum {
+  /* Leave out events that the ONVIF object tree cannot express (a split or merge with fewer
+   * than two parts, a delete with parts, action 3) instead of refusing the scene. */
+  ONVIF_SKIP_INEXPRESSIBLE = 1
+};
+
+/* Writes the scene as one line of ONVIF metadata stream text into buffer (size bytes, NUL
+ * included) and returns the whole text's length; a result of size or more means it did not fit
+ * (the buffer then holds its beginning and a NUL in its last byte). buffer NULL with size 0
+ * only measures. image_width and image_height (both non-zero, or both 0 for none) give the image
+ * whose pixels the scene's coordinates count: the frame then carries the tt:Transformation to
+ * normalized coordinates. -1 when scene is NULL, its frac_bits is 32 or more, it has no time,
+ * only one image dimension is given, an event cannot be expressed and flags lack
+ * ONVIF_SKIP_INEXPRESSIBLE, or size is non-zero without a buffer; the buffer is then untouched. */
+SCENE_API int32_t onvif_serialize(const Scene *scene, char *buffer, uint32_t size,
+                                  uint32_t image_width, uint32_t image_height,
+                                  uint32_t flags) SCENE_NOEXCEPT;
+
+typedef struct OnvifReader OnvifReader;
+
+/* Parses the length bytes at text (no NUL needed) as an ONVIF metadata stream document. Scenes
+ * get frac_bits fraction bits (0 to 31); image_width and image_height (both non-zero, or both 0)
+ * choose the coordinates of the scenes (see convention 4). NULL when text is NULL, an argument is
+ * out of range, the text is not well-formed XML or its root is not tt:MetadataStream; *error
+ * (when error is not NULL) then says why. */
+SCENE_API OnvifReader *onvif_reader_create(const char *text, size_t length, uint32_t frac_bits,
+                                           uint32_t image_width, uint32_t image_height,
+                                           OnvifError *error) SCENE_NOEXCEPT;
+
+/* The scene of the next tt:Frame, in document order: 1 with a new scene in *scene; 0 when no
+ * frame is left; -1 when the frame is refused (*error says why; the reader then stays at its
+ * end) or reader or scene is NULL. *scene is written only on success. */
+SCENE_API int32_t onvif_reader_next(OnvifReader *reader, Scene **scene,
+                                    OnvifError *error) SCENE_NOEXCEPT;
+
+/* Releases the reader and its parsed document (scenes already handed out stay); NULL: nothing. */
+SCENE_API void onvif_reader_free(OnvifReader *reader) SCENE_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBSCENE_ONVIF_H */
