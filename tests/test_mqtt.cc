@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "libscene/onvif.h"
 #include "libscene/scene.hpp"
 #include "tests/broker_testing.hh"
 #include "tests/scene_testing.hh"
@@ -244,10 +245,11 @@ struct Frames {
   std::vector<std::string> listings;
 };
 
-Frames MakeFrames(int count, uint32_t seed, uint64_t first_time = 0) {
+Frames MakeFrames(int count, uint32_t seed, uint64_t first_time = 0, int max_events = 4) {
   libscene::testing::RandomSceneOptions options;
   options.complete_objects = true;  // an area needs a box, polygon and velocity on each
   options.max_objects = 4;
+  options.max_events = max_events;
   Frames frames;
   for (int i = 0; i < count; ++i) {
     auto scene = libscene::Scene::adopt(
@@ -471,6 +473,39 @@ TEST_F(MqttTest, MqttThreeOneOneNamesTheFormatInTheTopic) {
   EXPECT_GE(status, 2u);
 }
 
+// The ONVIF form as the consumer's reader sees it: the scene written as ONVIF, read back.
+std::string OnvifListing(const std::string &xml) {
+  auto scene = libscene::Scene::from_xml(xml, 8);
+  const int32_t length = onvif_serialize(scene->get(), nullptr, 0, 0, 0, 0);
+  std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
+  EXPECT_EQ(onvif_serialize(scene->get(), text.data(), static_cast<uint32_t>(length) + 1, 0, 0, 0),
+            length);
+  OnvifReader *reader = onvif_reader_create(text.data(), text.size(), 8, 0, 0, nullptr);
+  ::Scene *back = nullptr;
+  EXPECT_EQ(onvif_reader_next(reader, &back, nullptr), 1);
+  onvif_reader_free(reader);
+  return scenetool::listing(*libscene::Scene::adopt(back), scenetool::Order::kList);
+}
+
+TEST_F(MqttTest, OnvifPayloadsCarryEveryFrame) {
+  StartBroker();
+  // Events of random scenes (a delete with parts, a split of one) have no ONVIF form.
+  const Frames frames = MakeFrames(200, 60, 0, 0);
+  std::ofstream(Path("frames.xml")) << frames.stream;
+  std::vector<std::string> want;
+  for (size_t from = 0, end; (end = frames.stream.find('\n', from)) != std::string::npos;
+       from = end + 1) {
+    want.push_back(OnvifListing(frames.stream.substr(from, end - from)));
+  }
+  auto subscriber = Subscriber("sub", {"--topic", "cam/o", "--dump", "--count", "200"});
+  auto publisher = Start("pub", "publish", {"--topic", "cam/o", "--format", "onvif",
+                                            Path("frames.xml").string()});
+  EXPECT_EQ(publisher->wait(), 0) << Err("pub");
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  ExpectListings(ParseDump(Out("sub")), want);
+  EXPECT_NE(Out("sub").find("frame on cam/o (onvif, "), std::string::npos);
+}
+
 TEST_F(MqttTest, TheLastWillMarksALostPublisherOffline) {
   StartBroker();
   auto watcher = Subscriber("watch", {"--topic", "cam/w/status", "--dump"});
@@ -520,8 +555,8 @@ TEST_F(MqttTest, BadUsageSaysWhatIsWrong) {
       {{"publish", "--broker", Broker(), "--topic", "a", "--qos", "2", frame}, 2,
        "--qos takes 0 or 1"},
       {{"publish", "--broker", Broker(), "--topic", "a"}, 2, "missing SOURCE"},
-      {{"publish", "--broker", Broker(), "--topic", "a", "--format", "onvif", frame}, 2,
-       "no ONVIF form yet"},
+      {{"publish", "--broker", Broker(), "--topic", "a", "--format", "json", frame}, 2,
+       "--format takes xml, area or onvif"},
       {{"publish", "--broker", Broker(), "--topic", "a", "--cert", frame, frame}, 2,
        "--cert and --key go together"},
       {{"subscribe", "--broker", Broker(), "--topic", "a", "--dump", "--json"}, 2,

@@ -110,7 +110,8 @@ std::string content_type(Format format, uint32_t frac_bits) {
     case Format::kXml: return std::string(kXmlType) + "; frac-bits=" + std::to_string(frac_bits);
     case Format::kArea:
       return std::string(kAreaType) + (kLittle ? "; byte-order=little" : "; byte-order=big");
-    case Format::kOnvif: return std::string(kOnvifType);
+    case Format::kOnvif:
+      return std::string(kOnvifType) + "; frac-bits=" + std::to_string(frac_bits);
   }
   return {};
 }
@@ -138,7 +139,7 @@ std::optional<PayloadKind> parse_content_type(std::string_view type) {
     const size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
     const std::string_view name = parameter.substr(0, equals), value = parameter.substr(equals + 1);
-    if (kind.format == Format::kXml && name == "frac-bits") {
+    if (kind.format != Format::kArea && name == "frac-bits") {
       kind.frac_bits = parse_integer<uint32_t>(value);
       if (!kind.frac_bits || *kind.frac_bits > 31) return std::nullopt;
     } else if (kind.format == Format::kArea && name == "byte-order") {

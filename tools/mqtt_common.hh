@@ -31,12 +31,12 @@ std::string_view format_name(Format format);
 // last level of its topic.
 struct PayloadKind {
   Format format = Format::kXml;
-  std::optional<uint32_t> frac_bits;  // of an XML payload, when the content type names them
+  std::optional<uint32_t> frac_bits;  // of XML or ONVIF, when the content type names them
   bool foreign_order = false;         // an area written on a machine of the other byte order
 };
 
 // "application/vnd.libscene.scene+xml; frac-bits=8", "application/vnd.libscene.area;
-// byte-order=little", "application/vnd.onvif.metadata+xml".
+// byte-order=little", "application/vnd.onvif.metadata+xml; frac-bits=8".
 std::string content_type(Format format, uint32_t frac_bits);
 std::optional<PayloadKind> parse_content_type(std::string_view type);
 

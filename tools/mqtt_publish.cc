@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "libscene/onvif.h"
 #include "libscene/scene.hpp"
 #include "tools/files.hh"
 #include "tools/mqtt.hh"
@@ -166,30 +167,43 @@ struct PublishOptions {
 std::optional<Frame> make_frame(const std::string &name, std::span<const std::byte> document,
                                 Form form, const PublishOptions &options) {
   Frame frame;
-  if (form == Form::kArea && options.format == Format::kArea) {
-    // A whole area, found by scene_area_length: it goes out as it came.
+  auto keep_document = [&] {
     frame.payload.assign(document.begin(), document.end());
     return frame;
-  }
+  };
+  // A whole area, found by scene_area_length, goes out as it came.
+  if (form == Form::kArea && options.format == Format::kArea) return keep_document();
   auto scene = load_scene(name, document, form, options.frac_bits);
   if (!scene) return std::nullopt;
   frame.frac_bits = scene->frac_bits();
+  const std::string_view text(reinterpret_cast<const char *>(document.data()), document.size());
+  const Format given = form == Form::kArea ? Format::kArea
+                       : is_onvif(text)    ? Format::kOnvif
+                                           : Format::kXml;
+  // A document checked by its reader goes out as it came too.
+  if (given == options.format) return keep_document();
+  if (options.format != Format::kArea && scene->frac_bits() > 31) {
+    report(name, "has more than 31 fraction bits, which XML cannot carry");
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
   if (options.format == Format::kXml) {
-    if (form == Form::kXml) {
-      frame.payload.assign(document.begin(), document.end());
-      return frame;
-    }
-    if (scene->frac_bits() > 31) {
-      report(name, "has more than 31 fraction bits, which scene XML cannot carry");
-      return std::nullopt;
-    }
     // Ten places are exact for up to ten fraction bits.
-    auto xml = scene->to_xml(std::min(scene->frac_bits(), 10u));
-    if (!xml) {
-      report(name, "cannot be written as scene XML (an event of the unnamed action 3?)");
-      return std::nullopt;
+    out = scene->to_xml(std::min(scene->frac_bits(), 10u));
+    if (!out) report(name, "cannot be written as scene XML (an event of the unnamed action 3?)");
+  } else if (options.format == Format::kOnvif) {
+    const int32_t length = onvif_serialize(scene->get(), nullptr, 0, 0, 0, 0);
+    out.emplace(static_cast<size_t>(std::max(length, 0)), '\0');
+    if (length < 0 || onvif_serialize(scene->get(), out->data(),
+                                      static_cast<uint32_t>(length) + 1, 0, 0, 0) != length) {
+      report(name, "cannot be written as ONVIF (no time, or an event the object tree cannot "
+                   "hold: a split or merge of fewer than two parts, a delete with parts)");
+      out.reset();
     }
-    const auto bytes = std::as_bytes(std::span(xml->data(), xml->size()));
+  }
+  if (options.format != Format::kArea) {
+    if (!out) return std::nullopt;
+    const auto bytes = std::as_bytes(std::span(out->data(), out->size()));
     frame.payload.assign(bytes.begin(), bytes.end());
     return frame;
   }
@@ -475,14 +489,15 @@ class Publisher : public Client {
 int run_publish(int argc, char **argv) {
   CommandLine line("publish", "SOURCE...",
                    "Publishes the scenes of each SOURCE on an MQTT topic, one message per frame.",
-                   "A SOURCE is a file or \"-\" (standard input): scene XML documents, one per "
-                   "line, or scene areas\nback to back. Every document is read with the strict "
+                   "A SOURCE is a file or \"-\" (standard input): scene XML or ONVIF documents, "
+                   "one per line,\nor scene areas back to back. Every document is read with the strict "
                    "reader first; one that is no scene is\nreported, counted as refused and "
                    "skipped.\n\n"
-                   "The payload is scene XML (--format xml, any byte order) or a scene area "
-                   "(--format area, for\nconsumers of the same byte order). Under MQTT 5 the "
+                   "The payload is scene XML (--format xml, any byte order), an ONVIF metadata "
+                   "stream (--format\nonvif) or a scene area (--format area, for consumers of "
+                   "the same byte order). Under MQTT 5 the "
                    "content type names the format; under\nMQTT 3.1.1 the topic gets a last level "
-                   "naming it (TOPIC/xml, TOPIC/area-le, TOPIC/area-be).\n"
+                   "naming it (TOPIC/xml, TOPIC/area-le, TOPIC/area-be, TOPIC/onvif).\n"
                    "TOPIC/status holds \"online\" while the publisher is connected and "
                    "\"offline\" after it left\nor was lost (its last will); both retained.\n\n"
                    "While the broker is away, frames wait in a queue of --queue frames; when it "
@@ -525,10 +540,6 @@ int run_publish(int argc, char **argv) {
   const auto chosen = format_named(format != nullptr ? format : "xml");
   if (!chosen) {
     line.usage_error("--format takes xml, area or onvif");
-    return kBadUsage;
-  }
-  if (*chosen == Format::kOnvif) {
-    line.usage_error("--format onvif: this build has no ONVIF form yet");
     return kBadUsage;
   }
   options.format = *chosen;

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "libscene/onvif.h"
 #include "libscene/scene.hpp"
 #include "tools/files.hh"
 #include "tools/listing.hh"
@@ -120,8 +121,8 @@ struct Received {
   std::vector<std::byte> payload;
   PayloadKind kind;
   std::optional<FrameTag> tag;
-  bool good = false;
-  std::string text;  // for --dump or --json
+  uint32_t frames = 0;  // scenes read from it
+  std::string text;     // for --dump or --json
 };
 
 class Subscriber : public Client {
@@ -219,27 +220,28 @@ class Subscriber : public Client {
     subscriber->wake_.notify_all();
   }
 
-  // On a worker: the scene, and its text for the sink.
+  // On a worker: the scenes (an ONVIF document may hold several frames), and their text for
+  // the sink.
   Received decode(Received received) {
-    auto scene = read(received.topic, received.kind, received.payload);
-    if (!scene) return received;
-    received.good = true;
-    if (options_.sink == Sink::kDump) {
-      received.text = "frame on " + shown_topic(received.topic) + " (" +
-                      std::string(format_name(received.kind.format)) + ", " +
-                      std::to_string(received.payload.size()) + " bytes)\n" +
-                      listing(*scene, Order::kList);
-    } else if (options_.sink == Sink::kJson) {
-      received.text = "{\"topic\":" + json_string(received.topic) + ",\"format\":\"" +
-                      std::string(format_name(received.kind.format)) +
-                      "\",\"scene\":" + compact_json(*scene) + "}\n";
+    for (const libscene::Scene &scene : read(received.topic, received.kind, received.payload)) {
+      ++received.frames;
+      if (options_.sink == Sink::kDump) {
+        received.text += "frame on " + shown_topic(received.topic) + " (" +
+                         std::string(format_name(received.kind.format)) + ", " +
+                         std::to_string(received.payload.size()) + " bytes)\n" +
+                         listing(scene, Order::kList);
+      } else if (options_.sink == Sink::kJson) {
+        received.text += "{\"topic\":" + json_string(received.topic) + ",\"format\":\"" +
+                         std::string(format_name(received.kind.format)) +
+                         "\",\"scene\":" + compact_json(scene) + "}\n";
+      }
     }
     return received;
   }
 
   // In the order of arrival, one at a time.
   void deliver(const Received &received) {
-    if (!received.good || counted()) return;
+    if (received.frames == 0 || counted()) return;
     if (received.tag) {
       if (repeated(received.topic, *received.tag)) {
         counters_.dropped.fetch_add(1);
@@ -257,41 +259,59 @@ class Subscriber : public Client {
       std::fwrite(received.text.data(), 1, received.text.size(), stdout);
       std::fflush(stdout);
     }
-    counters_.out.fetch_add(1);
+    counters_.out.fetch_add(received.frames);
     if (counted()) {
       std::lock_guard lock(mutex_);
       wake_.notify_all();
     }
   }
 
-  std::optional<libscene::Scene> read(std::string_view topic, const PayloadKind &kind,
-                                      std::span<const std::byte> payload) {
+  std::vector<libscene::Scene> read(std::string_view topic, const PayloadKind &kind,
+                                    std::span<const std::byte> payload) {
+    std::vector<libscene::Scene> scenes;
+    const std::string_view text(reinterpret_cast<const char *>(payload.data()), payload.size());
+    const uint32_t frac_bits = kind.frac_bits.value_or(options_.frac_bits);
     if (kind.format == Format::kOnvif) {
-      refuse(topic, "an ONVIF payload, which this build does not read");
-      return std::nullopt;
+      OnvifError error{};
+      OnvifReader *reader =
+          onvif_reader_create(text.data(), text.size(), frac_bits, 0, 0, &error);
+      if (reader == nullptr) {
+        refuse(topic, std::string("not an ONVIF metadata stream: ") + error.reason);
+        return scenes;
+      }
+      ::Scene *raw = nullptr;
+      int32_t status = 0;
+      while ((status = onvif_reader_next(reader, &raw, &error)) == 1) {
+        if (auto scene = libscene::Scene::adopt(raw)) scenes.push_back(std::move(*scene));
+      }
+      onvif_reader_free(reader);
+      if (status < 0) refuse(topic, std::string("an ONVIF frame refused: ") + error.reason);
+      return scenes;
     }
     if (kind.format == Format::kArea) {
       if (kind.foreign_order) {
         refuse(topic, "a scene area of the other byte order");
-        return std::nullopt;
-      }
-      if (scene_area_length(payload.data(), payload.size()) != static_cast<int64_t>(payload.size())) {
+      } else if (scene_area_length(payload.data(), payload.size()) !=
+                 static_cast<int64_t>(payload.size())) {
         refuse(topic, "not exactly one complete scene area");
-        return std::nullopt;
+      } else if (auto scene = libscene::Scene::from_area(payload)) {
+        scenes.push_back(std::move(*scene));
+      } else {
+        refuse(topic, "a scene area whose counts are too large to read");
       }
-      auto scene = libscene::Scene::from_area(payload);
-      if (!scene) refuse(topic, "a scene area whose counts are too large to read");
-      return scene;
+      return scenes;
     }
-    const std::string_view text(reinterpret_cast<const char *>(payload.data()), payload.size());
     if (text.find('\0') != std::string_view::npos) {
       refuse(topic, "a NUL byte, which no XML document holds");
-      return std::nullopt;
+      return scenes;
     }
     std::string why;
-    auto scene = reader_.read(text, kind.frac_bits.value_or(options_.frac_bits), why);
-    if (!scene) refuse(topic, "not a scene XML document: " + why);
-    return scene;
+    if (auto scene = reader_.read(text, frac_bits, why)) {
+      scenes.push_back(std::move(*scene));
+    } else {
+      refuse(topic, "not a scene XML document: " + why);
+    }
+    return scenes;
   }
 
   // Whether a frame of this publisher run came already (at-least-once delivery repeats frames
@@ -401,7 +421,7 @@ int run_subscribe(int argc, char **argv) {
                    "Reads the scenes published on an MQTT topic filter.",
                    "Every message is read with the strict reader, in the format that its content "
                    "type (MQTT 5) or\nthe last level of its topic (MQTT 3.1.1: xml, area-le, "
-                   "area-be) names. A good scene is listed\n(--dump), written as one JSON line "
+                   "area-be, onvif) names. A good scene is listed\n(--dump), written as one JSON line "
                    "(--json) or only counted; a bad one is counted as refused,\nits reason "
                    "reported once, and the bridge goes on. Messages on a topic ending in /status "
                    "are\npublishers' status (\"online\", \"offline\"), listed but not counted. "
