@@ -13,6 +13,7 @@ install(FILES
     include/libscene/api.h
     include/libscene/onvif.h
     include/libscene/ring.h
+    include/libscene/ring.hpp
     include/libscene/scene.h
     include/libscene/scene.hpp
     include/libscene/xml.h

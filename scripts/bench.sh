@@ -15,7 +15,8 @@ build=build/bench
 mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_BENCHMARKS=ON \
   -DLIBSCENE_BUILD_TESTS=OFF > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target scene_bench scene_bench_memory bench_docs scene_bench_mqtt
+cmake --build "$build" --target scene_bench scene_bench_memory scene_bench_ring bench_docs \
+  scene_bench_mqtt
 
 pin=()
 [ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
@@ -30,3 +31,6 @@ echo
 "${pin[@]}" "$build/bench/scene_bench_memory" || [ $? -eq 3 ]
 echo
 "${pin[@]}" "$build/bench/scene_bench_mqtt"
+# The frame ring against its peers, each side with a consumer process; prints its own table.
+"${pin[@]}" "$build/bench/scene_bench_ring" > "$build/bench_ring.txt"
+sed -n '/^scene /,$p' "$build/bench_ring.txt"

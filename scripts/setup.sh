@@ -21,6 +21,7 @@ packages=(
   librsvg2-dev librsvg2-bin
   libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
   libmosquitto-dev mosquitto mosquitto-clients
+  libzmq3-dev iceoryx libiceoryx-binding-c-dev
   locales
 )
 case ${1:-test} in

@@ -4,6 +4,9 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -410,6 +413,36 @@ TEST_F(ScenetoolTest, HelpForTheToolAndEachCommand) {
     EXPECT_NE(r.out.find("Usage"), std::string::npos);
   }
   EXPECT_NE(Tool({"convert", "--help"}).out.find("--no-velocity"), std::string::npos);
+}
+
+// A ring made, fed from the demo's files and listed, as a newcomer tries it in two terminals.
+TEST_F(ScenetoolTest, RingCreatePublishStatusWatch) {
+  const std::string ring = "/scenetool-test-" + std::to_string(getpid());
+  ProgramResult r = Tool({"ring", "create", ring, "--slots", "4", "--slot-bytes", "4096"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Tool({"ring", "create", ring}).exit_code, 1);  // the name is taken
+  r = Tool({"ring", "publish", ring, Path("sample.xml"), Path("sample.area"), "--repeat", "3"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("frame 5: "), std::string::npos) << r.out;
+  r = Tool({"ring", "status", ring});
+  EXPECT_NE(r.out.find("4 slots of 4096 bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("frames published: 6"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(gone)"), std::string::npos) << r.out;
+  // The oldest frame held is 2; the watch lists it and the next one.
+  r = Tool({"watch", ring, "--count", "2"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("frame 2: time ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nframe 3: time "), std::string::npos) << r.out;
+  r = Tool({"watch", ring, "--count", "1", "--json"});
+  EXPECT_EQ(r.out.rfind("{\"frame\":2,\"lost\":0,\"scene\":{\"frac_bits\":8,", 0), 0u) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+
+  EXPECT_EQ(Tool({"ring", "publish", ring}).exit_code, 2);
+  EXPECT_EQ(Tool({"ring", "spin", ring}).exit_code, 2);
+  EXPECT_EQ(Tool({"ring", "create", "/a/b"}).exit_code, 1);
+  EXPECT_EQ(Tool({"ring", "unlink", ring}).exit_code, 0);
+  EXPECT_EQ(Tool({"ring", "status", ring}).exit_code, 1);
+  EXPECT_EQ(Tool({"watch", ring}).exit_code, 1);
 }
 
 TEST_F(ScenetoolTest, VersionNamesTheToolAndTheLoadedLibrary) {

@@ -21,6 +21,7 @@
 #include "tools/files.hh"
 #include "tools/listing.hh"
 #include "tools/mqtt.hh"
+#include "tools/ring.hh"
 
 namespace scenetool {
 namespace {
@@ -190,6 +191,11 @@ constexpr Command kCommands[] = {
      "Publishes the scenes of each SOURCE on an MQTT topic.", run_publish},
     {"subscribe", "", "Read scenes from an MQTT broker",
      "Reads the scenes published on an MQTT topic filter.", run_subscribe},
+    {"ring", "create|publish|status|unlink NAME ...", "Create, feed and inspect a frame ring",
+     "Makes a frame ring in shared memory, publishes scenes from files into it, shows its state.",
+     run_ring},
+    {"watch", "NAME", "List the frames of a ring as they come",
+     "Lists the frames of a frame ring as they are published.", run_watch},
 };
 
 const Command &command_named(std::string_view name) {
