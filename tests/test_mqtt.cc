@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "libscene/onvif.h"
+#include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
 #include "tests/broker_testing.hh"
 #include "tests/scene_testing.hh"
@@ -287,6 +288,60 @@ TEST_F(MqttTest, TenThousandFramesArriveExactlyAndInOrder) {
     ExpectListings(got, frames.listings);
     EXPECT_NE(Out(name).find("frame on cam/1 (" + std::string(format)), std::string::npos);
   }
+}
+
+// camera -> ring -> publish -> broker -> subscribe -> ring -> consumer, with no code between.
+TEST_F(MqttTest, TenThousandFramesGoFromRingToRingExactly) {
+  constexpr int kFrames = 10000;
+  const std::string source = "/scenetool-mqtt-a-" + std::to_string(::getpid());
+  const std::string sink = "/scenetool-mqtt-b-" + std::to_string(::getpid());
+  struct Unlink {
+    const std::string &a, &b;
+    ~Unlink() {
+      libscene::Ring::unlink(a.c_str());
+      libscene::Ring::unlink(b.c_str());
+    }
+  } unlink{source, sink};
+  libscene::Ring::unlink(source.c_str());
+  libscene::Ring::unlink(sink.c_str());
+  auto producer = libscene::Ring::create(source.c_str(), kFrames + 100, 2048);
+  ASSERT_TRUE(producer);
+  StartBroker();
+  auto subscriber = Subscriber("sub", {"--topic", "cam/ring", "--ring", sink, "--slots",
+                                       std::to_string(kFrames + 100), "--slot-bytes", "2048",
+                                       "--count", std::to_string(kFrames)});
+  std::optional<libscene::Ring> consumer;
+  ASSERT_TRUE(WaitFor([&] { return (consumer = libscene::Ring::open(sink.c_str())).has_value(); },
+                      10s)) << Err("sub");
+  auto publisher = Start("pub", "publish", {"--topic", "cam/ring", "--client-id", "pub",
+                                            "--format", "area", "--ring", source});
+  ASSERT_TRUE(WaitFor([&] { return ReadText(Path("broker.log")).find("as pub ") !=
+                                   std::string::npos; }, 10s)) << Err("pub");
+  std::this_thread::sleep_for(200ms);  // the publisher's cursor is set once connected
+
+  libscene::testing::RandomSceneOptions options;
+  options.complete_objects = true;
+  options.max_objects = 4;
+  std::vector<libscene::Scene> sent;
+  for (int i = 0; i < kFrames; ++i) {
+    auto scene = libscene::Scene::adopt(
+        libscene::testing::RandomScene(static_cast<uint32_t>(i), options).release());
+    scene->set_time(static_cast<uint64_t>(i));
+    ASSERT_EQ(producer->publish(*scene), static_cast<uint64_t>(i));
+    // What a consumer of the first ring reads: the scene through its area.
+    sent.push_back(*libscene::Scene::from_area(*scene->to_area()));
+  }
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  uint64_t cursor = 0, lost = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(consumer->wait(cursor, 5s));
+    auto frame = consumer->read_next(cursor, &lost);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->lost, 0u);
+    ASSERT_TRUE(libscene::testing::ScenesEqual(frame->scene.get(), sent[i].get())) << "frame " << i;
+  }
+  EXPECT_EQ(publisher->stop(), 0) << Err("pub");
+  EXPECT_EQ(Stat(Err("pub"), "dropped").value_or(0), 0u);
 }
 
 TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "libscene/onvif.h"
+#include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
 #include "tools/files.hh"
 #include "tools/mqtt.hh"
@@ -159,6 +160,8 @@ struct PublishOptions {
   size_t queue = 1000;
   int flush_seconds = 5;
   int threads = 1;  // workers reading and converting the documents
+  libscene::Ring *ring = nullptr;  // the source, when it is a frame ring
+  std::string ring_name;
   std::string status_topic;
 };
 
@@ -347,6 +350,7 @@ class Publisher : public Client {
   }
 
   void read_all(const std::vector<std::string> &sources) {
+    if (options_.ring != nullptr) read_ring(*options_.ring);
     for (const std::string &path : sources) {
       DocumentStream stream(path);
       if (!stream.open()) {
@@ -372,6 +376,27 @@ class Publisher : public Client {
     std::lock_guard lock(mutex_);
     source_done_ = true;
     wake_.notify_all();
+  }
+
+  // Every frame the ring publishes from now on, until a stop signal. Frames the ring went past
+  // before they were read count as dropped.
+  void read_ring(libscene::Ring &ring) {
+    const auto status = ring.status();
+    if (!status) return;
+    uint64_t cursor = status->frames;
+    std::vector<std::byte> area(status->slot_bytes);
+    const bool cheap = options_.format == Format::kArea;
+    while (!stop_requested()) {
+      if (!ring.wait(cursor, std::chrono::milliseconds(100))) continue;
+      uint64_t lost = 0;
+      const int64_t length =
+          scene_ring_read_area(ring.get(), &cursor, &lost, area.data(), area.size());
+      counters_.dropped.fetch_add(lost);
+      if (length <= 0) continue;
+      Document job{"frame " + std::to_string(cursor - 1) + " of ring " + options_.ring_name,
+                   {area.begin(), area.begin() + length}, Form::kArea, now_us()};
+      pool_.submit(std::move(job), cheap);
+    }
   }
 
   // In document order, one at a time.
@@ -487,10 +512,12 @@ class Publisher : public Client {
 }  // namespace
 
 int run_publish(int argc, char **argv) {
-  CommandLine line("publish", "SOURCE...",
+  CommandLine line("publish", "[SOURCE...]",
                    "Publishes the scenes of each SOURCE on an MQTT topic, one message per frame.",
                    "A SOURCE is a file or \"-\" (standard input): scene XML or ONVIF documents, "
-                   "one per line,\nor scene areas back to back. Every document is read with the strict "
+                   "one per line,\nor scene areas back to back. With --ring NAME the source is "
+                   "every frame that the frame ring\ngets from the start on, until SIGINT or "
+                   "SIGTERM; frames the ring went past unread count as\ndropped. Every document is read with the strict "
                    "reader first; one that is no scene is\nreported, counted as refused and "
                    "skipped.\n\n"
                    "The payload is scene XML (--format xml, any byte order), an ONVIF metadata "
@@ -512,8 +539,8 @@ int run_publish(int argc, char **argv) {
   const GOptionEntry entries[] = {
       {"format", 0, 0, G_OPTION_ARG_STRING, &format, "Payload: xml (default), area or onvif",
        "FORMAT"},
-      {"ring", 0, 0, G_OPTION_ARG_STRING, &ring, "Publish every frame of the frame ring NAME",
-       "NAME"},
+      {"ring", 0, 0, G_OPTION_ARG_STRING, &ring,
+       "Publish every frame the frame ring NAME gets from now on, instead of SOURCEs", "NAME"},
       {"frac-bits", 0, 0, G_OPTION_ARG_INT, &frac_bits, "Fraction bits for reading XML (default 8)",
        "F"},
       {"queue", 0, 0, G_OPTION_ARG_INT, &queue,
@@ -543,12 +570,9 @@ int run_publish(int argc, char **argv) {
     return kBadUsage;
   }
   options.format = *chosen;
-  if (ring != nullptr) {
-    line.usage_error("--ring: this build has no frame ring yet");
-    return kBadUsage;
-  }
-  if (argc < 2) {
-    line.usage_error("missing SOURCE (a file or \"-\")");
+  if ((ring != nullptr) == (argc >= 2)) {
+    line.usage_error(ring != nullptr ? "--ring and a SOURCE exclude each other"
+                                     : "missing SOURCE (a file or \"-\", or --ring NAME)");
     return kBadUsage;
   }
   if (!line.in_range("frac-bits", frac_bits, 0, 31) || !line.in_range("queue", queue, 1) ||
@@ -565,6 +589,18 @@ int run_publish(int argc, char **argv) {
     settings->will_topic = options.status_topic;
   }
   std::vector<std::string> sources(argv + 1, argv + argc);
+
+  std::optional<libscene::Ring> source_ring;
+  if (ring != nullptr) {
+    source_ring = libscene::Ring::open(ring);
+    if (!source_ring) {
+      report(std::string("ring ") + ring, "cannot be opened (no such ring, no permission, or "
+                                          "not a plain name such as /cam0)");
+      return kBadInput;
+    }
+    options.ring = &*source_ring;
+    options.ring_name = ring;
+  }
 
   catch_stop_signals();
   Publisher publisher(*settings, options);

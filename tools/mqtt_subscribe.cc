@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "libscene/onvif.h"
+#include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
 #include "tools/files.hh"
 #include "tools/listing.hh"
@@ -33,7 +34,7 @@ constexpr size_t kMaxRuns = 4096;
 // Latencies kept for the median and 99th percentile of the last status line.
 constexpr size_t kMaxSamples = size_t{1} << 20;
 
-enum class Sink { kCount, kDump, kJson };
+enum class Sink { kCount, kDump, kJson, kRing };
 
 struct SubscribeOptions {
   Sink sink = Sink::kCount;
@@ -41,6 +42,7 @@ struct SubscribeOptions {
   size_t max_payload = size_t{4} << 20;
   uint64_t count = 0;  // 0: no end
   int threads = 1;     // workers reading the messages
+  libscene::Ring *ring = nullptr;  // the sink, for --ring
 };
 
 // The strict XML reader writes "ERROR : " lines on stderr; the subscriber must not pass a
@@ -123,6 +125,7 @@ struct Received {
   std::optional<FrameTag> tag;
   uint32_t frames = 0;  // scenes read from it
   std::string text;     // for --dump or --json
+  std::vector<libscene::Scene> scenes;  // for --ring
 };
 
 class Subscriber : public Client {
@@ -234,6 +237,8 @@ class Subscriber : public Client {
         received.text += "{\"topic\":" + json_string(received.topic) + ",\"format\":\"" +
                          std::string(format_name(received.kind.format)) +
                          "\",\"scene\":" + compact_json(scene) + "}\n";
+      } else if (options_.sink == Sink::kRing) {
+        received.scenes.push_back(scene);
       }
     }
     return received;
@@ -259,11 +264,29 @@ class Subscriber : public Client {
       std::fwrite(received.text.data(), 1, received.text.size(), stdout);
       std::fflush(stdout);
     }
-    counters_.out.fetch_add(received.frames);
+    uint32_t delivered = received.frames;
+    for (const libscene::Scene &scene : received.scenes) {
+      if (!publish_to_ring(received.topic, scene)) --delivered;
+    }
+    counters_.out.fetch_add(delivered);
     if (counted()) {
       std::lock_guard lock(mutex_);
       wake_.notify_all();
     }
+  }
+
+  // A ring slot holds an area: a box, polygon or velocity on every object or on none.
+  bool publish_to_ring(std::string_view topic, const libscene::Scene &scene) {
+    libscene::AreaParts parts{false, false, false};
+    for (const libscene::Object object : scene.objects()) {
+      parts.box |= object.box().has_value();
+      parts.polygon |= object.polygon().has_value();
+      parts.velocity |= object.velocity().has_value();
+    }
+    if (options_.ring->publish(scene, parts)) return true;
+    refuse(topic, "a scene the ring cannot hold (larger than a slot, or a box, polygon or "
+                  "velocity on only some objects)");
+    return false;
   }
 
   std::vector<libscene::Scene> read(std::string_view topic, const PayloadKind &kind,
@@ -419,23 +442,28 @@ class Subscriber : public Client {
 int run_subscribe(int argc, char **argv) {
   CommandLine line("subscribe", "",
                    "Reads the scenes published on an MQTT topic filter.",
-                   "Every message is read with the strict reader, in the format that its content "
-                   "type (MQTT 5) or\nthe last level of its topic (MQTT 3.1.1: xml, area-le, "
-                   "area-be, onvif) names. A good scene is listed\n(--dump), written as one JSON line "
-                   "(--json) or only counted; a bad one is counted as refused,\nits reason "
-                   "reported once, and the bridge goes on. Messages on a topic ending in /status "
-                   "are\npublishers' status (\"online\", \"offline\"), listed but not counted. "
-                   "A frame delivered again after\na reconnection is dropped and counted.\n\n"
+                   "Every message is read with the strict reader, in the format that its "
+                   "content type (MQTT 5)\nor the last level of its topic (MQTT 3.1.1: xml, "
+                   "area-le, area-be, onvif) names. A good\nscene is published into a frame "
+                   "ring (--ring), listed (--dump), written as one JSON line\n(--json) or only "
+                   "counted; a bad one is counted as refused, its reason reported once,\nand the "
+                   "bridge goes on. Messages on a topic ending in /status are publishers' status"
+                   "\n(\"online\", \"offline\"), listed but not counted. A frame delivered "
+                   "again after a reconnection\nis dropped and counted.\n\n"
                    "Runs until SIGINT or SIGTERM (exit 0), or --count frames.\n\n"
                    "Exit codes: 0 done, 1 broker unreachable or subscription refused, 2 bad usage.");
   ConnectionOptions connection;
   gchar *ring = nullptr;
   gboolean dump = FALSE, as_json = FALSE;
   int frac_bits = 8, max_payload = 4 << 20, count = 0, threads = default_threads();
+  int slots = 256, slot_bytes = 1 << 18;
   line.add_connection(connection, true);
   const GOptionEntry entries[] = {
-      {"ring", 0, 0, G_OPTION_ARG_STRING, &ring, "Publish every good scene into the frame ring NAME",
+      {"ring", 0, 0, G_OPTION_ARG_STRING, &ring, "Publish every good scene into the frame ring NAME (made, or taken over)",
        "NAME"},
+      {"slots", 0, 0, G_OPTION_ARG_INT, &slots, "Slots of a new --ring (default 256)", "N"},
+      {"slot-bytes", 0, 0, G_OPTION_ARG_INT, &slot_bytes,
+       "Area bytes of a slot of a new --ring (default 262144)", "B"},
       {"dump", 0, 0, G_OPTION_ARG_NONE, &dump, "List every scene on stdout", nullptr},
       {"json", 0, 0, G_OPTION_ARG_NONE, &as_json, "Write every scene as one JSON line on stdout",
        nullptr},
@@ -464,12 +492,11 @@ int run_subscribe(int argc, char **argv) {
     line.usage_error("--ring, --dump and --json exclude each other");
     return kBadUsage;
   }
-  if (ring != nullptr) {
-    line.usage_error("--ring: this build has no frame ring yet");
-    return kBadUsage;
-  }
   SubscribeOptions options;
-  options.sink = dump ? Sink::kDump : as_json ? Sink::kJson : Sink::kCount;
+  options.sink = ring != nullptr ? Sink::kRing
+                 : dump          ? Sink::kDump
+                 : as_json       ? Sink::kJson
+                                 : Sink::kCount;
   if (!line.in_range("frac-bits", frac_bits, 0, 31) ||
       !line.in_range("max-payload", max_payload, 1) || !line.in_range("count", count, 0) ||
       !line.in_range("threads", threads, 1, 64)) {
@@ -478,6 +505,24 @@ int run_subscribe(int argc, char **argv) {
   options.frac_bits = static_cast<uint32_t>(frac_bits);
   options.max_payload = static_cast<size_t>(max_payload);
   options.threads = threads;
+  if (!line.in_range("slots", slots, 1, 1 << 24) ||
+      !line.in_range("slot-bytes", slot_bytes, 72, 1 << 30)) {
+    return kBadUsage;
+  }
+  // A ring left by an earlier subscriber is taken over: its consumers carry on.
+  std::optional<libscene::Ring> sink_ring;
+  if (ring != nullptr) {
+    sink_ring = libscene::Ring::create(ring, static_cast<uint32_t>(slots),
+                                       static_cast<uint32_t>(slot_bytes));
+    if (!sink_ring) sink_ring = libscene::Ring::take_over(ring);
+    if (!sink_ring) {
+      report(std::string("ring ") + ring,
+             "can be neither created nor taken over (not a plain name such as /cam0, no "
+             "permission, or another producer holds it)");
+      return kBadInput;
+    }
+    options.ring = &*sink_ring;
+  }
   options.count = static_cast<uint64_t>(count);
 
   catch_stop_signals();
