@@ -630,6 +630,38 @@ TEST_F(MqttTest, BadUsageSaysWhatIsWrong) {
   }
 }
 
+TEST_F(MqttTest, TlsTrustsOnlyTheGivenAuthority) {
+  // A certificate authority, a broker certificate for 127.0.0.1 signed by it, and a stranger.
+  const auto openssl = [&](const std::string &command) {
+    Process run({"/bin/sh", "-c", "cd '" + dir_.string() + "' && openssl " + command},
+                Path("openssl.out"), Path("openssl.err"));
+    ASSERT_EQ(run.wait(), 0) << command << "\n" << ReadText(Path("openssl.err"));
+  };
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  openssl("req -x509 " + key + " -keyout ca.key -out ca.crt -days 1 -subj /CN=test-ca");
+  openssl("req -x509 " + key + " -keyout other.key -out other.crt -days 1 -subj /CN=other");
+  openssl("req " + key + " -keyout broker.key -out broker.csr -subj /CN=127.0.0.1");
+  std::ofstream(Path("san.cnf")) << "subjectAltName=IP:127.0.0.1\n";
+  openssl("x509 -req -in broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 "
+          "-extfile san.cnf -out broker.crt");
+  StartBroker("cafile " + Path("ca.crt").string() + "\ncertfile " + Path("broker.crt").string() +
+              "\nkeyfile " + Path("broker.key").string() + "\n");
+  const Frames frames = MakeFrames(20, 11);
+  std::ofstream(Path("frames.xml")) << frames.stream;
+  auto subscriber = Subscriber("sub", {"--cafile", Path("ca.crt").string(), "--topic", "cam/s",
+                                       "--dump", "--count", "20"});
+  auto trusted = Start("pub", "publish", {"--cafile", Path("ca.crt").string(), "--topic",
+                                          "cam/s", Path("frames.xml").string()});
+  EXPECT_EQ(trusted->wait(), 0) << Err("pub");
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  ExpectListings(ParseDump(Out("sub")), frames.listings);
+  auto stranger = Start("stranger", "publish", {"--cafile", Path("other.crt").string(), "--topic",
+                                                "cam/s", Path("frames.xml").string()});
+  EXPECT_EQ(stranger->wait(), 1);
+  EXPECT_NE(Err("stranger").find("cannot reach the broker at"), std::string::npos)
+      << Err("stranger");
+}
+
 TEST_F(MqttTest, APasswordIsUsedAndNeverShown) {
   // The broker's password file is hashed in place, so the password never is an argument.
   const std::string password = "s3cret-Pa55";
