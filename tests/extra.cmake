@@ -22,6 +22,11 @@ if(LIBSCENE_BUILD_TOOLS)
       LSAN_FONTCONFIG_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/lsan_fontconfig.supp")
   endif()
   add_dependencies(test_scenetool scenetool)
+  # The MQTT bridge against a real broker (mosquitto, started by the suite on a free loopback
+  # port); frames are compared through the tool's own listing.
+  libscene_add_test(test_mqtt test_mqtt.cc ${PROJECT_SOURCE_DIR}/tools/listing.cc)
+  target_compile_definitions(test_mqtt PRIVATE SCENETOOL_PATH="$<TARGET_FILE:scenetool>")
+  add_dependencies(test_mqtt scenetool)
 endif()
 
 # Hostile scene XML documents with their exact outcomes (small ones in data/hostile/, large ones
