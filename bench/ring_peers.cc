@@ -89,7 +89,9 @@ class Link {
   virtual void open_producer() {}
   virtual void open_consumer() {}
   virtual void close_consumer() {}
-  virtual void send(const ::Scene *scene) = 0;
+  // ending: the end scene, sent again and again until the consumer has it; it may find the
+  // consumer gone, and must then neither block nor fail.
+  virtual void send(const ::Scene *scene, bool ending = false) = 0;
   // Blocks until a frame arrives; the scene built from it.
   virtual ::Scene *receive() = 0;
   virtual uint64_t lost() const { return 0; }
@@ -131,7 +133,7 @@ class RingLink : public Link {
     scene_ring_close(std::exchange(ring_, nullptr));
     name_.clear();
   }
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool) override {
     if (scene_ring_publish(ring_, scene, 1, 1, 1) < 0) die("publish failed");
   }
   ::Scene *receive() override {
@@ -170,10 +172,11 @@ class SeqpacketLink : public Link {
   void adopt(const std::string &arg) override { fds_[1] = std::atoi(arg.c_str()); }
   void open_producer() override { close(std::exchange(fds_[1], -1)); }
   void open_consumer() override { buffer_.resize(kSlotBytes); }
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool ending) override {
     uint32_t size = 0;
     auto &area = area_of(scene, size);
-    if (::send(fds_[0], area.data(), size, 0) != ssize_t(size)) die("send failed");
+    if (::send(fds_[0], area.data(), size, ending ? MSG_DONTWAIT | MSG_NOSIGNAL : 0) != ssize_t(size) && !ending)
+      die("send failed");
   }
   ::Scene *receive() override {
     const ssize_t got = recv(fds_[1], buffer_.data(), buffer_.size(), 0);
@@ -199,10 +202,13 @@ class PipeLink : public Link {
   void open_producer() override { close(std::exchange(fds_[0], -1)); }
   void open_consumer() override { buffer_.resize(kSlotBytes); }
   // A length, then the area.
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool ending) override {
     uint32_t size = 0;
     auto &area = area_of(scene, size);
     iovec parts[2] = {{&size, sizeof size}, {area.data(), size}};
+    // The end scene goes once: a second one could meet a closed pipe.
+    if (ending && ended_) return;
+    ended_ = ended_ || ending;
     if (writev(fds_[1], parts, 2) != ssize_t(sizeof size + size)) die("pipe write failed");
   }
   ::Scene *receive() override {
@@ -223,6 +229,7 @@ class PipeLink : public Link {
     return true;
   }
   int fds_[2] = {-1, -1};
+  bool ended_ = false;
 };
 
 class ZmqLink : public Link {
@@ -251,10 +258,11 @@ class ZmqLink : public Link {
     zmq_ctx_term(std::exchange(context_, nullptr));
     unlink(endpoint_.substr(6).c_str());
   }
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool ending) override {
     uint32_t size = 0;
     auto &area = area_of(scene, size);
-    if (zmq_send(socket_, area.data(), size, 0) != int(size)) die("zmq_send failed");
+    if (zmq_send(socket_, area.data(), size, ending ? ZMQ_DONTWAIT : 0) != int(size) && !ending)
+      die("zmq_send failed");
   }
   ::Scene *receive() override {
     if (zmq_msg_recv(&message_, socket_, 0) < 0) return nullptr;
@@ -297,7 +305,7 @@ class IceoryxLink : public Link {
     iox_sub_deinit(subscriber_);
     iox_runtime_shutdown();
   }
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool) override {
     const uint32_t size = scene_get_size(scene);
     void *chunk = nullptr;
     if (iox_pub_loan_chunk(publisher_, &chunk, size + 8) != AllocationResult_SUCCESS) die("iceoryx: no chunk");
@@ -476,7 +484,7 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
   }
   // The end scene, repeated until it is through (a lossy side may drop one behind a full queue).
   while (control->done.load(std::memory_order_acquire) == 0) {
-    link->send(scenes.end);
+    link->send(scenes.end, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   waitpid(pid, nullptr, 0);

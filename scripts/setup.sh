@@ -21,6 +21,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind libxml2-utils jq
   librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
   libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
+  libmosquitto-dev mosquitto mosquitto-clients openssl
   libzmq3-dev iceoryx libiceoryx-binding-c-dev
   locales
 )

@@ -410,6 +410,7 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
       {"render", xml},
       {"render", xml, "-o", out, "--size", "100"},
       {"render", xml, "-o", out, "--color-max", "0"},
+      {"render", xml, "-o", out, "--arrow-time", "-1"},
   };
   for (const auto &args : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -531,6 +532,7 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
       {"the box's top edge", 50, 40, 0xd62728},
       {"inside the box", 30, 60, 0xffffff},
       {"the velocity arrow", 70, 70, 0xd62728},
+      {"beyond the arrow of one unit of time", 90, 70, 0xffffff},
       {"the grey swatch", 109, 45, 0x808080},
       {"the triangle's inside, a quarter of its colour", 150, 140, 0xcae7ca},
       {"nothing", 180, 20, 0xffffff},
@@ -549,6 +551,12 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
       }
     }
   }
+
+  // An arrow of two units of time reaches twice as far.
+  ASSERT_EQ(Shell(sanitized + "$TOOL render scene.xml --png -o long.png --arrow-time 2" + args)
+                .exit_code,
+            0);
+  EXPECT_EQ(PixelAt(Path("long.png"), 90, 70), 0xd62728);
 
   ProgramResult text_under = Tool({"render", Path("scene.xml"), "-o", Path("out.svg"),
                                    "--background", Path("scene.xml")});

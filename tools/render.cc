@@ -211,10 +211,11 @@ class Painter {
     return text;
   }
 
-  // From the centre, the distance covered in one unit of time, with a head.
+  // From the centre, the distance covered in options_.arrow_time, with a head.
   void arrow(XmlNode *group, std::pair<double, double> from, const SceneVelocity &velocity,
              const std::string &color) {
-    const double dx = px(velocity.x), dy = px(velocity.y);
+    const double dx = px(velocity.x) * options_.arrow_time;
+    const double dy = px(velocity.y) * options_.arrow_time;
     const double length = std::hypot(dx, dy);
     if (!(length >= 1)) return;
     const double to_x = from.first + dx, to_y = from.second + dy;

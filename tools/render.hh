@@ -19,6 +19,8 @@ struct RenderOptions {
   // The value of full brightness in the colour entries: 255 for 8-bit YCbCr (Cb and Cr centred on
   // 0), 100 for percent.
   double color_max = 255;
+  // The time whose distance a velocity arrow shows, in the velocities' unit of time.
+  double arrow_time = 1;
   // A PNG or JPEG file shown under the scene, stretched over the picture; empty for none.
   std::vector<std::byte> background;
 };

@@ -13,13 +13,25 @@ _scenetool() {
     [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
     return
   fi
+  # A command with actions ("ring create ...") lists them in its help as "  ACTION NAME ...".
+  local actions
+  actions=$("$tool" "$command" --help 2>/dev/null | sed -n 's/^  \([a-z][a-z-]*\) [A-Z].*/\1/p')
+  if [ -n "$actions" ]; then
+    if [ "$COMP_CWORD" -eq 2 ]; then
+      COMPREPLY=($(compgen -W "$actions" -- "$cur"))
+      return
+    fi
+    command="$command ${COMP_WORDS[2]}"
+  fi
   case $prev in
     --to) COMPREPLY=($(compgen -W "xml onvif area" -- "$cur")); return ;;
-    --frac-bits | --precision | --max-bytes | --size | --image | --scale | --color-max) return ;;
+    --frac-bits | --precision | --max-bytes | --size | --image | --scale | --color-max | \
+      --arrow-time | --slots | --slot-bytes | --mode | --interval | --repeat | --count) return ;;
   esac
   if [[ $cur == -* ]]; then
     local options
-    options=$("$tool" "$command" --help 2>/dev/null | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+    # shellcheck disable=SC2086
+    options=$("$tool" $command --help 2>/dev/null | grep -oE -- '--[a-z][a-z-]*' | sort -u)
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
   else
     compopt -o filenames 2>/dev/null

@@ -23,6 +23,7 @@
 #include "tools/files.hh"
 #include "tools/listing.hh"
 #include "tools/render.hh"
+#include "tools/mqtt.hh"
 #include "tools/ring.hh"
 
 namespace scenetool {
@@ -209,6 +210,10 @@ constexpr Command kCommands[] = {
      "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and colour "
                       "swatches of the objects,\nthe events in a legend, time, pan, tilt and "
                       "zoom in a caption.", run_render},
+    {"publish", "SOURCE...", "Publish scenes on an MQTT broker",
+     "Publishes the scenes of each SOURCE on an MQTT topic.", run_publish},
+    {"subscribe", "", "Read scenes from an MQTT broker",
+     "Reads the scenes published on an MQTT topic filter.", run_subscribe},
     {"ring", "create|publish|status|unlink NAME ...", "Create, feed and inspect a frame ring",
      "Makes a frame ring in shared memory, publishes scenes from files into it, shows its state.",
      run_ring},
@@ -427,15 +432,15 @@ bool parse_size(std::string_view text, double &width, double &height) {
 int run_render(int argc, char **argv) {
   Options options(
       command_named("render"),
-      "Coordinates are drawn in scene units: the picture reaches from 0,0 to the farthest box or "
-      "point\n(or --size), scaled to 800 pixels on its longer side (or --scale pixels per unit). "
-      "A velocity\narrow shows the distance covered in one unit of time. Colour entries are "
-      "shown as full-range\nBT.601 YCbCr with Cb and Cr around 0, --color-max being full "
-      "brightness (255 for 8-bit values,\n100 for percent). The SVG is one self-contained file; "
-      "a background image is embedded in it.");
+      "Coordinates are drawn in scene units: the picture reaches from 0,0 to the farthest box\n"
+      "or point (or --size), scaled to 800 pixels on its longer side (or --scale pixels per\n"
+      "unit). A velocity arrow shows the distance covered in one unit of time (or in T units\n"
+      "with --arrow-time). Colour entries are shown as full-range BT.601 YCbCr with Cb and Cr\n"
+      "around 0, --color-max being full brightness (255 for 8-bit values, 100 for percent).\n"
+      "The SVG is one self-contained file; a background image is embedded in it.");
   OwnedString out, background, size;
   gboolean png = FALSE;
-  double scale = 0, color_max = 255;
+  double scale = 0, color_max = 255, arrow_time = 1;
   ReadOptions read;
   options.add("output", G_OPTION_ARG_FILENAME, &out.value, "Write the drawing to OUT (required)",
               "OUT", 'o');
@@ -445,6 +450,8 @@ int run_render(int argc, char **argv) {
   options.add("size", G_OPTION_ARG_STRING, &size.value,
               "The picture's width and height in scene units (e.g. 1920x1080)", "WxH");
   options.add("scale", G_OPTION_ARG_DOUBLE, &scale, "Pixels per scene unit", "PX");
+  options.add("arrow-time", G_OPTION_ARG_DOUBLE, &arrow_time,
+              "Velocity arrows show the distance covered in T units of time (default 1)", "T");
   options.add("color-max", G_OPTION_ARG_DOUBLE, &color_max,
               "The colour value of full brightness (default 255)", "N");
   read.add_to(options);
@@ -458,12 +465,13 @@ int run_render(int argc, char **argv) {
     options.usage_error("--size takes WxH, two positive numbers such as 1920x1080");
     return kBadUsage;
   }
-  if (!(scale >= 0) || !(color_max > 0)) {
-    options.usage_error("--scale and --color-max take positive numbers");
+  if (!(scale >= 0) || !(color_max > 0) || !(arrow_time > 0)) {
+    options.usage_error("--scale, --arrow-time and --color-max take positive numbers");
     return kBadUsage;
   }
   render.scale = scale;
   render.color_max = color_max;
+  render.arrow_time = arrow_time;
   if (background.value != nullptr) {
     auto image = read_file(background.value, read.max_bytes);
     if (!image) return kBadInput;

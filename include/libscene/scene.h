@@ -293,6 +293,57 @@ SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t siz
  * that does not parse: an "ERROR : " line and NULL. */
 SCENE_API Scene *scene_deserialize(const char *text, uint32_t frac_bits) SCENE_NOEXCEPT;
 
+/* ---- Checking scene XML ---------------------------------------------------------------------
+ * scene_check_xml reads a document exactly as scene_deserialize does, in the same one pass, but
+ * writes nothing and keeps no scene: it tells what it found, each finding with its place. At most
+ * one error: the fault for which scene_deserialize refuses the document (the same one its lines
+ * name). Warnings: what scene_deserialize accepts but may not read as meant. */
+typedef enum SceneXmlSeverity { SCENE_XML_ERROR = 0, SCENE_XML_WARNING = 1 } SceneXmlSeverity;
+
+/* Stable codes of the findings. */
+typedef enum SceneXmlCode {
+  /* Errors */
+  SCENE_XML_NOT_WELL_FORMED = 1,     /* no well-formed XML, or beyond the parser's limits */
+  SCENE_XML_ROOT_NAME = 2,           /* the root element is not "scene" */
+  SCENE_XML_FRAME_COUNT = 3,         /* the root has other than one child element */
+  SCENE_XML_FRAME_NAME = 4,          /* the root's child is not "frame" */
+  SCENE_XML_MISSING_ATTRIBUTE = 5,   /* an attribute the element needs is missing */
+  SCENE_XML_EMPTY_OBJECT = 6,        /* an object without child elements */
+  SCENE_XML_UNKNOWN_ELEMENT = 7,     /* an object child or frame child of another name */
+  SCENE_XML_NO_MEMORY = 8,           /* a buffer for the document could not be had */
+  /* Warnings */
+  SCENE_XML_OUT_OF_RANGE = 101,      /* a value that does not fit its field; the message says what
+                                        it reads as and the field's range */
+  SCENE_XML_PARTIAL_NUMBER = 102,    /* a number text read only in part, or holding none (0) */
+  SCENE_XML_IGNORED_ATTRIBUTE = 103, /* an attribute the reader does not look at */
+  SCENE_XML_IGNORED_ELEMENT = 104,   /* an element whose content the reader does not look at */
+  SCENE_XML_OBJECT_DROPPED = 105,    /* an object with a negative or repeated id: read, not kept */
+  SCENE_XML_FOREIGN_NAMESPACE = 106, /* a default namespace other than the format's */
+  SCENE_XML_EMPTY_POLYGON = 107,     /* a polygon without points */
+  SCENE_XML_MORE_FINDINGS = 108      /* further findings were left out */
+} SceneXmlCode;
+
+typedef struct SceneXmlFinding {
+  int32_t severity;    /* SceneXmlSeverity */
+  int32_t code;        /* SceneXmlCode */
+  uint64_t offset;     /* byte offset into the text of the markup (element or attribute) */
+  uint32_t line;       /* of offset, from 1 */
+  uint32_t column;     /* of offset, from 1, in bytes */
+  int32_t in_object;   /* 1 within an object element that has an id, else 0 */
+  int32_t object_id;   /* that object's id as read; 0 when in_object is 0 */
+  const char *message; /* one line of text without a line end, held with the findings */
+} SceneXmlFinding;
+
+/* Checks a NUL-terminated document read with frac_bits fraction bits and returns the number of
+ * findings, stored in document order as a new array in *findings (NULL when there are none; free
+ * with scene_free_findings). More than 1000 findings end with one of SCENE_XML_MORE_FINDINGS.
+ * -1 when text or findings is NULL or the findings cannot be stored. */
+SCENE_API int32_t scene_check_xml(const char *text, uint32_t frac_bits,
+                                  SceneXmlFinding **findings) SCENE_NOEXCEPT;
+
+/* Releases what scene_check_xml stored; NULL does nothing. */
+SCENE_API void scene_free_findings(SceneXmlFinding *findings) SCENE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
