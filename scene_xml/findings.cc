@@ -50,8 +50,8 @@ size_t number_length(std::string_view text, XmlField field) {
     while (i < text.size() && is_digit(text[i])) ++i;
     return i > digits ? i : 0;
   }
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) return text.size();
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (c_locale == nullptr) return text.size();
   const std::string copy(text);
   char *end = nullptr;
   strtod_l(copy.c_str(), &end, c_locale);
