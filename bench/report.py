@@ -24,9 +24,9 @@ OPERATIONS = [  # (benchmark, title, sides in table order)
      [OURS, "packed", "flatbuffers"]),
     ("BM_Area_Length", "scene_area_length against the FlatBuffers verifier",
      [OURS, "flatbuffers"]),
-    ("BM_OnvifXml_Serialize", "onvif_serialize next to scene_serialize (ONVIF document bytes)",
+    ("BM_OnvifXml_Serialize", "onvif_serialize next to scene_serialize (each its own document)",
      [OURS, "scene_serialize"]),
-    ("BM_OnvifXml_Read", "onvif_reader_next next to scene_deserialize (ONVIF document bytes)",
+    ("BM_OnvifXml_Read", "the ONVIF reader next to scene_deserialize (each its own document)",
      [OURS, "scene_deserialize"]),
 ]
 
