@@ -119,9 +119,10 @@ size_t decode_content(std::string_view raw, char *out) noexcept {
       n += data.size();
       i += end + 3;
     } else if (rest.starts_with("<!--")) {
-      i += rest.find("-->") + 3;
+      // The end is looked for after the opening: in "<!--->" the dashes of "<!--" are no "-->".
+      i += rest.find("-->", 4) + 3;
     } else if (rest.starts_with("<?")) {
-      i += rest.find("?>") + 2;
+      i += rest.find("?>", 2) + 2;
     } else if (rest[0] == '&') {
       const size_t end = rest.find(';');
       const std::string_view ref = rest.substr(1, end - 1);
