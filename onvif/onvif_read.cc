@@ -71,7 +71,7 @@ class Element {
   bool is(Space space, std::string_view local) const { return space_ == space && local_ == local; }
   bool onvif(std::string_view local) const { return is(Space::kOnvif, local); }
   // An attribute without prefix (ONVIF's own attributes are unqualified), or NULL.
-  const char *plain(std::string_view name) const;
+  const char *plain(const char *name) const;
   // An attribute of our namespace, whatever its prefix, or NULL.
   const char *ours(std::string_view local) const;
 
@@ -131,9 +131,9 @@ Element::Element(Names &names, const xmlnode *node)
 
 Element::~Element() { names_.pop(scope_); }
 
-const char *Element::plain(std::string_view name) const {
+const char *Element::plain(const char *name) const {
   for (unsigned i = 0; i < count_; ++i) {
-    if (name == attributes_[i].name) return attributes_[i].value;
+    if (std::strcmp(name, attributes_[i].name) == 0) return attributes_[i].value;
   }
   return nullptr;
 }
