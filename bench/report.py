@@ -155,7 +155,7 @@ def scaling_table(results):
         limit, sizes = SPREAD_GOALS.get(op, (1.5, SCALING[1:]))
         linear = [costs[n] for n in sizes if n in costs]
         spread = max(linear) / min(linear) if len(linear) > 1 else float("nan")
-        # The ONVIF form is shown for orientation; the goals are the scene XML's and area's.
+        # The ONVIF form is shown for orientation; the goals are those of the scene XML and area.
         goal = side == OURS and len(linear) > 1 and not op.startswith("BM_OnvifXml")
         met = spread <= limit
         if goal:
