@@ -78,9 +78,11 @@ def ratio_rows(results):
         ours = time("BM_SceneXml_Serialize", OURS, d)
         peers = [time("BM_SceneXml_Serialize", s, d) for s in ("pugixml", "tinyxml2", "libxml2")]
         peers = [p for p in peers if p]
-        if ours and peers and d in ("typical", "busy"):
-            rows.append(("scene_serialize / fastest peer writer, throughput", d, min(peers) / ours, ">= 1.30",
-                         min(peers) / ours >= 1.3))
+        # Three times the fastest peer on the typical and busy documents, twice over the series.
+        limit = 3.0 if d in ("typical", "busy") else 2.0 if d.startswith("scale_") else None
+        if ours and peers and limit:
+            rows.append(("scene_serialize / fastest peer writer, throughput", d, min(peers) / ours,
+                         f">= {limit:.2f}", min(peers) / ours >= limit))
     for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
         ours, peer = time("BM_SceneXml_Deserialize", OURS, d), time("BM_SceneXml_Deserialize", "pugixml", d)
         if ours and peer:
@@ -129,7 +131,7 @@ def orientation_rows(results):
 
 # The spread of the cost per object that an operation of ours may have over the scaling series,
 # and the sizes it is taken over; the others have 1.5 from 100 objects up.
-SPREAD_GOALS = {"BM_SceneXml_Deserialize": (1.3, SCALING)}
+SPREAD_GOALS = {"BM_SceneXml_Deserialize": (1.3, SCALING), "BM_SceneXml_Serialize": (1.3, SCALING)}
 
 
 def scaling_table(results):
@@ -147,7 +149,7 @@ def scaling_table(results):
     if not rows:
         return [], True
     print("\nCost per object over the scaling series, ns (goal: spread from 100 to 100,000 objects <= 1.50;"
-          " scene_deserialize from 10 objects, <= 1.30)")
+          " scene_serialize and scene_deserialize from 10 objects, <= 1.30)")
     print(f"  {'operation':26}{'side':13}" + "".join(f"{n:>10}" for n in SCALING) + f"{'spread':>9}")
     all_met = True
     verdicts = []
