@@ -518,9 +518,11 @@ TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
   ASSERT_NE(first, nullptr);
   scene_ring_close(first);
   const Child consumer = StartConsumer(name_);
+  SceneRing *watcher = scene_ring_open(name());
   std::mt19937 rng(42);
+  constexpr int kRounds = 20;
   int mid_write = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const pid_t pid = fork();
     if (pid == 0) {
       SceneRing *ring = scene_ring_take_over(name());
@@ -531,7 +533,16 @@ TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
       for (uint64_t f = status.frames;; ++f)
         if (scene_ring_publish(ring, source.frame(f), 1, 1, 1) != int64_t(f)) _exit(3);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 20000)(rng)));
+    // The successor has published a frame of its own before it dies (a slow machine may take
+    // a while to start it), then it runs a random while longer.
+    SceneRingStatus before{};
+    scene_ring_status(watcher, &before);
+    const uint64_t frames_before = before.frames;
+    for (int i = 0; i < 10000 && before.frames <= frames_before && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      scene_ring_status(watcher, &before);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100, 10000)(rng)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -543,7 +554,8 @@ TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
       mid_write += int(sequence & 1);
     }
   }
-  std::printf("%d of 12 producers died in the middle of a frame\n", mid_write);
+  std::printf("%d of %d producers died in the middle of a frame\n", mid_write, kRounds);
+  scene_ring_close(watcher);
   SceneRing *last = scene_ring_take_over(name());
   ASSERT_NE(last, nullptr);
   SceneRingStatus status{};
