@@ -511,6 +511,49 @@ TEST_F(RingTest, TakeOverNeedsTheProducerGone) {
   scene_ring_close(successor);
 }
 
+// What a producer killed in the middle of frame 6 leaves behind: slot 2 odd, with the new frame's
+// number and half its bytes over frame 2's.
+TEST_F(RingTest, HalfWrittenSlotIsNeverHandedOut) {
+  SceneRing *producer = Create(4, 4096);
+  SceneRing *consumer = scene_ring_open(name());
+  ScenePtr small(scene_create(8));
+  for (uint64_t f = 0; f < 6; ++f) {
+    scene_set_prop(small.get(), SCENE_PROP_TIME, &f, 1);
+    ASSERT_EQ(scene_ring_publish(producer, small.get(), 0, 0, 0), int64_t(f));
+  }
+  {
+    RawRing raw(name());
+    std::byte *slot = raw.slot(2, 4096);
+    uint64_t sequence;
+    std::memcpy(&sequence, slot + layout::slot::kSequence, 8);
+    raw.put<uint64_t>(size_t(slot - raw.base) + layout::slot::kSequence, sequence + 1);
+    raw.put<uint64_t>(size_t(slot - raw.base) + layout::slot::kFrame, 6);
+    std::memset(slot + layout::slot::kArea + 20, 0x5a, 20);
+  }
+  scene_ring_close(producer);
+
+  uint64_t cursor = 2, lost = 0;
+  ScenePtr got(scene_ring_read_next(consumer, &cursor, &lost));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->time, 3u);  // frame 2 is gone, frame 6 was never published
+  EXPECT_EQ(lost, 1u);
+
+  SceneRing *successor = scene_ring_take_over(name());
+  ASSERT_NE(successor, nullptr);
+  cursor = 2;
+  got.reset(scene_ring_read_next(consumer, &cursor, &lost));
+  EXPECT_EQ(got->time, 3u);
+  EXPECT_EQ(lost, 1u);
+  uint64_t six = 6;
+  scene_set_prop(small.get(), SCENE_PROP_TIME, &six, 1);
+  EXPECT_EQ(scene_ring_publish(successor, small.get(), 0, 0, 0), 6);
+  cursor = 6;
+  got.reset(scene_ring_read_next(consumer, &cursor, &lost));
+  EXPECT_TRUE(ScenesEqual(got.get(), small.get()));
+  scene_ring_close(successor);
+  scene_ring_close(consumer);
+}
+
 // Producers killed with SIGKILL at random moments, many of them in the middle of a frame, each
 // replaced by a successor; a consumer process that never reopens checks every frame it accepts.
 TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
