@@ -37,11 +37,9 @@ uint64_t read_magnitude(const char *p, const char *end, bool &saturated) {
   return value;
 }
 
-// Most texts are short plain decimals such as "-12.375". With at most 15 digits, the digits as
-// an integer and the power of ten are both exact doubles, and one division rounds the quotient
-// correctly: the value strtod gives. An exponent or more digits go to from_chars.
-constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// A plain decimal after white space or a '+' (read_xml_plain_double takes the usual ones): with
+// at most 15 digits, one division gives the value strtod gives. An exponent or more digits go to
+// from_chars.
 constexpr int kMaxPlainDigits = 15;
 
 bool read_plain_decimal(const char *p, const char *end, double &value) {
@@ -55,7 +53,7 @@ bool read_plain_decimal(const char *p, const char *end, double &value) {
   }
   // Past 19 digits the integer wraps, but then count says so and it is not used.
   if (count == 0 || count > kMaxPlainDigits || (p < end && (*p == 'e' || *p == 'E'))) return false;
-  value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  value = static_cast<double>(digits) / kXmlPowersOfTen[fraction];
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libscene/scene.h"
@@ -26,6 +28,7 @@ using namespace libscene::testing;
 // library binds to it.
 namespace {
 int g_refuse_countdown = 0;
+std::atomic<bool> g_refuse_blocks{false};  // every g_try_malloc fails while set
 }  // namespace
 
 extern "C" __attribute__((visibility("default")))
@@ -34,6 +37,12 @@ gpointer g_try_malloc_n(gsize n_blocks, gsize n_block_bytes) {
       reinterpret_cast<gpointer (*)(gsize, gsize)>(dlsym(RTLD_NEXT, "g_try_malloc_n"));
   if (g_refuse_countdown > 0 && --g_refuse_countdown == 0) return nullptr;
   return real(n_blocks, n_block_bytes);
+}
+
+extern "C" __attribute__((visibility("default")))
+gpointer g_try_malloc(gsize n_bytes) {
+  static const auto real = reinterpret_cast<gpointer (*)(gsize)>(dlsym(RTLD_NEXT, "g_try_malloc"));
+  return g_refuse_blocks ? nullptr : real(n_bytes);
 }
 
 namespace {
@@ -237,6 +246,81 @@ TEST(SceneDeserialize, ArraysThatCannotBeHadFailTheDocument) {
     EXPECT_EQ(read.lines, c.lines);
     EXPECT_NE(Deserialize(c.text).scene, nullptr);
   }
+}
+
+// The lines of one document come out only after its last byte is read: a fault found early is
+// held while the rest is checked, and gives way to a fault that a walk from the root meets first.
+TEST(SceneDeserialize, LinesFollowTheOrderOfAWalkFromTheRoot) {
+  const std::string parse = "ERROR : xmlnode_parse_string failed in scene_deserialize.\n";
+  const std::string empty = "WARNING : vertices_count == 0 in deserialize_frame_child.\n";
+  const std::string no_id = "ERROR : object node has no id attribute in deserialize_object !\n";
+  const std::string two = "ERROR : scene_child_count was 2 but should be 1 in scene_deserialize.\n";
+  const struct {
+    const char *what;
+    std::string text;
+    std::string lines;
+  } kCases[] = {
+      {"a fault, then text that is not well-formed",
+       "<scene><frame time=\"1\">" + Object("1", "<polygon/>") + "<object/></frame></scene><",
+       parse},
+      {"a fault, then a mismatched end tag deep inside",
+       Frame("<object/>" + Object("2", "<polygon><point x=\"1\" y=\"1\"></polygon>")), parse},
+      {"a fault in the frame, then a second root child",
+       "<scene><frame time=\"1\"><object/></frame><frame/></scene>", two},
+      {"a wrong frame name, then a second root child", "<scene><Frame/><x/></scene>", two},
+      {"warnings, then a second root child",
+       "<scene><frame time=\"1\">" + Object("1", "<polygon/>") + "</frame><x/></scene>", two},
+      {"a wrong root name, then two children", "<scenes><frame/><frame/></scenes>",
+       "ERROR : root node name was \"scenes\" but should be \"scene\" in scene_deserialize.\n"},
+      {"warnings before a fault are kept, none after it",
+       Frame(Object("1", "<polygon/>") + "<object/>" + Object("2", "<polygon/>")),
+       empty + no_id + kChildFrame},
+      {"a fault, then elements that would be faults too",
+       Frame("<object/><move/>" + Object("3", "<circle/>") + "<split/>"), no_id + kChildFrame},
+      {"a fault held with the count of what follows",
+       Frame(Object("1", "<velocity x=\"1\"/>") + Object("2")),
+       "ERROR : box has no \"y\" attribute in deserialize_object_box.\n" + kItem + kChildFrame},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Read read = Deserialize(c.text);
+    EXPECT_EQ(read.scene, nullptr);
+    EXPECT_EQ(read.lines, c.lines);
+  }
+}
+
+// A line longer than the local buffer whose heap buffer cannot be had is written in pieces, under
+// the stream's lock: readers failing at once in several threads still write whole lines.
+TEST(SceneDeserialize, LongLinesStayWholeWhenTheirBufferCannotBeHad) {
+  const std::string name(1000, 'c');
+  const std::string text = Frame(Object("1", "<" + name + "/>"));
+  const std::string line =
+      "ERROR : Unknown child object \"" + name + "\" encountered in deserialize_object\n";
+  constexpr int kThreads = 8, kReads = 200;
+  ::testing::internal::CaptureStderr();
+  g_refuse_blocks = true;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&text] {
+      for (int i = 0; i < kReads; ++i) scene_delete(scene_deserialize(text.c_str(), 8));
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  g_refuse_blocks = false;
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  std::string expected;
+  for (int i = 0; i < kThreads * kReads; ++i) expected += line + kChildFrame;
+  // Lines of different readers may come in any order, but each is whole.
+  size_t whole = 0;
+  for (size_t at = 0; at < lines.size();) {
+    const size_t end = lines.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string one = lines.substr(at, end + 1 - at);
+    whole += one == line || one == kChildFrame;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines.size(), expected.size());
+  EXPECT_EQ(whole, 2u * kThreads * kReads);
 }
 
 TEST(SceneDeserialize, NoTextIsAParseFailure) {
@@ -690,3 +774,101 @@ TEST(SceneDeserialize, LargeDocumentsAreReadWhole) {
 }
 
 }  // namespace
+
+// ---- Checking ---------------------------------------------------------------------------------
+
+namespace {
+
+// A finding as the table below writes it.
+std::string Describe(const SceneXmlFinding &f) {
+  std::string text = (f.severity == SCENE_XML_ERROR ? "E" : "W") + std::to_string(f.code) + " " +
+                     std::to_string(f.line) + ":" + std::to_string(f.column) + " @" +
+                     std::to_string(f.offset);
+  if (f.in_object) text += " #" + std::to_string(f.object_id);
+  return text + " " + f.message;
+}
+
+std::vector<std::string> Check(const std::string &text, uint32_t frac_bits = 8) {
+  SceneXmlFinding *findings = nullptr;
+  ::testing::internal::CaptureStderr();
+  const int32_t count = scene_check_xml(text.c_str(), frac_bits, &findings);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::vector<std::string> described;
+  for (int32_t i = 0; i < count; ++i) described.push_back(Describe(findings[i]));
+  if (count == 0) {
+    EXPECT_EQ(findings, nullptr);
+  }
+  scene_free_findings(findings);
+  return described;
+}
+
+}  // namespace
+
+TEST(SceneCheckXml, FindingsWithTheirPlaces) {
+  const struct {
+    const char *what;
+    std::string text;
+    std::vector<std::string> findings;
+  } kCases[] = {
+      {"a sound document", Frame(Object("1")), {}},
+      {"values that do not read as written",
+       "<scene xmlns=\"urn:x\" foo=\"1\"><frame time=\"1\" pan=\"1e20\"><object id=\"3\" "
+       "groupid=\"2\"><box x=\"640\" y=\"2O\" width=\"10,5\" height=\"abc\"><z/></box><polygon/>"
+       "</object></frame></scene>",
+       {"W106 1:8 @7 the namespace \"urn:x\" is not the format's, \"urn:libscene:scene:1\"",
+        "W103 1:22 @21 scene attribute \"foo\" is ignored",
+        "W101 1:46 @45 frame pan=\"1e20\" does not fit 32 bits at 8 fraction bits (-8388608 to "
+        "8388607.99609375): reads as 8388607.99609375",
+        "W103 1:72 @71 #3 object attribute \"groupid\" is ignored",
+        "W101 1:89 @88 #3 box x=\"640\" does not fit 16 bits at 8 fraction bits (-128 to "
+        "127.99609375): reads as -128",
+        "W102 1:97 @96 #3 box y=\"2O\" is read only as far as \"2\"",
+        "W102 1:104 @103 #3 box width=\"10,5\" is read only as far as \"10\"",
+        "W102 1:117 @116 #3 box height=\"abc\" holds no number: reads as 0",
+        "W104 1:130 @129 #3 element \"z\" in box is ignored",
+        "W107 1:140 @139 #3 polygon has no points"}},
+      {"objects dropped, then the error that refuses the document",
+       Frame(Object("3") + Object("3") + "<object id=\"-1\"><velocity x=\"1\"/></object>"),
+       {"W105 1:87 @86 #3 object id 3 is an earlier object's: the object is read but not kept",
+        "W105 1:150 @149 #-1 object id -1 is negative: the object is read but not kept",
+        "E5 1:166 @165 #-1 velocity has no \"y\" attribute"}},
+      {"lines and columns, times and ids beyond their fields",
+       "<scene>\n  <frame time=\"-5\" tilt=\"x\">\n    <object id=\"9\"><box x=\"1\" y=\"1\" "
+       "width=\"1\" height=\"1\" depth=\"2\"/></object>\n    <merge id=\"99999999999\"><part "
+       "id=\"1\"><w/></part></merge>\n  </frame>\n</scene>",
+       {"W101 2:10 @17 frame time=\"-5\" does not fit 64 bits unsigned (0 to "
+        "18446744073709551615): reads as 18446744073709551611",
+        "W102 2:20 @27 frame tilt=\"x\" holds no number: reads as 0",
+        "W103 3:58 @94 #9 box attribute \"depth\" is ignored",
+        "W101 4:12 @126 merge id=\"99999999999\" does not fit 32 bits (-2147483648 to "
+        "2147483647): reads as 2147483647",
+        "W104 4:42 @156 element \"w\" in part is ignored"}},
+      {"the root's count comes before what the frame held",
+       "<scene>\n<frame time=\"1\"><object/></frame><x/></scene>",
+       {"E3 2:34 @41 scene has 2 child elements, not 1"}},
+      {"an empty object is placed where it begins", Frame("\n<object id=\"7\"/>"),
+       {"E6 2:1 @24 #7 object has no child elements"}},
+      {"not well-formed anywhere", Frame(Object("1", "<polygon/>") + "&bogus;"),
+       {"W107 1:78 @77 #1 polygon has no points",
+        "E1 1:97 @96 not well-formed: unknown or malformed reference"}},
+      {"an unknown frame child", Frame("<move id=\"1\"/>"),
+       {"E7 1:24 @23 frame child \"move\" is none of object, merge, split, delete"}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Check(c.text), c.findings);
+  }
+}
+
+TEST(SceneCheckXml, ManyFindingsEndWithANote) {
+  std::string objects;
+  for (int i = 0; i < 1200; ++i) objects += Object("1");
+  const std::vector<std::string> findings = Check(Frame(objects));
+  ASSERT_EQ(findings.size(), 1000u);
+  EXPECT_EQ(findings.back().substr(0, 5), "W108 ");
+  EXPECT_NE(findings.back().find("200 further findings are left out"), std::string::npos);
+  SceneXmlFinding *none = nullptr;
+  EXPECT_EQ(scene_check_xml(nullptr, 8, &none), -1);
+  EXPECT_EQ(scene_check_xml("<a/>", 8, nullptr), -1);
+  scene_free_findings(nullptr);
+}

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/xmlnode/xml_chars.hh"
 
@@ -129,7 +134,8 @@ const char *xml_refusal_text(XmlRefusal refusal) noexcept {
   return kRefusalTexts[static_cast<size_t>(refusal)];
 }
 
-XmlTokenizer::XmlTokenizer(const char *text, size_t length) noexcept
+template <bool T>
+BasicXmlTokenizer<T>::BasicXmlTokenizer(const char *text, size_t length) noexcept
     : text_(text),
       end_(text + length),
       p_(text),
@@ -139,12 +145,14 @@ XmlTokenizer::XmlTokenizer(const char *text, size_t length) noexcept
   if (text == nullptr) refuse(XmlRefusal::kNoText, text);
 }
 
-XmlTokenizer::~XmlTokenizer() {
+template <bool T>
+BasicXmlTokenizer<T>::~BasicXmlTokenizer() {
   if (attributes_ != inline_attributes_) g_free(attributes_);
   if (scratch_ != inline_scratch_) g_free(scratch_);
 }
 
-XmlTokenizer::Token XmlTokenizer::refuse(XmlRefusal refusal, const char *at) noexcept {
+template <bool T>
+typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::refuse(XmlRefusal refusal, const char *at) noexcept {
   if (refusal_ == XmlRefusal::kNone) {
     refusal_ = refusal;
     refusal_offset_ = static_cast<size_t>(at - text_);
@@ -152,18 +160,15 @@ XmlTokenizer::Token XmlTokenizer::refuse(XmlRefusal refusal, const char *at) noe
   return kRefused;
 }
 
-bool XmlTokenizer::fail(XmlRefusal refusal, const char *at) noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::fail(XmlRefusal refusal, const char *at) noexcept {
   refuse(refusal, at);
   return false;
 }
 
-XmlTokenizer::Token XmlTokenizer::next() noexcept {
+template <bool T>
+typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
   if (refusal_ != XmlRefusal::kNone) return kRefused;
-  if (pending_ == kEnd) {
-    pending_ = kStart;
-    --depth_;
-    return kEnd;
-  }
   if (!started_) {
     started_ = true;
     if (!prolog()) return kRefused;
@@ -184,14 +189,16 @@ XmlTokenizer::Token XmlTokenizer::next() noexcept {
   }
 }
 
-const char *XmlTokenizer::skip_space(const char *p) const noexcept {
-  while (p < end_ && has(*p, kSpace)) ++p;
+template <bool T>
+const char *BasicXmlTokenizer<T>::skip_space(const char *p) const noexcept {
+  while (more(p) && has(*p, kSpace)) ++p;
   return p;
 }
 
 // A character of 0x80 or more at p: its end, or NULL (refused) when it is no valid character or
 // the declared encoding has no such character.
-const char *XmlTokenizer::wide_char(const char *p) noexcept {
+template <bool T>
+const char *BasicXmlTokenizer<T>::wide_char(const char *p) noexcept {
   char32_t c;
   const char *next = decode_xml_utf8(p, end_, &c);
   if (next == nullptr) {
@@ -208,7 +215,8 @@ const char *XmlTokenizer::wide_char(const char *p) noexcept {
 
 // A byte that stopped a scan of free text and is neither ASCII markup nor white space: a forbidden
 // control (refused, NULL) or the start of a wider character (its end).
-const char *XmlTokenizer::other_char(const char *p) noexcept {
+template <bool T>
+const char *BasicXmlTokenizer<T>::other_char(const char *p) noexcept {
   if (static_cast<uint8_t>(*p) < 0x80) {
     refuse(XmlRefusal::kForbiddenCharacter, p);
     return nullptr;
@@ -217,13 +225,20 @@ const char *XmlTokenizer::other_char(const char *p) noexcept {
 }
 
 // The end of the name at p; p itself when no name begins there; NULL (refused) on a byte that is
-// no character.
-const char *XmlTokenizer::name_end(const char *p) noexcept {
+// no character. ASCII names are read here; a name with wider characters goes on out of line.
+template <bool T>
+[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T>::name_end(const char *p) noexcept {
   const char *q = p;
-  if (q < end_ && has(*q, kNameStart)) {
+  if (more(q) && has(*q, kNameStart)) {
     ++q;
-    while (q < end_ && has(*q, kNameChar)) ++q;
+    while (more(q) && has(*q, kNameChar)) ++q;
   }
+  if (more(q) && static_cast<uint8_t>(*q) >= 0x80) return wide_name_end(p, q);
+  return q;
+}
+
+template <bool T>
+const char *BasicXmlTokenizer<T>::wide_name_end(const char *p, const char *q) noexcept {
   while (q < end_ && static_cast<uint8_t>(*q) >= 0x80) {
     char32_t c;
     const char *next = decode_xml_utf8(q, end_, &c);
@@ -234,12 +249,31 @@ const char *XmlTokenizer::name_end(const char *p) noexcept {
     if (!(q == p ? is_xml_name_start(c) : is_xml_name_char(c))) break;
     if (wide_char(q) == nullptr) return nullptr;
     q = next;
-    while (q < end_ && has(*q, kNameChar)) ++q;
+    while (more(q) && has(*q, kNameChar)) ++q;
   }
   return q;
 }
 
-const char *XmlTokenizer::reference_end(const char *amp, char32_t *c) const noexcept {
+// The name from p to end, with its head read as one word where eight bytes are there to read.
+template <bool T>
+[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T>::name_at(const char *p,
+                                                                    const char *end) const noexcept {
+  const auto size = static_cast<size_t>(end - p);
+  const std::string_view text(p, size);
+  if constexpr (std::endian::native == std::endian::little) {
+    // A C string's NUL may be read too.
+    if (end_ - p >= (T ? 7 : 8)) {
+      uint64_t head;
+      std::memcpy(&head, p, 8);
+      if (size < 8) head &= (uint64_t{1} << (8 * size)) - 1;
+      return {text, head};
+    }
+  }
+  return make_xml_name(text);
+}
+
+template <bool T>
+const char *BasicXmlTokenizer<T>::reference_end(const char *amp, char32_t *c) const noexcept {
   const char *p = amp + 1;
   if (p < end_ && *p == '#') {
     ++p;
@@ -272,7 +306,8 @@ const char *XmlTokenizer::reference_end(const char *amp, char32_t *c) const noex
 }
 
 // The BOM and the XML declaration, which may only stand at the very beginning.
-bool XmlTokenizer::prolog() noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::prolog() noexcept {
   if (starts_with(p_, end_, kUtf8Bom)) {
     p_ += kUtf8Bom.size();
     non_ascii_ = true;
@@ -285,7 +320,8 @@ bool XmlTokenizer::prolog() noexcept {
 // version, then optionally encoding and standalone, in this order, each after white space. The
 // text is read as UTF-8 whatever it declares; US-ASCII and ISO-8859-1 agree with UTF-8 on an
 // ASCII text, so they are taken for one; any other encoding is refused.
-bool XmlTokenizer::declaration() noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::declaration() noexcept {
   static constexpr std::string_view kKeys[] = {"version", "encoding", "standalone"};
   const char *p = p_ + 5;
   size_t next = 0;  // the first key that may still come
@@ -333,10 +369,11 @@ bool XmlTokenizer::declaration() noexcept {
 }
 
 // Text between tags, up to the next markup, which p_ then points at.
-bool XmlTokenizer::char_data() noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::char_data() noexcept {
   const char *p = p_;
   for (;;) {
-    while (p < end_ && !has(*p, kTextStop)) ++p;
+    while (more(p) && !has(*p, kTextStop)) ++p;
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
     switch (*p) {
       case '<':
@@ -362,7 +399,8 @@ bool XmlTokenizer::char_data() noexcept {
 
 // Markup at p_ ("<"); kDone for a comment, processing instruction or CDATA section that was
 // stepped over.
-XmlTokenizer::Token XmlTokenizer::markup() noexcept {
+template <bool T>
+typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
   if (end_ - p_ < 2) return refuse(XmlRefusal::kUnterminated, p_);
   switch (p_[1]) {
     case '?':
@@ -382,13 +420,14 @@ XmlTokenizer::Token XmlTokenizer::markup() noexcept {
   }
 }
 
-XmlTokenizer::Token XmlTokenizer::start_tag() noexcept {
+template <bool T>
+typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept {
   const char *p = p_ + 1;
   if (depth_ == kXmlMaxDepth) return refuse(XmlRefusal::kTooDeep, p_);
   const char *name_stop = name_end(p);
   if (name_stop == nullptr) return kRefused;
   if (name_stop == p) return refuse(XmlRefusal::kBadName, p);
-  name_ = std::string_view(p, static_cast<size_t>(name_stop - p));
+  name_ = name_at(p, name_stop);
   p = name_stop;
   if (depth_ == 0) {
     if (root_seen_) return refuse(XmlRefusal::kSecondRoot, p_);
@@ -396,9 +435,11 @@ XmlTokenizer::Token XmlTokenizer::start_tag() noexcept {
   }
   attribute_count_ = 0;
   for (;;) {
-    const char *q = skip_space(p);
-    const bool spaced = q != p;
-    p = q;
+    bool spaced = false;
+    if (more(p) && has(*p, kSpace)) {
+      p = skip_space(p + 1);
+      spaced = true;
+    }
     if (p == end_) return refuse(XmlRefusal::kUnterminated, p);
     if (*p == '>') {
       p_ = p + 1;
@@ -415,15 +456,23 @@ XmlTokenizer::Token XmlTokenizer::start_tag() noexcept {
     const char *attribute_stop = name_end(p);
     if (attribute_stop == nullptr) return kRefused;
     if (attribute_stop == p) return refuse(XmlRefusal::kBadName, p);
-    const std::string_view attribute_name(p, static_cast<size_t>(attribute_stop - p));
-    p = skip_space(attribute_stop);
-    if (p == end_ || *p != '=') return refuse(XmlRefusal::kBadAttribute, p);
-    p = skip_space(p + 1);
-    if (p == end_ || (*p != '"' && *p != '\'')) return refuse(XmlRefusal::kBadValue, p);
+    const XmlName attribute_name = name_at(p, attribute_stop);
+    // Mostly name="value", with no space around the "=".
+    p = attribute_stop;
+    if (!more(p) || *p != '=') {
+      p = skip_space(p);
+      if (p == end_ || *p != '=') return refuse(XmlRefusal::kBadAttribute, p);
+    }
+    ++p;
+    if (!more(p) || (*p != '"' && *p != '\'')) {
+      p = skip_space(p);
+      if (p == end_ || (*p != '"' && *p != '\'')) return refuse(XmlRefusal::kBadValue, p);
+    }
     const char quote = *p;
     const char *value = ++p;
+    p = value_stop(p);
     bool decode = false;
-    if (!attribute_text(p, quote, decode)) return kRefused;
+    if ((p == end_ || *p != quote) && !attribute_text(p, quote, decode)) return kRefused;
     if (attribute_count_ == attribute_capacity_ && !grow_attributes())
       return refuse(XmlRefusal::kOutOfMemory, p);
     attributes_[attribute_count_++] = {
@@ -434,10 +483,32 @@ XmlTokenizer::Token XmlTokenizer::start_tag() noexcept {
   return unique_attributes() ? kStart : kRefused;
 }
 
-// Steps p over a value up to its closing quote.
-bool XmlTokenizer::attribute_text(const char *&p, char quote, bool &decode) noexcept {
-  for (;;) {
-    while (p < end_ && !has(*p, kValueStop)) ++p;
+// The first byte at or after p that stops a value: sixteen bytes at a time with SSE2 while
+// sixteen are there (a signed comparison below 0x20 catches the controls and every byte of 0x80
+// or more at once), then byte by byte.
+template <bool T>
+[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T>::value_stop(
+    const char *p) const noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
+                amp = _mm_set1_epi8('&'), less = _mm_set1_epi8('<'), low = _mm_set1_epi8(0x20);
+  for (; end_ - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, apostrophe)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, amp), _mm_cmpeq_epi8(bytes, less)),
+                     _mm_cmplt_epi8(bytes, low)));
+    if (const int mask = _mm_movemask_epi8(stops)) return p + std::countr_zero(static_cast<unsigned>(mask));
+  }
+#endif
+  while (more(p) && !has(*p, kValueStop)) ++p;
+  return p;
+}
+
+// Steps p (at a stop within a value) over the rest of the value up to its closing quote.
+template <bool T>
+bool BasicXmlTokenizer<T>::attribute_text(const char *&p, char quote, bool &decode) noexcept {
+  for (;; p = value_stop(p)) {
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
     const char c = *p;
     if (c == quote) return true;
@@ -462,7 +533,8 @@ bool XmlTokenizer::attribute_text(const char *&p, char quote, bool &decode) noex
 
 // The attribute records grow from the inline ones to the limit, doubling; an index array for
 // the uniqueness check of many names shares their block.
-bool XmlTokenizer::grow_attributes() noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::grow_attributes() noexcept {
   const unsigned capacity = std::min(attribute_capacity_ * 2, kXmlMaxAttributes);
   const size_t bytes = capacity * (sizeof(Attribute) + sizeof(uint16_t));
   auto *grown = static_cast<Attribute *>(g_try_malloc(bytes));
@@ -476,35 +548,36 @@ bool XmlTokenizer::grow_attributes() noexcept {
 
 // Names are compared pair by pair on small elements; larger ones are sorted by name (through an
 // index array, so the document order stays) and neighbours compared.
-bool XmlTokenizer::unique_attributes() noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::unique_attributes() noexcept {
   const unsigned count = attribute_count_;
   const Attribute *a = attributes_;
   if (count <= kInlineAttributes) {
     for (unsigned i = 1; i < count; ++i)
       for (unsigned j = 0; j < i; ++j)
         if (a[i].name == a[j].name)
-          return fail(XmlRefusal::kDuplicateAttribute, a[i].name.data());
+          return fail(XmlRefusal::kDuplicateAttribute, a[i].name.text.data());
     return true;
   }
   auto *order = reinterpret_cast<uint16_t *>(attributes_ + attribute_capacity_);
   for (unsigned i = 0; i < count; ++i) order[i] = static_cast<uint16_t>(i);
   std::sort(order, order + count, [a](uint16_t x, uint16_t y) {
-    return a[x].name < a[y].name || (a[x].name == a[y].name && x < y);
+    return a[x].name.text < a[y].name.text || (a[x].name.text == a[y].name.text && x < y);
   });
   for (unsigned i = 1; i < count; ++i)
     if (a[order[i]].name == a[order[i - 1]].name)
-      return fail(XmlRefusal::kDuplicateAttribute, a[order[i]].name.data());
+      return fail(XmlRefusal::kDuplicateAttribute, a[order[i]].name.text.data());
   return true;
 }
 
-XmlTokenizer::Token XmlTokenizer::end_tag() noexcept {
+template <bool T>
+typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::end_tag() noexcept {
   const char *p = p_ + 2;
   const char *name_stop = name_end(p);
   if (name_stop == nullptr) return kRefused;
   if (name_stop == p) return refuse(XmlRefusal::kBadName, p);
   if (depth_ == 0) return refuse(XmlRefusal::kStrayEndTag, p_);
-  if (std::string_view(p, static_cast<size_t>(name_stop - p)) != open_[depth_ - 1])
-    return refuse(XmlRefusal::kEndTagMismatch, p);
+  if (!(name_at(p, name_stop) == open_[depth_ - 1])) return refuse(XmlRefusal::kEndTagMismatch, p);
   p = skip_space(name_stop);
   if (p == end_ || *p != '>') return refuse(XmlRefusal::kBadEndTag, p);
   p_ = p + 1;
@@ -512,10 +585,11 @@ XmlTokenizer::Token XmlTokenizer::end_tag() noexcept {
   return kEnd;
 }
 
-bool XmlTokenizer::comment() noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::comment() noexcept {
   const char *p = p_ + 4;
   for (;;) {
-    while (p < end_ && !has(*p, kCommentStop)) ++p;
+    while (more(p) && !has(*p, kCommentStop)) ++p;
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
     if (*p == '-') {
       if (end_ - p >= 2 && p[1] == '-') {
@@ -531,7 +605,8 @@ bool XmlTokenizer::comment() noexcept {
 }
 
 // The target "xml" in any case is reserved; the declaration was read before.
-bool XmlTokenizer::processing_instruction() noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::processing_instruction() noexcept {
   const char *p = p_ + 2;
   const char *target_stop = name_end(p);
   if (target_stop == nullptr) return false;
@@ -544,7 +619,7 @@ bool XmlTokenizer::processing_instruction() noexcept {
     if (q == p) return fail(XmlRefusal::kBadProcessingInstruction, p);
     p = q;
     for (;;) {
-      while (p < end_ && !has(*p, kPiStop)) ++p;
+      while (more(p) && !has(*p, kPiStop)) ++p;
       if (p == end_) return fail(XmlRefusal::kUnterminated, p);
       if (*p == '?') {
         if (end_ - p >= 2 && p[1] == '>') break;
@@ -560,10 +635,11 @@ bool XmlTokenizer::processing_instruction() noexcept {
   return true;
 }
 
-bool XmlTokenizer::cdata() noexcept {
+template <bool T>
+bool BasicXmlTokenizer<T>::cdata() noexcept {
   const char *p = p_ + 9;
   for (;;) {
-    while (p < end_ && !has(*p, kCdataStop)) ++p;
+    while (more(p) && !has(*p, kCdataStop)) ++p;
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
     if (*p == ']') {
       if (starts_with(p, end_, "]]>")) {
@@ -577,33 +653,21 @@ bool XmlTokenizer::cdata() noexcept {
   }
 }
 
-int XmlTokenizer::find_attribute(std::string_view name, unsigned position) const noexcept {
-  if (position < attribute_count_ && attributes_[position].name == name)
-    return static_cast<int>(position);
-  for (unsigned i = 0; i < attribute_count_; ++i)
-    if (attributes_[i].name == name) return static_cast<int>(i);
-  return -1;
-}
-
 // References decoded; tab, CR, LF and CR LF each become one space, as XML's attribute-value
 // normalisation asks (referenced ones stay as they are). The text never grows in decoding.
-bool XmlTokenizer::attribute_value(unsigned i, std::string_view *value) noexcept {
-  const Attribute &a = attributes_[i];
-  if (!a.decode) {
-    *value = a.raw;
-    return true;
-  }
-  const size_t need = a.raw.size() + 1;
+template <bool T>
+bool BasicXmlTokenizer<T>::decode_value(std::string_view raw, std::string_view *value) noexcept {
+  const size_t need = raw.size() + 1;
   if (need > scratch_capacity_) {
     const size_t capacity = std::max(need, scratch_capacity_ * 2);
     char *grown = static_cast<char *>(g_try_malloc(capacity));
-    if (grown == nullptr) return fail(XmlRefusal::kOutOfMemory, a.raw.data());
+    if (grown == nullptr) return fail(XmlRefusal::kOutOfMemory, raw.data());
     if (scratch_ != inline_scratch_) g_free(scratch_);
     scratch_ = grown;
     scratch_capacity_ = capacity;
   }
   char *out = scratch_;
-  const char *p = a.raw.data(), *const end = p + a.raw.size();
+  const char *p = raw.data(), *const end = p + raw.size();
   while (p < end) {
     const char c = *p;
     if (c == '&') {
@@ -623,5 +687,8 @@ bool XmlTokenizer::attribute_value(unsigned i, std::string_view *value) noexcept
   *value = std::string_view(scratch_, static_cast<size_t>(out - scratch_));
   return true;
 }
+
+template class BasicXmlTokenizer<false>;
+template class BasicXmlTokenizer<true>;
 
 }  // namespace libscene::detail

@@ -113,15 +113,15 @@ size_t decode_content(std::string_view raw, char *out) noexcept {
   while (i < raw.size()) {
     const std::string_view rest = raw.substr(i);
     if (rest.starts_with("<![CDATA[")) {
-      const size_t end = rest.find("]]>");
+      const size_t end = rest.find("]]>", 9);
       const std::string_view data = rest.substr(9, end - 9);
       std::memcpy(out + n, data.data(), data.size());
       n += data.size();
       i += end + 3;
     } else if (rest.starts_with("<!--")) {
-      i += rest.find("-->") + 3;
+      i += rest.find("-->", 4) + 3;  // after the opening "<!--": "<!-->" opens only
     } else if (rest.starts_with("<?")) {
-      i += rest.find("?>") + 2;
+      i += rest.find("?>", 2) + 2;
     } else if (rest[0] == '&') {
       const size_t end = rest.find(';');
       const std::string_view ref = rest.substr(1, end - 1);
@@ -157,7 +157,8 @@ class TreeBuilder {
   explicit TreeBuilder(Document &doc) : doc_(doc) {}
 
   // Whether the element just started (at tokenizer.depth()) could be added.
-  bool add(XmlTokenizer &tokenizer) noexcept {
+  template <class Tokenizer>
+  bool add(Tokenizer &tokenizer) noexcept {
     const unsigned depth = tokenizer.depth();
     xmlnode *element = depth == 1 ? &doc_.root : doc_.arena.make<xmlnode>();
     if (element == nullptr) return false;
@@ -190,7 +191,8 @@ class TreeBuilder {
   void set_text(const char *text) noexcept { text_ = text; }
 
   // Whether the element that just ended (at tokenizer.depth() + 1) could take its text.
-  bool end(const XmlTokenizer &tokenizer) noexcept {
+  template <class Tokenizer>
+  bool end(const Tokenizer &tokenizer) noexcept {
     return take_text(tokenizer.depth() + 1, tokenizer);
   }
 
@@ -203,7 +205,8 @@ class TreeBuilder {
   };
 
   // Gives the element at depth its character data up to the markup of the current token, once.
-  bool take_text(unsigned depth, const XmlTokenizer &tokenizer) noexcept {
+  template <class Tokenizer>
+  bool take_text(unsigned depth, const Tokenizer &tokenizer) noexcept {
     Level &level = levels_[depth];
     if (level.text_taken) return true;
     level.text_taken = true;
@@ -222,10 +225,9 @@ class TreeBuilder {
   Level levels_[kXmlMaxDepth + 1];
 };
 
-}  // namespace
-
-xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) noexcept {
-  XmlTokenizer tokenizer(text, length);
+template <class Tokenizer>
+xmlnode *parse(const char *text, size_t length, XmlParseError *error) noexcept {
+  Tokenizer tokenizer(text, length);
   const auto refuse = [&](XmlRefusal refusal, size_t offset) -> xmlnode * {
     if (error != nullptr) *error = {offset, xml_refusal_text(refusal)};
     return nullptr;
@@ -237,26 +239,32 @@ xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) no
   if (builder) builder->set_text(text);
   for (;;) {
     switch (tokenizer.next()) {
-      case XmlTokenizer::kStart:
+      case Tokenizer::kStart:
         if (!builder->add(tokenizer)) {
           if (tokenizer.refusal() != XmlRefusal::kNone)
             return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
           return refuse(XmlRefusal::kOutOfMemory, tokenizer.offset());
         }
         break;
-      case XmlTokenizer::kEnd:
+      case Tokenizer::kEnd:
         if (!builder->end(tokenizer)) return refuse(XmlRefusal::kOutOfMemory, tokenizer.offset());
         break;
-      case XmlTokenizer::kDone:
+      case Tokenizer::kDone:
         return &doc.release()->root;
-      case XmlTokenizer::kRefused:
+      case Tokenizer::kRefused:
         return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
     }
   }
 }
 
+}  // namespace
+
+xmlnode *xmlnode_parse(const char *text, size_t length, XmlParseError *error) noexcept {
+  return parse<XmlTokenizer>(text, length, error);
+}
+
 xmlnode *xmlnode_parse_string(const char *text) noexcept {
-  return xmlnode_parse(text, text != nullptr ? std::strlen(text) : 0, nullptr);
+  return parse<XmlStringTokenizer>(text, text != nullptr ? std::strlen(text) : 0, nullptr);
 }
 
 const char *xmlnode_get_attribute_value(const xmlnode *node, const char *name) noexcept {
