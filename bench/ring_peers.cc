@@ -533,11 +533,11 @@ void register_all() {
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Throughput" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kThroughput); })
-          ->Iterations(50000)
+          ->Iterations(200000)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Paced" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kPaced); })
-          ->Iterations(50000)
+          ->Iterations(200000)
           ->Unit(benchmark::kMicrosecond);
     }
     // Publication alone: the ring against writing the area into a private block.
