@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "area/area_format.hh"
+#include "area/area_write.hh"
 #include "libscene/scene.h"
 #include "scene/scene_internal.hh"
 
@@ -10,12 +11,6 @@ using namespace libscene::detail;
 using namespace libscene::detail::area;
 
 namespace {
-
-struct Census {
-  uint32_t objects = 0;
-  uint32_t events = 0;
-  uint64_t size = kSizeBase;  // the bound that scene_get_size reports, before the 32-bit test
-};
 
 // Walks a list from both ends at once, adding each record once: the two chains of loads run
 // side by side, which halves the time of the walk when the records are not in cache. The walk
@@ -38,9 +33,21 @@ void add_list(const Record *front, const Record *back, uint32_t &count, uint64_t
   }
 }
 
+// Copies count elements as one block; a count of 0 may come with no array.
+template <class T>
+std::byte *put_array(std::byte *at, const T *items, uint32_t count) {
+  const size_t bytes = size_t{count} * sizeof(T);
+  if (bytes != 0) std::memcpy(at, items, bytes);
+  return at + bytes;
+}
+
+}  // namespace
+
+namespace libscene::detail::area {
+
 // Counts are read as the unsigned 32-bit values that the area stores, so a damaged negative
 // count makes the size too large to be reserved instead of wrapping it to a small one.
-inline Census take_census(const Scene &scene) {
+Census take_census(const Scene &scene) noexcept {
   Census census;
   add_list(scene.first_object, scene.last_object, census.objects, census.size, [](const SceneObject &o) {
     return kSizePerObject + uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o.point_count) +
@@ -52,31 +59,8 @@ inline Census take_census(const Scene &scene) {
   return census;
 }
 
-// Copies count elements as one block; a count of 0 may come with no array.
-template <class T>
-std::byte *put_array(std::byte *at, const T *items, uint32_t count) {
-  const size_t bytes = size_t{count} * sizeof(T);
-  if (bytes != 0) std::memcpy(at, items, bytes);
-  return at + bytes;
-}
-
-}  // namespace
-
-extern "C" {
-
-uint32_t scene_get_size(const Scene *scene) noexcept {
-  if (scene == nullptr) return 0;
-  const uint64_t size = take_census(*scene).size;
-  return size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
-}
-
-int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uint8_t with_polygon,
-                           uint8_t with_velocity) noexcept {
-  if (scene == nullptr) return -1;
-  const Census census = take_census(*scene);
-  // No caller can have reserved the block for such a scene; refuse it before any byte is written.
-  if (census.size > UINT32_MAX) return -1;
-
+int64_t write_area(const Scene &scene, const Census &census, std::byte *area, uint8_t with_box,
+                   uint8_t with_polygon, uint8_t with_velocity) noexcept {
   // The properties that every object must have, and those that are left out of every record.
   const uint64_t required = (with_box ? prop_bit(SCENE_PROP_BOX) : 0) |
                             (with_polygon ? prop_bit(SCENE_PROP_POLYGON) : 0) |
@@ -84,17 +68,17 @@ int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uin
   const uint64_t left_out =
       (prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY)) & ~required;
 
-  auto *at = static_cast<std::byte *>(area);
-  store(at + header::kFracBits, scene->frac_bits);
-  store(at + header::kValid, scene->valid);
-  store(at + header::kTime, scene->time);
-  store(at + header::kPan, scene->pan);
-  store(at + header::kTilt, scene->tilt);
-  store(at + header::kZoom, scene->zoom);
+  std::byte *at = area;
+  store(at + header::kFracBits, scene.frac_bits);
+  store(at + header::kValid, scene.valid);
+  store(at + header::kTime, scene.time);
+  store(at + header::kPan, scene.pan);
+  store(at + header::kTilt, scene.tilt);
+  store(at + header::kZoom, scene.zoom);
   store(at + header::kObjectCount, census.objects);
   at += header::kSize;
 
-  for (const SceneObject *o = scene->first_object; o != nullptr; o = o->next) {
+  for (const SceneObject *o = scene.first_object; o != nullptr; o = o->next) {
     // Tested before any byte of this record: a failed write leaves the records before it whole.
     if ((o->valid & required) != required) return -1;
     const uint32_t point_count = with_polygon ? static_cast<uint32_t>(o->point_count) : 0;
@@ -112,7 +96,7 @@ int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uin
 
   store(at, census.events);
   at += kEventCountSize;
-  for (const SceneEvent *e = scene->first_event; e != nullptr; e = e->next) {
+  for (const SceneEvent *e = scene.first_event; e != nullptr; e = e->next) {
     const uint32_t part_count = static_cast<uint32_t>(e->part_count);
     store(at + event::kValid, e->valid);
     store(at + event::kAction, e->action);
@@ -120,7 +104,28 @@ int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uin
     store(at + event::kPartCount, part_count);
     at = put_array(at + event::kSize, e->part_ids, part_count);
   }
-  return 0;
+  return at - area;
+}
+
+}  // namespace libscene::detail::area
+
+extern "C" {
+
+uint32_t scene_get_size(const Scene *scene) noexcept {
+  if (scene == nullptr) return 0;
+  const uint64_t size = take_census(*scene).size;
+  return size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
+}
+
+int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uint8_t with_polygon,
+                           uint8_t with_velocity) noexcept {
+  if (scene == nullptr) return -1;
+  const Census census = take_census(*scene);
+  // No caller can have reserved the block for such a scene; refuse it before any byte is written.
+  if (census.size > UINT32_MAX) return -1;
+  return write_area(*scene, census, static_cast<std::byte *>(area), with_box, with_polygon, with_velocity) < 0
+             ? -1
+             : 0;
 }
 
 }  // extern "C"

@@ -127,6 +127,21 @@ def scene_area(scene, rng):
     return b"".join(out)
 
 
+def ring_object(slot_bytes, slots, published, odd=()):
+    """The shared-memory object of a frame ring: slots is a list of (frame, area) or None per
+    slot; published is the header's frame counter; the slots in odd are mid-write."""
+    stride = (32 + slot_bytes + 63) // 64 * 64
+    header = struct.pack("<QIIIIQ", 0x31474E49524E4353, 1, 128, len(slots), slot_bytes, stride)
+    header = header.ljust(64, b"\0") + struct.pack("<QIiQ", published, published & 0xFFFFFFFF, 1, 1)
+    out = [header.ljust(128, b"\0")]
+    for i, held in enumerate(slots):
+        frame, area = held if held is not None else (0xFFFFFFFFFFFFFFFF, b"")
+        sequence = 2 * (frame // len(slots) + 1) if held is not None else 0
+        out.append((struct.pack("<QQIIQ", sequence + (1 if i in odd else 0), frame, len(area), 0, 1)
+                    + area).ljust(stride, b"\0"))
+    return b"".join(out)
+
+
 def frame(body, attrs=' time="5"'):
     return HEADER + ROOT + "<frame%s>%s</frame></scene>" % (attrs, body)
 
@@ -287,6 +302,16 @@ def main():
         write("xml_writer", "ops_%02d" % i, ops)
     write("xml_writer", "refusals", bytes([0, 31, 10, 0, 1, 1, 0, 0, 7, 0, 0, 0, 10]))
     write("xml_writer", "bad_create", bytes([8, 32, 11]))
+    # Rings of 4 slots: filling up, wrapped, one slot mid-write, an empty ring.
+    ring_rng = random.Random(11)
+    areas = [scene_area(random_scene(ring_rng, objects=i % 3, events=i % 2), ring_rng) for i in range(10)]
+    slot_bytes = max(len(a) for a in areas) + 8
+    write("ring_consumer", "empty", ring_object(slot_bytes, [None] * 4, 0))
+    write("ring_consumer", "two_frames", ring_object(slot_bytes, [(0, areas[0]), (1, areas[1]), None, None], 2))
+    wrapped = [(f, areas[f]) for f in (8, 9, 6, 7)]
+    write("ring_consumer", "wrapped", ring_object(slot_bytes, wrapped, 10))
+    write("ring_consumer", "mid_write", ring_object(slot_bytes, wrapped, 10, odd={2}))
+    write("ring_consumer", "one_slot", ring_object(72, [(5, areas[0][:40] if len(areas[0]) > 72 else areas[0])], 6))
 
 
 if __name__ == "__main__":

@@ -1,18 +1,431 @@
-// The frame ring (first cut: every call fails).
+// The frame ring: one producer writes a scene area per frame into the next slot of a shared-memory
+// object, consumers in other processes copy slots out under a per-slot sequence lock.
+//
+// Producer, per frame f in slot f % slot_count: the slot's sequence goes odd, the frame number
+// and the area are written, the length and time stored, the sequence goes even, then the header's
+// frame counter becomes f + 1 and waiting consumers are woken through a futex on its low half.
+// Consumer: reads the frame counter, the slot's sequence, copies the slot privately, reads the
+// sequence again and accepts the copy only if it did not change, was even, names the frame wanted
+// and holds a complete area by scene_area_length. The shared bytes are never trusted: each field
+// is loaded once into a local and checked before it is used.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include <glib.h>
+
+#include "area/area_write.hh"
 #include "libscene/ring.h"
+#include "libscene/scene.h"
+#include "ring/ring_layout.hh"
+
+using namespace libscene::detail::ring;
+
+struct SceneRing {
+  int fd = -1;
+  std::byte *base = nullptr;  // the whole object, read-only for a consumer
+  Geometry geometry;          // read once from the header and checked against the object's size
+  bool producer = false;
+  uint64_t next = 0;          // producer: the number of the next frame
+  std::byte *copy = nullptr;  // consumer: the private copy of one slot's area
+};
+
+namespace {
+
+constexpr size_t kNameMax = 255;
+// A consumer gives up on a frame after this many copies that a rewrite of the slot spoiled; each
+// failure means the producer moved on, so only a hostile ring (or a stalled consumer thread on
+// a very small ring) reaches it.
+constexpr int kAttempts = 64;
+
+bool plain_name(const char *name) noexcept {
+  if (name == nullptr || name[0] != '/') return false;
+  const size_t length = strnlen(name, kNameMax + 1);
+  if (length < 2 || length > kNameMax) return false;
+  return std::strchr(name + 1, '/') == nullptr && std::strstr(name, "..") == nullptr;
+}
+
+uint64_t monotonic_ns() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+std::byte *slot_at(const SceneRing &ring, uint64_t frame) noexcept {
+  return ring.base + header::kSize + (frame % ring.geometry.slot_count) * ring.geometry.slot_stride;
+}
+
+void release(SceneRing *ring) noexcept {
+  if (ring->base != nullptr) munmap(ring->base, ring->geometry.total);
+  if (ring->fd >= 0) close(ring->fd);
+  g_free(ring->copy);
+  delete ring;
+}
+
+// Maps the object behind fd once its header has been checked against the object's real size:
+// only the header is mapped before that. NULL (fd closed) when it is no ring of this layout.
+SceneRing *map_ring(int fd, bool producer) noexcept {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(header::kSize)) {
+    close(fd);
+    return nullptr;
+  }
+  const int protection = producer ? PROT_READ | PROT_WRITE : PROT_READ;
+  void *head = mmap(nullptr, header::kSize, PROT_READ, MAP_SHARED, fd, 0);
+  if (head == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  const auto *h = static_cast<const std::byte *>(head);
+  // Acquire: the geometry, stored before the magic at creation, is complete once the magic shows.
+  const uint64_t magic = counter<uint64_t>(h, header::kMagic).load(std::memory_order_acquire);
+  const uint32_t version = counter<uint32_t>(h, header::kVersion).load(std::memory_order_relaxed);
+  const uint32_t header_size = counter<uint32_t>(h, header::kHeaderSize).load(std::memory_order_relaxed);
+  const uint32_t slot_count = counter<uint32_t>(h, header::kSlotCount).load(std::memory_order_relaxed);
+  const uint32_t slot_bytes = counter<uint32_t>(h, header::kSlotBytes).load(std::memory_order_relaxed);
+  const uint64_t stride = counter<uint64_t>(h, header::kSlotStride).load(std::memory_order_relaxed);
+  munmap(head, header::kSize);
+
+  const auto geometry = make_geometry(slot_count, slot_bytes);
+  if (magic != kMagic || version != kVersion || header_size != header::kSize || !geometry ||
+      geometry->slot_stride != stride || geometry->total > uint64_t(st.st_size)) {
+    close(fd);
+    return nullptr;
+  }
+  auto *ring = new (std::nothrow) SceneRing;
+  if (ring == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  ring->fd = fd;
+  ring->geometry = *geometry;
+  ring->producer = producer;
+  void *all = mmap(nullptr, geometry->total, protection, MAP_SHARED, fd, 0);
+  // The private copy is as large as a slot; a hostile header may ask for a gigabyte, so its
+  // allocation may fail without ending the process.
+  ring->copy = producer ? nullptr : static_cast<std::byte *>(g_try_malloc(slot_bytes));
+  if (all == MAP_FAILED || (!producer && ring->copy == nullptr)) {
+    if (all != MAP_FAILED) munmap(all, geometry->total);
+    release(ring);
+    return nullptr;
+  }
+  ring->base = static_cast<std::byte *>(all);
+  return ring;
+}
+
+// The consumer's copy of the slot bytes. It may overlap a rewrite by the producer; the sequence
+// check after it throws such a copy away. ThreadSanitizer would report that intended race, so
+// under it the copy is a loop that it does not watch.
+#if defined(__SANITIZE_THREAD__)
+#define LIBSCENE_RING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LIBSCENE_RING_TSAN 1
+#endif
+#endif
+#ifdef LIBSCENE_RING_TSAN
+__attribute__((no_sanitize("thread"))) void copy_slot(std::byte *to, const std::byte *from,
+                                                      size_t length) noexcept {
+  const volatile std::byte *source = from;
+  for (size_t i = 0; i < length; ++i) to[i] = source[i];
+}
+#else
+void copy_slot(std::byte *to, const std::byte *from, size_t length) noexcept {
+  std::memcpy(to, from, length);
+}
+#endif
+
+enum class Outcome { kNone, kFrame, kDamaged, kBusy };
+
+struct Taken {
+  Outcome outcome = Outcome::kNone;
+  uint64_t frame = 0;  // the frame taken, or the one to ask for next
+  uint64_t lost = 0;   // frames skipped on the way
+  size_t length = 0;
+};
+
+// Copies frame want, or the oldest frame still held after it, into to (slot_bytes long).
+Taken take(const SceneRing &ring, uint64_t want, std::byte *to) noexcept {
+  const uint32_t slots = ring.geometry.slot_count;
+  Taken taken{Outcome::kNone, want, 0, 0};
+  // A reader that the producer overtakes at the tail of the ring would chase it slot by slot,
+  // each copy spoiled by the next write; once overtaken, it resumes half a ring behind instead.
+  bool overtaken = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Acquire: every slot write of the frames counted here is visible below.
+    const uint64_t published = counter<uint64_t>(ring.base, header::kFrames).load(std::memory_order_acquire);
+    if (taken.frame >= published) {
+      taken.outcome = Outcome::kNone;
+      return taken;
+    }
+    const uint64_t behind = overtaken ? std::max<uint64_t>(1, slots / 2) : slots;
+    if (published - taken.frame > behind) {
+      taken.lost += published - behind - taken.frame;
+      taken.frame = published - behind;
+    }
+    const std::byte *slot = slot_at(ring, taken.frame);
+    auto sequence = counter<uint64_t>(slot, slot::kSequence);
+    // Acquire: the slot's fields and bytes read below are no older than this sequence.
+    const uint64_t before = sequence.load(std::memory_order_acquire);
+    const uint64_t frame = counter<uint64_t>(slot, slot::kFrame).load(std::memory_order_relaxed);
+    const uint32_t length = counter<uint32_t>(slot, slot::kLength).load(std::memory_order_relaxed);
+    const bool whole = (before & 1) == 0 && frame == taken.frame && length <= ring.geometry.slot_bytes;
+    if (whole) copy_slot(to, slot + slot::kArea, length);
+    // Acquire fence: the copy's loads are done before the sequence is read again, so a copy
+    // that saw any byte of a rewrite also sees the sequence that the rewrite made odd.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence.load(std::memory_order_relaxed) != before) {
+      overtaken = true;  // rewritten meanwhile
+      continue;
+    }
+    if ((before & 1) != 0 || frame > taken.frame) {
+      // The producer is writing, or has written, a later frame into this slot (or a dead
+      // producer left it half-done, or a failed write emptied it): this frame is gone.
+      overtaken = overtaken || ((before & 1) == 0 && frame != kNoFrame);
+      taken.lost += 1;
+      taken.frame += 1;
+      continue;
+    }
+    if (!whole || scene_area_length(to, length) != int64_t{length}) {
+      taken.outcome = Outcome::kDamaged;
+      return taken;
+    }
+    taken.outcome = Outcome::kFrame;
+    taken.length = length;
+    return taken;
+  }
+  taken.outcome = Outcome::kBusy;
+  return taken;
+}
+
+// Moves the consumer's cursor after an outcome: past a frame taken or damaged, to the frame
+// next wanted otherwise; a damaged frame counts as lost.
+void advance(const Taken &taken, uint64_t *cursor, uint64_t *lost) noexcept {
+  const bool past = taken.outcome == Outcome::kFrame || taken.outcome == Outcome::kDamaged;
+  *cursor = taken.frame + (past ? 1 : 0);
+  if (lost != nullptr) *lost = taken.lost + (taken.outcome == Outcome::kDamaged ? 1 : 0);
+}
+
+int futex(const std::byte *word, int op, uint32_t value, const timespec *timeout) noexcept {
+  return int(syscall(SYS_futex, word, op, value, timeout, nullptr, FUTEX_BITSET_MATCH_ANY));
+}
+
+}  // namespace
 
 extern "C" {
 
-SceneRing *scene_ring_create(const char *, uint32_t, uint32_t, uint32_t) noexcept { return nullptr; }
-SceneRing *scene_ring_take_over(const char *) noexcept { return nullptr; }
-int64_t scene_ring_publish(SceneRing *, const Scene *, uint8_t, uint8_t, uint8_t) noexcept { return -1; }
-SceneRing *scene_ring_open(const char *) noexcept { return nullptr; }
-int32_t scene_ring_wait(const SceneRing *, uint64_t, int32_t) noexcept { return -1; }
-Scene *scene_ring_read_next(SceneRing *, uint64_t *, uint64_t *) noexcept { return nullptr; }
-Scene *scene_ring_read_latest(SceneRing *, uint64_t *) noexcept { return nullptr; }
-int64_t scene_ring_read_area(SceneRing *, uint64_t *, uint64_t *, void *, size_t) noexcept { return -1; }
-int32_t scene_ring_status(const SceneRing *, SceneRingStatus *) noexcept { return -1; }
-void scene_ring_close(SceneRing *) noexcept {}
-int32_t scene_ring_unlink(const char *) noexcept { return -1; }
+SceneRing *scene_ring_create(const char *name, uint32_t slot_count, uint32_t slot_bytes,
+                             uint32_t mode) noexcept {
+  const auto geometry = make_geometry(slot_count, slot_bytes);
+  if (!plain_name(name) || !geometry || (mode & ~0777u) != 0) return nullptr;
+  const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          mode == 0 ? 0600 : mode_t(mode));
+  if (fd < 0) return nullptr;
+  // The producer holds an exclusive lock on the object for its life: the kernel drops it when the
+  // process ends, however it ends, which is what lets a successor take over.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, off_t(geometry->total)) != 0) {
+    close(fd);
+    shm_unlink(name);
+    return nullptr;
+  }
+  void *all = mmap(nullptr, geometry->total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  auto *ring = all == MAP_FAILED ? nullptr : new (std::nothrow) SceneRing;
+  if (ring == nullptr) {
+    if (all != MAP_FAILED) munmap(all, geometry->total);
+    close(fd);
+    shm_unlink(name);
+    return nullptr;
+  }
+  ring->fd = fd;
+  ring->base = static_cast<std::byte *>(all);
+  ring->geometry = *geometry;
+  ring->producer = true;
+  // The object starts zero-filled: every slot's sequence is 0 (even) and holds frame 0 with no
+  // frame counted, so mark them empty before the magic makes the ring visible.
+  for (uint32_t i = 0; i < slot_count; ++i)
+    counter<uint64_t>(slot_at(*ring, i), slot::kFrame).store(kNoFrame, std::memory_order_relaxed);
+  const std::byte *h = ring->base;
+  counter<uint32_t>(h, header::kVersion).store(kVersion, std::memory_order_relaxed);
+  counter<uint32_t>(h, header::kHeaderSize).store(header::kSize, std::memory_order_relaxed);
+  counter<uint32_t>(h, header::kSlotCount).store(slot_count, std::memory_order_relaxed);
+  counter<uint32_t>(h, header::kSlotBytes).store(slot_bytes, std::memory_order_relaxed);
+  counter<uint64_t>(h, header::kSlotStride).store(geometry->slot_stride, std::memory_order_relaxed);
+  counter<int32_t>(h, header::kProducer).store(int32_t(getpid()), std::memory_order_relaxed);
+  // Release: a consumer that sees the magic sees the geometry and the empty slots too.
+  counter<uint64_t>(h, header::kMagic).store(kMagic, std::memory_order_release);
+  return ring;
+}
+
+SceneRing *scene_ring_take_over(const char *name) noexcept {
+  if (!plain_name(name)) return nullptr;
+  const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // the producer still runs
+    close(fd);
+    return nullptr;
+  }
+  SceneRing *ring = map_ring(fd, true);
+  if (ring == nullptr) return nullptr;
+  // A slot left odd was being written when the producer died: it holds no frame any more. Its
+  // number goes first, inside the odd window, so no consumer takes the slot for its old frame.
+  for (uint32_t i = 0; i < ring->geometry.slot_count; ++i) {
+    std::byte *slot = slot_at(*ring, i);
+    auto sequence = counter<uint64_t>(slot, slot::kSequence);
+    const uint64_t value = sequence.load(std::memory_order_relaxed);
+    if ((value & 1) == 0) continue;
+    counter<uint64_t>(slot, slot::kFrame).store(kNoFrame, std::memory_order_relaxed);
+    // Release: the cleared number is visible before the sequence that closes the window.
+    sequence.store(value + 1, std::memory_order_release);
+  }
+  ring->next = counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_relaxed);
+  counter<int32_t>(ring->base, header::kProducer).store(int32_t(getpid()), std::memory_order_relaxed);
+  return ring;
+}
+
+int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box, uint8_t with_polygon,
+                           uint8_t with_velocity) noexcept {
+  if (ring == nullptr || !ring->producer || scene == nullptr) return -1;
+  const auto census = libscene::detail::area::take_census(*scene);
+  if (census.size > ring->geometry.slot_bytes) return -1;
+
+  const uint64_t frame = ring->next;
+  std::byte *slot = slot_at(*ring, frame);
+  auto sequence = counter<uint64_t>(slot, slot::kSequence);
+  const uint64_t even = sequence.load(std::memory_order_relaxed) & ~uint64_t{1};
+  sequence.store(even + 1, std::memory_order_relaxed);
+  // Release fence: the odd sequence is ordered before every byte written below, so a consumer
+  // that copies any of them reads an odd or later sequence when it checks again.
+  std::atomic_thread_fence(std::memory_order_release);
+  counter<uint64_t>(slot, slot::kFrame).store(frame, std::memory_order_relaxed);
+  const int64_t length = libscene::detail::area::write_area(*scene, census, slot + slot::kArea, with_box,
+                                                            with_polygon, with_velocity);
+  const uint64_t now = monotonic_ns();
+  if (length < 0) {
+    counter<uint64_t>(slot, slot::kFrame).store(kNoFrame, std::memory_order_relaxed);
+    // Release: the slot is closed as holding no frame.
+    sequence.store(even + 2, std::memory_order_release);
+    return -1;
+  }
+  counter<uint32_t>(slot, slot::kLength).store(uint32_t(length), std::memory_order_relaxed);
+  counter<uint64_t>(slot, slot::kTime).store(now, std::memory_order_relaxed);
+  // Release: the frame's bytes and fields are complete before the sequence is even again.
+  sequence.store(even + 2, std::memory_order_release);
+  counter<uint64_t>(ring->base, header::kLastTime).store(now, std::memory_order_relaxed);
+  // Release: a consumer that reads the new count finds the slot complete (and the time above).
+  counter<uint64_t>(ring->base, header::kFrames).store(frame + 1, std::memory_order_release);
+  // Release: stored after the count, so a waiter that sees the new signal sees the new count.
+  counter<uint32_t>(ring->base, header::kSignal).store(uint32_t(frame + 1), std::memory_order_release);
+  futex(ring->base + header::kSignal, FUTEX_WAKE, INT_MAX, nullptr);
+  ring->next = frame + 1;
+  return int64_t(frame);
+}
+
+SceneRing *scene_ring_open(const char *name) noexcept {
+  if (!plain_name(name)) return nullptr;
+  const int fd = shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  return fd < 0 ? nullptr : map_ring(fd, false);
+}
+
+int32_t scene_ring_wait(const SceneRing *ring, uint64_t cursor, int32_t timeout_ms) noexcept {
+  if (ring == nullptr) return -1;
+  const std::byte *word = ring->base + header::kSignal;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  if (timeout_ms >= 0) {
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += long(timeout_ms % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+  }
+  for (;;) {
+    // The signal is read before the count: the producer stores them the other way round, so if
+    // the count is still old here, the futex sees a changed signal or is woken.
+    const uint32_t seen = counter<uint32_t>(ring->base, header::kSignal).load(std::memory_order_acquire);
+    if (counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_acquire) > cursor) return 1;
+    const int result = futex(word, FUTEX_WAIT_BITSET, seen, timeout_ms >= 0 ? &deadline : nullptr);
+    if (result != 0 && errno != EAGAIN) return 0;  // timed out or interrupted by a signal
+  }
+}
+
+Scene *scene_ring_read_next(SceneRing *ring, uint64_t *cursor, uint64_t *lost) noexcept {
+  if (lost != nullptr) *lost = 0;
+  if (ring == nullptr || ring->producer || cursor == nullptr) return nullptr;
+  Taken taken = take(*ring, *cursor, ring->copy);
+  Scene *scene = taken.outcome == Outcome::kFrame ? scene_copy_from_area(ring->copy) : nullptr;
+  if (taken.outcome == Outcome::kFrame && scene == nullptr) taken.outcome = Outcome::kDamaged;
+  advance(taken, cursor, lost);
+  return scene;
+}
+
+Scene *scene_ring_read_latest(SceneRing *ring, uint64_t *frame) noexcept {
+  if (ring == nullptr || ring->producer) return nullptr;
+  const uint64_t published = counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_acquire);
+  if (published == 0) return nullptr;
+  const Taken taken = take(*ring, published - 1, ring->copy);
+  if (taken.outcome != Outcome::kFrame) return nullptr;
+  if (frame != nullptr) *frame = taken.frame;
+  return scene_copy_from_area(ring->copy);
+}
+
+int64_t scene_ring_read_area(SceneRing *ring, uint64_t *cursor, uint64_t *lost, void *buffer,
+                             size_t size) noexcept {
+  if (lost != nullptr) *lost = 0;
+  if (ring == nullptr || ring->producer || cursor == nullptr || buffer == nullptr ||
+      size < ring->geometry.slot_bytes)
+    return -1;
+  // The caller's buffer is the private copy: nothing is handed back unless it passed the checks.
+  const Taken taken = take(*ring, *cursor, static_cast<std::byte *>(buffer));
+  advance(taken, cursor, lost);
+  switch (taken.outcome) {
+    case Outcome::kFrame: return int64_t(taken.length);
+    case Outcome::kNone: return 0;
+    default: return -1;
+  }
+}
+
+int32_t scene_ring_status(const SceneRing *ring, SceneRingStatus *status) noexcept {
+  if (ring == nullptr || status == nullptr) return -1;
+  const std::byte *h = ring->base;
+  const uint64_t frames = counter<uint64_t>(h, header::kFrames).load(std::memory_order_acquire);
+  const uint64_t last = counter<uint64_t>(h, header::kLastTime).load(std::memory_order_relaxed);
+  const int32_t pid = counter<int32_t>(h, header::kProducer).load(std::memory_order_relaxed);
+  const uint64_t now = monotonic_ns();
+  *status = SceneRingStatus{};
+  status->slot_count = ring->geometry.slot_count;
+  status->slot_bytes = ring->geometry.slot_bytes;
+  status->frames = frames;
+  status->last_frame_age_ns = -1;
+  if (frames != 0 && last != 0)
+    status->last_frame_age_ns = now > last ? int64_t(std::min<uint64_t>(now - last, INT64_MAX)) : 0;
+  status->producer_pid = pid;
+  status->producer_running = pid > 0 && (kill(pid, 0) == 0 || errno == EPERM) ? 1 : 0;
+  return 0;
+}
+
+void scene_ring_close(SceneRing *ring) noexcept {
+  if (ring != nullptr) release(ring);
+}
+
+int32_t scene_ring_unlink(const char *name) noexcept {
+  if (!plain_name(name)) return -1;
+  return shm_unlink(name) == 0 ? 0 : -1;
+}
 
 }  // extern "C"

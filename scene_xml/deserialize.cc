@@ -163,16 +163,6 @@ class Scratch {
 
 // ---- The reader -----------------------------------------------------------------------------
 
-// Objects are appended in document order and the list is turned once at the end: the same
-// order as adding each in front, without a search of the list per object.
-template <class Record>
-void reverse_list(Record *&first, Record *&last) {
-  for (Record *record = first; record != nullptr; record = record->prev) {
-    std::swap(record->next, record->prev);
-  }
-  std::swap(first, last);
-}
-
 // The fault held until the end of the text, and the lines it writes: a first line of up to
 // three parts (the middle one an element name or a count), then up to two lines of the steps
 // that fail with it.

@@ -17,7 +17,6 @@ using namespace libscene::detail;
 namespace {
 
 // The namespace of the format: a fixed name of our own, written on every root and never read.
-constexpr std::string_view kHeader = "<?xml version=\"1.0\"?>";
 constexpr std::string_view kSceneNamespace = "urn:libscene:scene:1";
 constexpr std::string_view kSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr std::string_view kSchemaLocation = "vanu.xsd";
@@ -42,7 +41,7 @@ class SceneWriter {
       : out_(out), frac_bits_(frac_bits), precision_(precision) {}
 
   void scene(const Scene *scene) noexcept {
-    out_.put(kHeader);
+    out_.put(kXmlHeader);
     out_.open_tag(name(kXmlScene));
     string(kXmlXmlns, kSceneNamespace);
     string(kXmlXmlnsXsi, kSchemaInstanceNamespace);

@@ -1,8 +1,10 @@
-/* The public API used from plain C99: build, walk, copy and release scenes. */
+/* The public API used from plain C99: build, walk, copy and release scenes, and pass them
+ * through the ONVIF form. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <libscene/onvif.h>
 #include <libscene/ring.h>
 #include <libscene/scene.h>
 
@@ -66,11 +68,37 @@ static void walk_scene(const Scene *scene) {
   CHECK(event != NULL && scene_evt_contains_obj_id(event, 4) == 0);
 }
 
+/* A frame through a ring: published by one handle, read back by another. */
+static void pass_through_ring(const Scene *scene) {
+  char name[64];
+  SceneRing *producer, *consumer;
+  SceneRingStatus status;
+  uint64_t cursor = 0, lost = 1;
+  Scene *got;
+  snprintf(name, sizeof name, "/libscene-c-api-%ld", (long)rand());
+  producer = scene_ring_create(name, 4, 4096, 0);
+  consumer = scene_ring_open(name);
+  CHECK(producer != NULL && consumer != NULL);
+  CHECK(scene_ring_publish(producer, scene, 1, 1, 0) == 0);
+  CHECK(scene_ring_wait(consumer, 0, 0) == 1);
+  got = scene_ring_read_next(consumer, &cursor, &lost);
+  CHECK(got != NULL && cursor == 1 && lost == 0);
+  if (got != NULL) {
+    walk_scene(got);
+    scene_unref(got);
+  }
+  CHECK(scene_ring_status(consumer, &status) == 0 && status.frames == 1 && status.slot_count == 4);
+  scene_ring_close(consumer);
+  scene_ring_close(producer);
+  CHECK(scene_ring_unlink(name) == 0);
+}
+
 int main(void) {
   Scene *scene = build_scene();
   Scene *copy;
   CHECK(scene != NULL);
   walk_scene(scene);
+  pass_through_ring(scene);
   /* The library that runs is the one these headers describe. */
   CHECK(strcmp(scene_version(), SCENE_VERSION_STRING) == 0);
   CHECK(SCENE_VERSION_NUMBER == SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 +
@@ -80,6 +108,22 @@ int main(void) {
   CHECK(copy != NULL && copy != scene);
   scene_unref(scene); /* the copy shares nothing with its source */
   walk_scene(copy);
+
+  {
+    /* Out as ONVIF, in the pixels of a 640x480 image, and back. */
+    char text[4096];
+    const int32_t length = onvif_serialize(copy, text, sizeof text, 640, 480, 0);
+    OnvifError error = {0, NULL};
+    OnvifReader *reader;
+    Scene *back = NULL;
+    CHECK(length > 0 && length < (int32_t)sizeof text);
+    reader = onvif_reader_create(text, (size_t)length, 8, 640, 480, &error);
+    CHECK(reader != NULL && onvif_reader_next(reader, &back, &error) == 1);
+    if (back != NULL) walk_scene(back);
+    CHECK(onvif_reader_next(reader, &back, &error) == 0);
+    onvif_reader_free(reader);
+    scene_unref(back);
+  }
 
   CHECK(scene_ref(copy) == copy);
   scene_unref(copy);

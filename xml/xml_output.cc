@@ -2,7 +2,6 @@
 // xml_output.hh): a walk over the tree whose two tag writers say which pieces follow.
 #include "xml/xml_output.hh"
 
-#include <cstring>
 #include <string_view>
 
 #include "platform/fixmath/fixmath.hh"
@@ -16,8 +15,6 @@ using libscene::detail::walk;
 using libscene::detail::XmlOutput;
 
 namespace {
-
-constexpr std::string_view kHeader = "<?xml version=\"1.0\"?>";
 
 std::string_view name(const XmlDoc *doc, uint32_t index) noexcept {
   const char *text = doc->names[index];
@@ -69,7 +66,7 @@ void write_close_tag(XmlOutput &out, const XmlDoc *doc, const XmlNode *node) noe
 extern "C" int32_t xml_serialize(const XmlDoc *doc, char *buffer, uint32_t size) noexcept {
   if (doc == nullptr || (buffer == nullptr && size != 0)) return -1;
   XmlOutput out(buffer, size);
-  out.put(kHeader);
+  out.put(libscene::detail::kXmlHeader);
   // Past the longest length there is no result but -1: the walk stops at the next tag.
   auto step = [&out, doc](XmlNode *node, auto write) {
     if (out.length() > XmlOutput::kMaxLength) return XML_TRAVERSE_STOP;

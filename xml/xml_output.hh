@@ -23,6 +23,9 @@
 
 namespace libscene::detail {
 
+// The first piece of every document.
+inline constexpr std::string_view kXmlHeader = "<?xml version=\"1.0\"?>";
+
 class XmlOutput {
  public:
   // A text longer than this has no length in the result type of the printing calls.

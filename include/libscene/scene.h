@@ -28,9 +28,17 @@
  *    count changed in between runs the second read past the bytes. That pair is for bytes that
  *    nobody writes any more.
  *
- * Fixed-point values: a signed integer whose low frac_bits bits are the fraction (the real value
- * is the integer divided by 2^frac_bits). Boxes, points and colours hold 16 bits, pan, tilt, zoom
- * and velocity 32 bits.
+ * Fixed-point values: a signed integer whose low frac_bits (F) bits are the fraction (the real
+ * value is the integer divided by 2^F). Boxes, points and colours hold 16 bits: -2^(15-F) to
+ * 2^(15-F) less one step (F = 8: -128 to 127.99609375). Pan, tilt, zoom and velocity hold 32
+ * bits: -2^(31-F) to 2^(31-F) less one step (F = 8: about -8.4 to 8.4 million). A value beyond
+ * its field keeps only its low bits (x="640" read with F = 8 gives -128), so F follows from the
+ * largest value: pixel coordinates up to 1023 (640x480, 1024x768) need F <= 5, up to 2047
+ * (1280x720, 1920x1080) F <= 4, up to 4095 (2560x1440, 3840x2160) F <= 3; coordinates in percent
+ * of the picture fit F <= 8. libscene::to_fixed (scene.hpp) says when a value does not fit.
+ * Time: an unsigned 64-bit count, carried unchanged; the library fixes no unit, and the examples
+ * use milliseconds since 1970-01-01 00:00 UTC. Pan, tilt and zoom are in the camera's units
+ * (the demo: degrees and a zoom factor); velocities in coordinate units per unit of time.
  */
 #ifndef LIBSCENE_SCENE_H
 #define LIBSCENE_SCENE_H

@@ -33,6 +33,7 @@ targets=(
   xml_writer
   xml_differential
   onvif_reader
+  ring_consumer
 )
 pids=()
 for name in "${targets[@]}"; do
