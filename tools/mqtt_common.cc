@@ -391,6 +391,8 @@ Client::Client(const Settings &settings) : settings_(settings) {
   mosq_ = mosquitto_new(settings.client_id.c_str(), !persistent, this);
   if (mosq_ == nullptr) return;
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, settings.protocol);
+  // A frame is small and wanted now: no waiting to fill a segment.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(mosq_, connect_callback);
   mosquitto_disconnect_v5_callback_set(mosq_, disconnect_callback);
   mosquitto_publish_v5_callback_set(mosq_, publish_callback);
@@ -508,8 +510,10 @@ void Client::message_callback(mosquitto *, void *self, const mosquitto_message *
 // ---- Signals ---------------------------------------------------------------------------------
 
 namespace {
-volatile sig_atomic_t g_stop = 0;
-void on_stop_signal(int) { g_stop = 1; }
+// Lock-free, so the handler may set it; read by every thread.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void on_stop_signal(int) { g_stop.store(true); }
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -531,7 +535,7 @@ void catch_stop_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() { return g_stop.load(); }
 
 StopSignalsBlocked::StopSignalsBlocked() {
   const sigset_t set = stop_signals();

@@ -154,6 +154,7 @@ void print_stats(const char *command, const Counters &counters, std::string_view
 class Client {
  public:
   explicit Client(const Settings &settings);
+  // A derived class calls stop() in its own destructor: the network thread calls into it.
   virtual ~Client();
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;

@@ -255,6 +255,8 @@ class Publisher : public Client {
     }
   }
 
+  ~Publisher() override { stop(); }
+
   // Reads every source in its own thread; returns the exit code.
   int run(std::vector<std::string> sources) {
     std::thread reader;
