@@ -223,7 +223,8 @@ void register_onvif(const Document &d) {
     benchmark::DoNotOptimize(onvif_serialize(d.scene.get(), buffer->data(), static_cast<uint32_t>(buffer->size()), 0, 0, ONVIF_SKIP_INEXPRESSIBLE));
     benchmark::ClobberMemory();
   });
-  add("BM_OnvifXml_Serialize", "scene_serialize", d, bytes, [&d, buffer] {
+  // Each side's throughput counts its own document's bytes; the ratios compare times.
+  add("BM_OnvifXml_Serialize", "scene_serialize", d, d.text.size(), [&d, buffer] {
     benchmark::DoNotOptimize(scene_serialize(d.scene.get(), buffer->data(), static_cast<uint32_t>(buffer->size()), kPrecision));
     benchmark::ClobberMemory();
   });
@@ -232,7 +233,7 @@ void register_onvif(const Document &d) {
     benchmark::DoNotOptimize(scene);
     scene_unref(scene);
   });
-  add("BM_OnvifXml_Read", "scene_deserialize", d, bytes, [&d] {
+  add("BM_OnvifXml_Read", "scene_deserialize", d, d.text.size(), [&d] {
     Scene *scene = scene_deserialize(d.text.c_str(), kFracBits);
     benchmark::DoNotOptimize(scene);
     scene_unref(scene);

@@ -4,6 +4,10 @@
 // (libmosquitto in this process, no parse on either side, the same window of 100 frames in
 // flight and the same frame tag) as the limit that the broker itself sets.
 //
+// Frames per second come from a run at full speed (first frame to last at the subscriber);
+// latencies from a second run at 500 frames per second, from the frame entering the publisher to
+// its arrival at the subscriber.
+//
 // Usage: scene_bench_mqtt [FRAMES_TYPICAL [FRAMES_BUSY]]
 // The broker is started on a free loopback port and stopped at the end.
 #include <arpa/inet.h>
@@ -113,9 +117,18 @@ class RawPair {
     }
   }
 
-  Result Run(const std::vector<std::byte> &payload, uint64_t frames) {
-    expected_ = frames;
+  // interval 0: as fast as the window lets; else one frame per interval.
+  Result Run(const std::vector<std::byte> &payload, uint64_t frames,
+             std::chrono::microseconds interval = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      expected_ = frames;
+      received_ = 0;
+      latencies_.clear();
+    }
+    auto next = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < frames; ++i) {
+      if (interval.count() > 0) std::this_thread::sleep_until(next += interval);
       {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, 10s, [&] { return inflight_ < 100; });
@@ -145,6 +158,7 @@ class RawPair {
   mosquitto *Make(const char *id) {
     mosquitto *m = mosquitto_new(id, true, this);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);  // as the bridge does
     return m;
   }
   static void OnPublish(mosquitto *, void *self, int, int, const mosquitto_property *) {
@@ -186,8 +200,11 @@ class RawPair {
 
 // ---- The bridge pair: two scenetool processes --------------------------------------------------
 
+// interval 0: the publisher reads the stream file as fast as the broker takes it; else the
+// stream is fed to its standard input one document per interval.
 Result RunBridge(const fs::path &dir, int port, int qos, const std::string &format,
-                 const fs::path &stream, uint64_t frames, const std::string &topic) {
+                 const fs::path &stream, uint64_t frames, const std::string &topic,
+                 std::chrono::microseconds interval = {}, size_t document_bytes = 0) {
   const std::string broker = "127.0.0.1:" + std::to_string(port);
   const std::string q = std::to_string(qos);
   const pid_t subscriber =
@@ -195,11 +212,28 @@ Result RunBridge(const fs::path &dir, int port, int qos, const std::string &form
              "--session-expiry", "0", "--stats", "--count", std::to_string(frames)},
             dir / "sub.out", dir / "sub.err");
   std::this_thread::sleep_for(500ms);  // connected and subscribed
-  const pid_t publisher =
-      Spawn({SCENETOOL_PATH, "publish", "--broker", broker, "--topic", topic, "--qos", q,
-             "--session-expiry", "0", "--no-status", "--format", format, stream.string()},
-            dir / "pub.out", dir / "pub.err");
-  Reap(publisher, 120s);
+  const std::vector<std::string> args = {
+      SCENETOOL_PATH, "publish", "--broker", broker, "--topic", topic, "--qos", q,
+      "--session-expiry", "0", "--no-status", "--format", format,
+      interval.count() > 0 ? "-" : stream.string()};
+  if (interval.count() == 0) {
+    Reap(Spawn(args, dir / "pub.out", dir / "pub.err"), 120s);
+  } else {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return {};
+    const pid_t publisher = libscene::testing::SpawnWithFiles(
+        args, (dir / "pub.out").c_str(), (dir / "pub.err").c_str(), input[0]);
+    ::close(input[0]);
+    const std::string bytes = ReadText(stream);
+    auto next = std::chrono::steady_clock::now();
+    for (size_t at = 0, sent = 0; sent < frames && at + document_bytes <= bytes.size();
+         at += document_bytes, ++sent) {
+      std::this_thread::sleep_until(next += interval);
+      if (::write(input[1], bytes.data() + at, document_bytes) < 0) break;
+    }
+    ::close(input[1]);
+    Reap(publisher, 120s);
+  }
   Reap(subscriber, 10s);
   const std::string err = ReadText(dir / "sub.err");
   Result result;
@@ -220,6 +254,9 @@ Result RunBridge(const fs::path &dir, int port, int qos, const std::string &form
 
 }  // namespace
 
+constexpr uint64_t kPacedFrames = 1000;
+constexpr std::chrono::microseconds kInterval(2000);
+
 int main(int argc, char **argv) {
   const uint64_t typical_frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
   const uint64_t busy_frames = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
@@ -229,6 +266,7 @@ int main(int argc, char **argv) {
   const passwd *user = ::getpwuid(::geteuid());
   std::ofstream(dir / "mosquitto.conf")
       << "listener " << port << " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n"
+      << "set_tcp_nodelay true\n"
       << "user " << (user != nullptr ? user->pw_name : "root") << "\n";
   const pid_t broker = Spawn({"mosquitto", "-c", (dir / "mosquitto.conf").string()},
                              dir / "broker.out", dir / "broker.err");
@@ -272,12 +310,26 @@ int main(int argc, char **argv) {
       for (int qos : {0, 1}) {
         const std::string bridge_topic = "bench/bridge/" + std::to_string(topic);
         const std::string raw_topic = "bench/raw/" + std::to_string(topic++);
-        const Result bridge = RunBridge(dir, port, qos, format, stream, frames, bridge_topic);
+        Result bridge = RunBridge(dir, port, qos, format, stream, frames, bridge_topic);
         Result raw;
+        // Latency is measured apart, at a steady 500 frames per second: at full speed it only
+        // shows how long the window's queue is.
+        const size_t document = payload.size() + (area ? 0 : 1);
+        const Result bridge_paced = RunBridge(dir, port, qos, format, stream, kPacedFrames,
+                                              bridge_topic + "/paced", kInterval, document);
+        Result raw_paced;
         {
           RawPair pair(port, qos, raw_topic, type);
           raw = pair.Run(payload, frames);
         }
+        {
+          RawPair pair(port, qos, raw_topic + "/paced", type);
+          raw_paced = pair.Run(payload, kPacedFrames, kInterval);
+        }
+        bridge.median_ms = bridge_paced.median_ms;
+        bridge.p99_ms = bridge_paced.p99_ms;
+        raw.median_ms = raw_paced.median_ms;
+        raw.p99_ms = raw_paced.p99_ms;
         const double ratio = raw.rate > 0 ? bridge.rate / raw.rate : 0;
         all_met = all_met && ratio >= 0.7 && bridge.frames == frames;
         std::printf("| %s | %s | %d | %zu | %.0f%s | %.0f%s | %.2f | %.3f | %.3f | %.3f | %.3f |\n",

@@ -394,10 +394,13 @@ Client::Client(const Settings &settings) : settings_(settings) {
   mosq_ = mosquitto_new(settings.client_id.c_str(), !persistent, this);
   if (mosq_ == nullptr) return;
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, settings.protocol);
+  // A frame is small and wanted now: no waiting to fill a segment.
+  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(mosq_, connect_callback);
   mosquitto_disconnect_v5_callback_set(mosq_, disconnect_callback);
   mosquitto_publish_v5_callback_set(mosq_, publish_callback);
   mosquitto_message_v5_callback_set(mosq_, message_callback);
+  mosquitto_log_callback_set(mosq_, log_callback);
 }
 
 Client::~Client() {
@@ -459,6 +462,11 @@ bool Client::start(const char *command) {
     lock.unlock();
     return fail("the broker at " + where + " did not answer within 10 s");
   }
+  if (first_rc_ == kEndedUnanswered) {
+    const std::string why = ended_;
+    lock.unlock();
+    return fail("cannot reach the broker at " + where + ": " + why);
+  }
   if (first_rc_ != 0) {
     const int refused = first_rc_;
     lock.unlock();
@@ -493,10 +501,31 @@ void Client::connect_callback(mosquitto *, void *self, int rc, int, const mosqui
   client->first_answer_.notify_all();
 }
 
-void Client::disconnect_callback(mosquitto *, void *self, int, const mosquitto_property *) {
+void Client::disconnect_callback(mosquitto *, void *self, int rc, const mosquitto_property *) {
   auto *client = static_cast<Client *>(self);
   client->connected_.store(false, std::memory_order_release);
+  {
+    // A TLS handshake that fails ends the first connection before any answer.
+    std::lock_guard lock(client->first_mutex_);
+    if (client->first_rc_ < 0) {
+      client->first_rc_ = kEndedUnanswered;
+      client->ended_ = std::string("the connection ended before the broker answered (") +
+                       mosquitto_strerror(rc) + ")";
+      client->first_answer_.notify_all();
+    }
+  }
   client->on_disconnected();
+}
+
+void Client::log_callback(mosquitto *, void *self, int level, const char *text) {
+  // A failed TLS handshake shows only here: the first connection then never gets an answer.
+  if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+  auto *client = static_cast<Client *>(self);
+  std::lock_guard lock(client->first_mutex_);
+  if (client->first_rc_ >= 0) return;
+  client->first_rc_ = kEndedUnanswered;
+  client->ended_ = text;
+  client->first_answer_.notify_all();
 }
 
 void Client::publish_callback(mosquitto *, void *self, int mid, int, const mosquitto_property *) {
@@ -511,8 +540,10 @@ void Client::message_callback(mosquitto *, void *self, const mosquitto_message *
 // ---- Signals ---------------------------------------------------------------------------------
 
 namespace {
-volatile sig_atomic_t g_stop = 0;
-void on_stop_signal(int) { g_stop = 1; }
+// Lock-free, so the handler may set it; read by every thread.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void on_stop_signal(int) { g_stop.store(true); }
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -534,7 +565,7 @@ void catch_stop_signals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool stop_requested() { return g_stop != 0; }
+bool stop_requested() { return g_stop.load(); }
 
 StopSignalsBlocked::StopSignalsBlocked() {
   const sigset_t set = stop_signals();

@@ -154,6 +154,7 @@ void print_stats(const char *command, const Counters &counters, std::string_view
 class Client {
  public:
   explicit Client(const Settings &settings);
+  // A derived class calls stop() in its own destructor: the network thread calls into it.
   virtual ~Client();
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
@@ -183,6 +184,7 @@ class Client {
   static void disconnect_callback(mosquitto *, void *self, int rc, const mosquitto_property *);
   static void publish_callback(mosquitto *, void *self, int mid, int rc,
                                const mosquitto_property *);
+  static void log_callback(mosquitto *, void *self, int level, const char *text);
   static void message_callback(mosquitto *, void *self, const mosquitto_message *message,
                                const mosquitto_property *properties);
 
@@ -192,7 +194,11 @@ class Client {
   bool running_ = false;
   std::mutex first_mutex_;
   std::condition_variable first_answer_;
-  int first_rc_ = -1;  // the first CONNACK's reason code, -1 before it came
+  // The first CONNACK's reason code, -1 before it came, kEndedUnanswered when the connection
+  // failed first (ended_ says how).
+  static constexpr int kEndedUnanswered = 0x10000;
+  int first_rc_ = -1;
+  std::string ended_;
   bool ever_connected_ = false;
 };
 

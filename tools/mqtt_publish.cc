@@ -174,17 +174,18 @@ std::optional<Frame> make_frame(const std::string &name, std::span<const std::by
     frame.payload.assign(document.begin(), document.end());
     return frame;
   };
-  // A whole area, found by scene_area_length, goes out as it came.
-  if (form == Form::kArea && options.format == Format::kArea) return keep_document();
-  auto scene = load_scene(name, document, form, options.frac_bits);
-  if (!scene) return std::nullopt;
-  frame.frac_bits = scene->frac_bits();
+  // A document already in the payload's format goes out as it came, unread: every subscriber
+  // reads it with the strict reader anyway, and the camera's cores are better spent on its
+  // analytics. (An area was found by scene_area_length, so it is whole.)
   const std::string_view text(reinterpret_cast<const char *>(document.data()), document.size());
   const Format given = form == Form::kArea ? Format::kArea
                        : is_onvif(text)    ? Format::kOnvif
                                            : Format::kXml;
-  // A document checked by its reader goes out as it came too.
+  frame.frac_bits = options.frac_bits;
   if (given == options.format) return keep_document();
+  auto scene = load_scene(name, document, form, options.frac_bits);
+  if (!scene) return std::nullopt;
+  frame.frac_bits = scene->frac_bits();
   if (options.format != Format::kArea && scene->frac_bits() > 31) {
     report(name, "has more than 31 fraction bits, which XML cannot carry");
     return std::nullopt;
@@ -254,6 +255,8 @@ class Publisher : public Client {
       topic_ += topic_suffix(options.format);
     }
   }
+
+  ~Publisher() override { stop(); }
 
   // Reads every source in its own thread; returns the exit code.
   int run(std::vector<std::string> sources) {
@@ -516,10 +519,11 @@ int run_publish(int argc, char **argv) {
                    "Publishes the scenes of each SOURCE on an MQTT topic, one message per frame.",
                    "A SOURCE is a file or \"-\" (standard input): scene XML or ONVIF documents, "
                    "one per line,\nor scene areas back to back. With --ring NAME the source is "
-                   "every frame that the frame ring\ngets from the start on, until SIGINT or "
-                   "SIGTERM; frames the ring went past unread count as\ndropped. Every document is read with the strict "
-                   "reader first; one that is no scene is\nreported, counted as refused and "
-                   "skipped.\n\n"
+                   "every frame that the frame ring\ngets from the publisher's start on, until SIGINT or "
+                   "SIGTERM; frames the ring went past unread count as\ndropped. A document in the "
+                   "payload's format goes out unread (subscribers read it strictly);\none to "
+                   "convert is read with the strict reader, and one that is no scene is "
+                   "reported,\ncounted as refused and skipped.\n\n"
                    "The payload is scene XML (--format xml, any byte order), an ONVIF metadata "
                    "stream (--format\nonvif) or a scene area (--format area, for consumers of "
                    "the same byte order). Under MQTT 5 the "

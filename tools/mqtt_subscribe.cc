@@ -138,6 +138,8 @@ class Subscriber : public Client {
     if (handle() != nullptr) mosquitto_subscribe_v5_callback_set(handle(), subscribe_callback);
   }
 
+  ~Subscriber() override { stop(); }
+
   int run() {
     auto next_stats = Clock::now() + kStatsEvery;
     std::unique_lock lock(mutex_);
