@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "libscene/onvif.h"
 #include "peers.hh"
 
 #ifndef LIBSCENE_BENCH_DOCS
@@ -190,6 +191,52 @@ void register_xml(const Document &d, Peers &peers) {
   }
 }
 
+// The ONVIF form next to the scene XML form of the same scene. Events that the object tree
+// cannot hold are left out, as they would be for an ONVIF consumer.
+std::string onvif_text(const Document &d) {
+  const int32_t length = onvif_serialize(d.scene.get(), nullptr, 0, 0, 0, ONVIF_SKIP_INEXPRESSIBLE);
+  std::string text(length < 0 ? 0 : static_cast<size_t>(length), '\0');
+  if (length >= 0) {
+    onvif_serialize(d.scene.get(), text.data(), static_cast<uint32_t>(length) + 1, 0, 0,
+                    ONVIF_SKIP_INEXPRESSIBLE);
+  }
+  return text;
+}
+
+Scene *onvif_read(const std::string &text) {
+  OnvifReader *reader = onvif_reader_create(text.data(), text.size(), kFracBits, 0, 0, nullptr);
+  Scene *scene = nullptr;
+  if (onvif_reader_next(reader, &scene, nullptr) != 1) scene = nullptr;
+  onvif_reader_free(reader);
+  return scene;
+}
+
+void register_onvif(const Document &d) {
+  auto text = std::make_shared<std::string>(onvif_text(d));
+  ScenePtr back(onvif_read(*text));
+  expect(!text->empty() && back != nullptr, d, "the ONVIF form does not round-trip");
+  const size_t bytes = text->size();
+  auto buffer = std::make_shared<std::string>(text->size() + d.text.size() + 64, '\0');
+  add("BM_OnvifXml_Serialize", "libscene", d, bytes, [&d, buffer] {
+    benchmark::DoNotOptimize(onvif_serialize(d.scene.get(), buffer->data(), static_cast<uint32_t>(buffer->size()), 0, 0, ONVIF_SKIP_INEXPRESSIBLE));
+    benchmark::ClobberMemory();
+  });
+  add("BM_OnvifXml_Serialize", "scene_serialize", d, bytes, [&d, buffer] {
+    benchmark::DoNotOptimize(scene_serialize(d.scene.get(), buffer->data(), static_cast<uint32_t>(buffer->size()), kPrecision));
+    benchmark::ClobberMemory();
+  });
+  add("BM_OnvifXml_Read", "libscene", d, bytes, [text] {
+    Scene *scene = onvif_read(*text);
+    benchmark::DoNotOptimize(scene);
+    scene_unref(scene);
+  });
+  add("BM_OnvifXml_Read", "scene_deserialize", d, bytes, [&d] {
+    Scene *scene = scene_deserialize(d.text.c_str(), kFracBits);
+    benchmark::DoNotOptimize(scene);
+    scene_unref(scene);
+  });
+}
+
 void register_area(const Document &d, Peers &peers) {
   const size_t bytes = d.area.size();
   auto out = std::make_shared<std::vector<unsigned char>>(scene_get_size(d.scene.get()));
@@ -266,6 +313,8 @@ int main(int argc, char **argv) {
   if (check_only) return 0;
   for (const auto &d : documents) bench::register_xml(d, peers);
   for (const auto &d : documents) bench::register_area(d, peers);
+  for (const auto &d : documents) bench::register_onvif(d);
+  if (bench::failures != 0) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -24,6 +24,10 @@ OPERATIONS = [  # (benchmark, title, sides in table order)
      [OURS, "packed", "flatbuffers"]),
     ("BM_Area_Length", "scene_area_length against the FlatBuffers verifier",
      [OURS, "flatbuffers"]),
+    ("BM_OnvifXml_Serialize", "onvif_serialize next to scene_serialize (ONVIF document bytes)",
+     [OURS, "scene_serialize"]),
+    ("BM_OnvifXml_Read", "onvif_reader_next next to scene_deserialize (ONVIF document bytes)",
+     [OURS, "scene_deserialize"]),
 ]
 
 
@@ -74,9 +78,11 @@ def ratio_rows(results):
         ours = time("BM_SceneXml_Serialize", OURS, d)
         peers = [time("BM_SceneXml_Serialize", s, d) for s in ("pugixml", "tinyxml2", "libxml2")]
         peers = [p for p in peers if p]
-        if ours and peers and d in ("typical", "busy"):
-            rows.append(("scene_serialize / fastest peer writer, throughput", d, min(peers) / ours, ">= 1.30",
-                         min(peers) / ours >= 1.3))
+        # Three times the fastest peer on the typical and busy documents, twice over the series.
+        limit = 3.0 if d in ("typical", "busy") else 2.0 if d.startswith("scale_") else None
+        if ours and peers and limit:
+            rows.append(("scene_serialize / fastest peer writer, throughput", d, min(peers) / ours,
+                         f">= {limit:.2f}", min(peers) / ours >= limit))
     for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
         ours, peer = time("BM_SceneXml_Deserialize", OURS, d), time("BM_SceneXml_Deserialize", "pugixml", d)
         if ours and peer:
@@ -114,12 +120,18 @@ def orientation_rows(results):
             a, b = results.get(("BM_Area_CopyToArea", side, d)), results.get(("BM_Area_CopyToArea", "memcpy", d))
             if a and b:
                 rows.append((f"{side} area writer / memcpy, time", d, a[0] / b[0]))
+    for op, peer, text in (("BM_OnvifXml_Serialize", "scene_serialize", "onvif_serialize / scene_serialize, time"),
+                           ("BM_OnvifXml_Read", "scene_deserialize", "ONVIF reader / scene_deserialize, time")):
+        for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
+            a, b = results.get((op, OURS, d)), results.get((op, peer, d))
+            if a and b:
+                rows.append((text, d, a[0] / b[0]))
     return rows
 
 
 # The spread of the cost per object that an operation of ours may have over the scaling series,
 # and the sizes it is taken over; the others have 1.5 from 100 objects up.
-SPREAD_GOALS = {"BM_SceneXml_Deserialize": (1.3, SCALING)}
+SPREAD_GOALS = {"BM_SceneXml_Deserialize": (1.3, SCALING), "BM_SceneXml_Serialize": (1.3, SCALING)}
 
 
 def scaling_table(results):
@@ -137,7 +149,7 @@ def scaling_table(results):
     if not rows:
         return [], True
     print("\nCost per object over the scaling series, ns (goal: spread from 100 to 100,000 objects <= 1.50;"
-          " scene_deserialize from 10 objects, <= 1.30)")
+          " scene_serialize and scene_deserialize from 10 objects, <= 1.30)")
     print(f"  {'operation':26}{'side':13}" + "".join(f"{n:>10}" for n in SCALING) + f"{'spread':>9}")
     all_met = True
     verdicts = []
@@ -145,7 +157,8 @@ def scaling_table(results):
         limit, sizes = SPREAD_GOALS.get(op, (1.5, SCALING[1:]))
         linear = [costs[n] for n in sizes if n in costs]
         spread = max(linear) / min(linear) if len(linear) > 1 else float("nan")
-        goal = side == OURS and len(linear) > 1
+        # The ONVIF form is shown for orientation; the goals are the scene XML's and area's.
+        goal = side == OURS and len(linear) > 1 and not op.startswith("BM_OnvifXml")
         met = spread <= limit
         if goal:
             all_met &= met
@@ -173,7 +186,7 @@ def main():
     if orientation:
         print("\nFor orientation (no goal)")
         for text, d, value in orientation:
-            print(f"  {text:52}{d:>14}{value:9.1f}")
+            print(f"  {text:52}{d:>14}{value:9.2f}")
     verdicts, scaling_met = scaling_table(results)
     missed = [r for r in rows if not r[4]] + [v for v in verdicts if not v[2]]
     print(f"\n{len(rows) + len(verdicts) - len(missed)} of {len(rows) + len(verdicts)} goals met"

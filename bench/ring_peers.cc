@@ -8,7 +8,10 @@
 //   CLOCK_MONOTONIC just before it sends, the consumer reads the clock once it holds the scene;
 //   median and 99th percentile of that delay.
 // BM_Ring_Throughput/<side>/<scene>: the producer sends flat out; frames per second that reach
-//   the consumer as a Scene (lossy sides report what they dropped).
+//   the consumer as a Scene (the sides that never make the producer wait drop frames instead,
+//   and say how many).
+// BM_Ring_Paced/<side>/<scene>: the producer keeps at most kWindow frames ahead of the consumer,
+//   so that no side drops any; frames per second that reach the consumer.
 // BM_Ring_Publish/<side>/<scene>: one publication alone, against scene_copy_to_area alone.
 // A table with ratios to the ring follows the benchmark output.
 #include <fcntl.h>
@@ -55,6 +58,7 @@ constexpr uint32_t kFracBits = 8;
 constexpr uint32_t kEndBits = 16;  // the scene that ends a run
 constexpr size_t kMaxSamples = 1 << 16;
 constexpr uint32_t kSlotBytes = 256 * 1024;
+constexpr uint64_t kWindow = 16;  // frames in flight in a throughput run, fewer than the ring holds
 
 uint64_t now_ns() {
   timespec t{};
@@ -89,7 +93,9 @@ class Link {
   virtual void open_producer() {}
   virtual void open_consumer() {}
   virtual void close_consumer() {}
-  virtual void send(const ::Scene *scene) = 0;
+  // ending: the end scene, sent again and again until the consumer has it; it may find the
+  // consumer gone, and must then neither block nor fail.
+  virtual void send(const ::Scene *scene, bool ending = false) = 0;
   // Blocks until a frame arrives; the scene built from it.
   virtual ::Scene *receive() = 0;
   virtual uint64_t lost() const { return 0; }
@@ -131,7 +137,7 @@ class RingLink : public Link {
     scene_ring_close(std::exchange(ring_, nullptr));
     name_.clear();
   }
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool) override {
     if (scene_ring_publish(ring_, scene, 1, 1, 1) < 0) die("publish failed");
   }
   ::Scene *receive() override {
@@ -170,10 +176,11 @@ class SeqpacketLink : public Link {
   void adopt(const std::string &arg) override { fds_[1] = std::atoi(arg.c_str()); }
   void open_producer() override { close(std::exchange(fds_[1], -1)); }
   void open_consumer() override { buffer_.resize(kSlotBytes); }
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool ending) override {
     uint32_t size = 0;
     auto &area = area_of(scene, size);
-    if (::send(fds_[0], area.data(), size, 0) != ssize_t(size)) die("send failed");
+    if (::send(fds_[0], area.data(), size, ending ? MSG_DONTWAIT | MSG_NOSIGNAL : 0) != ssize_t(size) && !ending)
+      die("send failed");
   }
   ::Scene *receive() override {
     const ssize_t got = recv(fds_[1], buffer_.data(), buffer_.size(), 0);
@@ -199,10 +206,13 @@ class PipeLink : public Link {
   void open_producer() override { close(std::exchange(fds_[0], -1)); }
   void open_consumer() override { buffer_.resize(kSlotBytes); }
   // A length, then the area.
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool ending) override {
     uint32_t size = 0;
     auto &area = area_of(scene, size);
     iovec parts[2] = {{&size, sizeof size}, {area.data(), size}};
+    // The end scene goes once: a second one could meet a closed pipe.
+    if (ending && ended_) return;
+    ended_ = ended_ || ending;
     if (writev(fds_[1], parts, 2) != ssize_t(sizeof size + size)) die("pipe write failed");
   }
   ::Scene *receive() override {
@@ -223,6 +233,7 @@ class PipeLink : public Link {
     return true;
   }
   int fds_[2] = {-1, -1};
+  bool ended_ = false;
 };
 
 class ZmqLink : public Link {
@@ -243,6 +254,9 @@ class ZmqLink : public Link {
   void open_producer() override {
     context_ = zmq_ctx_new();
     socket_ = zmq_socket(context_, ZMQ_PUSH);
+    // End scenes left queued for a consumer that has gone are dropped at close.
+    const int linger = 0;
+    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
     if (zmq_connect(socket_, endpoint_.c_str()) != 0) die("zmq_connect failed");
   }
   void close_consumer() override {
@@ -251,10 +265,11 @@ class ZmqLink : public Link {
     zmq_ctx_term(std::exchange(context_, nullptr));
     unlink(endpoint_.substr(6).c_str());
   }
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool ending) override {
     uint32_t size = 0;
     auto &area = area_of(scene, size);
-    if (zmq_send(socket_, area.data(), size, 0) != int(size)) die("zmq_send failed");
+    if (zmq_send(socket_, area.data(), size, ending ? ZMQ_DONTWAIT : 0) != int(size) && !ending)
+      die("zmq_send failed");
   }
   ::Scene *receive() override {
     if (zmq_msg_recv(&message_, socket_, 0) < 0) return nullptr;
@@ -297,7 +312,7 @@ class IceoryxLink : public Link {
     iox_sub_deinit(subscriber_);
     iox_runtime_shutdown();
   }
-  void send(const ::Scene *scene) override {
+  void send(const ::Scene *scene, bool) override {
     const uint32_t size = scene_get_size(scene);
     void *chunk = nullptr;
     if (iox_pub_loan_chunk(publisher_, &chunk, size + 8) != AllocationResult_SUCCESS) die("iceoryx: no chunk");
@@ -430,12 +445,12 @@ int consumer_main(const std::string &side_name, int control_fd, const std::strin
 }
 
 struct Result {
-  double median_us = 0, p99_us = 0, fps = 0;
+  double median_us = 0, p99_us = 0, fps = 0, paced_fps = 0;
   uint64_t lost = 0;
 };
 std::map<std::string, std::map<std::string, Result>> results;  // scene -> side -> result
 
-enum class Mode { kLatency, kThroughput };
+enum class Mode { kLatency, kThroughput, kPaced };
 
 void run_link(benchmark::State &state, const Side &side, const std::string &scene_name, Mode mode) {
   ::Scene *scene = scenes.by_name.at(scene_name);
@@ -468,6 +483,9 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
       const uint64_t pause = now_ns() + 20000;
       while (now_ns() < pause) {
       }
+    } else if (mode == Mode::kPaced) {
+      while (sent - control->consumed.load(std::memory_order_acquire) >= kWindow) {
+      }
     }
     uint64_t stamp = now_ns();
     scene_set_prop(scene, SCENE_PROP_TIME, &stamp, 1);
@@ -476,7 +494,7 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
   }
   // The end scene, repeated until it is through (a lossy side may drop one behind a full queue).
   while (control->done.load(std::memory_order_acquire) == 0) {
-    link->send(scenes.end);
+    link->send(scenes.end, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   waitpid(pid, nullptr, 0);
@@ -494,10 +512,11 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
     state.counters["p99_us"] = r.p99_us;
   } else {
     const double seconds = double(control->last_ns - control->first_ns) / 1e9;
-    r.fps = count > 1 && seconds > 0 ? double(count - 1) / seconds : 0;
-    r.lost = sent - count;
-    state.counters["consumer_fps"] = r.fps;
-    state.counters["lost"] = double(r.lost);
+    const double fps = count > 1 && seconds > 0 ? double(count - 1) / seconds : 0;
+    (mode == Mode::kPaced ? r.paced_fps : r.fps) = fps;
+    if (mode == Mode::kThroughput) r.lost = sent - count;
+    state.counters["consumer_fps"] = fps;
+    state.counters["lost"] = double(sent - count);
   }
   benchmark::DoNotOptimize(control->checksum);
   munmap(control, sizeof(Control));
@@ -514,7 +533,11 @@ void register_all() {
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Throughput" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kThroughput); })
-          ->Iterations(50000)
+          ->Iterations(200000)
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("BM_Ring_Paced" + suffix).c_str(),
+                                   [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kPaced); })
+          ->Iterations(200000)
           ->Unit(benchmark::kMicrosecond);
     }
     // Publication alone: the ring against writing the area into a private block.
@@ -553,17 +576,18 @@ class TableReporter : public benchmark::ConsoleReporter {
 };
 
 void print_table(const TableReporter &reporter) {
-  std::printf("\n%-8s %-10s %11s %9s %13s %9s %12s %12s\n", "scene", "side", "median_us", "p99_us", "consumer_fps",
-              "lost", "median/ring", "ring_fps/x");
+  std::printf("\n%-8s %-10s %10s %9s %11s %11s %9s %11s %11s %11s\n", "scene", "side", "median_us", "p99_us",
+              "flat_fps", "lost", "paced_fps", "median/ring", "ring_flat/x", "ring_paced/x");
   for (const auto &[scene_name, sides] : results) {
     const Result &ring = sides.at("ring");
     for (const Side &side : kSides) {
       const auto found = sides.find(side.name);
       if (found == sides.end()) continue;
       const Result &r = found->second;
-      std::printf("%-8s %-10s %11.2f %9.2f %13.0f %9llu %12.2f %12.2f\n", scene_name.c_str(), side.name, r.median_us,
-                  r.p99_us, r.fps, (unsigned long long)r.lost, ring.median_us > 0 ? r.median_us / ring.median_us : 0,
-                  r.fps > 0 ? ring.fps / r.fps : 0);
+      std::printf("%-8s %-10s %10.2f %9.2f %11.0f %11llu %9.0f %11.2f %11.2f %11.2f\n", scene_name.c_str(), side.name,
+                  r.median_us, r.p99_us, r.fps, (unsigned long long)r.lost, r.paced_fps,
+                  ring.median_us > 0 ? r.median_us / ring.median_us : 0, r.fps > 0 ? ring.fps / r.fps : 0,
+                  r.paced_fps > 0 ? ring.paced_fps / r.paced_fps : 0);
     }
   }
   std::printf("\n%-8s %14s %18s %8s\n", "scene", "publish_ns", "copy_to_area_ns", "ratio");

@@ -1,6 +1,6 @@
-# Installation: the library with its soname, the public headers, scenetool, the schema, a
-# pkg-config file and a CMake package, all in their GNUInstallDirs places and relocatable
-# (cmake --install --prefix DIR works for any DIR).
+# Installation: the library with its soname, the public headers, scenetool with its manual page
+# and bash completion, the schema, the licence, a pkg-config file and a CMake package, all in
+# their GNUInstallDirs places and relocatable (cmake --install --prefix DIR works for any DIR).
 include(CMakePackageConfigHelpers)
 
 set(LIBSCENE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/libscene)
@@ -19,6 +19,7 @@ install(FILES
     include/libscene/xml.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libscene)
 install(FILES schema/vanu.xsd schema/onvif-subset.xsd schema/onvif-libscene.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/libscene)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 install(EXPORT libsceneTargets NAMESPACE libscene:: DESTINATION ${LIBSCENE_CMAKE_DIR})
 configure_package_config_file(cmake/libsceneConfig.cmake.in
@@ -40,8 +41,12 @@ endif()
 configure_file(cmake/libscene.pc.in ${PROJECT_BINARY_DIR}/libscene.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/libscene.pc DESTINATION ${LIBSCENE_PKGCONFIG_DIR})
 
-# An installed scenetool finds the library beside it, wherever the prefix is.
+# An installed scenetool finds the library beside it, wherever the prefix is. bash-completion
+# looks for completions in share/bash-completion/completions of every XDG data directory.
 if(TARGET scenetool)
+  install(FILES doc/scenetool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES tools/scenetool.bash RENAME scenetool
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
   file(RELATIVE_PATH to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(scenetool PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
 endif()

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       capture.run([&] { reference = libscene::reference::reference_deserialize(text.c_str(), frac_bits); });
   if ((ours == nullptr) != (reference == nullptr)) {
     fail(ours == nullptr ? "refused what the reference accepts" : "accepted what the reference refuses",
-         ours_out.substr(0, 300) + reference_out.substr(0, 300));
+         "ours said \"" + ours_out.substr(0, 300) + "\", the reference \"" + reference_out.substr(0, 300) + "\"");
   }
   if (ours_out != reference_out) fail("stderr differs from the reference's", first_different_line(ours_out, reference_out));
   if (ours != nullptr) {

@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "libscene/onvif.h"
 #include "onvif/onvif_names.hh"
 #include "onvif/onvif_text.hh"
 #include "platform/xmlnode/xmlnode.hh"
+#include "scene/scene_internal.hh"
 
 using namespace libscene::detail;
 
@@ -31,7 +33,7 @@ constexpr const char kNoObjectId[] = "a tt:Object has no ObjectId";
 constexpr const char kBadObjectId[] = "an ObjectId is not an integer from 0 to 2147483647";
 constexpr const char kDuplicateObject[] = "two tt:Object elements of a frame share an ObjectId";
 constexpr const char kMissingNumber[] = "an element lacks a coordinate or colour attribute";
-constexpr const char kNotANumber[] = "a number is not an xs:float";
+constexpr const char kNotANumber[] = "a number is not a finite xs:float";
 constexpr const char kDoesNotFit[] = "a value does not fit its fixed-point field";
 constexpr const char kBadGroupId[] = "ls:groupId is not a 32-bit integer";
 constexpr const char kBadSplit[] = "a tt:Split needs one tt:from and at least one tt:to";
@@ -39,6 +41,7 @@ constexpr const char kBadMerge[] = "a tt:Merge needs at least one tt:from and on
 constexpr const char kNoPartId[] = "a part of a tt:Split or tt:Merge has no ObjectId";
 constexpr const char kBadOrder[] = "ls:order is not an order of the frame's events";
 constexpr const char kTooMany[] = "a frame holds more entries than a scene can";
+constexpr const char kNoMemory[] = "out of memory";
 
 enum class Space { kNone, kOnvif, kLibscene, kOther };
 
@@ -87,7 +90,8 @@ class Names {
   // unprefixed elements take the default namespace.
   Space resolve(std::string_view qname, bool element, std::string_view &local) const {
     const size_t colon = qname.find(':');
-    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
+    const std::string_view prefix =
+        colon == std::string_view::npos ? std::string_view() : qname.substr(0, colon);
     local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     if (prefix.empty() && !element) return Space::kNone;
     for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
@@ -103,7 +107,8 @@ class Names {
   std::vector<Binding> bindings_;
 };
 
-Element::Element(Names &names, const xmlnode *node) : names_(names), node_(node), scope_(names.size()) {
+Element::Element(Names &names, const xmlnode *node)
+    : names_(names), node_(node), scope_(names.size()) {
   count_ = xmlnode_get_attributes(node, inline_, std::size(inline_));
   if (count_ > std::size(inline_)) {
     more_.resize(count_);
@@ -139,7 +144,8 @@ const char *Element::ours(std::string_view local) const {
 
 template <class F>
 void for_each_child(const xmlnode *node, F &&f) {
-  for (GList *l = node->children; l != nullptr; l = l->next) f(static_cast<const xmlnode *>(l->data));
+  for (GList *l = node->children; l != nullptr; l = l->next)
+    f(static_cast<const xmlnode *>(l->data));
 }
 
 // A coordinate axis from the document's values to the scene's: scene = scale * value + offset.
@@ -252,7 +258,8 @@ class FrameReader {
   template <class T>
   bool fixed_as(const Element &e, double value, T &out) {
     int64_t raw;
-    if (!fixed(e, value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), raw)) return false;
+    if (!fixed(e, value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), raw))
+      return false;
     out = static_cast<T>(raw);
     return true;
   }
@@ -265,6 +272,11 @@ class FrameReader {
   bool polygon(const xmlnode *node, SceneObject *object, const Mapping &mapping);
   bool colors(const xmlnode *node, std::vector<SceneColor> &colors);
   bool behaviour(const xmlnode *node, SceneObject *object, const Mapping &mapping);
+  // Sets an array property from what was read; an empty one leaves the property present
+  // without entries, as a set and a release of one entry do.
+  template <class T>
+  bool set_array(const xmlnode *node, SceneObject *object, ScenePropId id,
+                 const std::vector<T> &items);
   bool object_tree(const xmlnode *node);
   bool part_id(const Element &e, int32_t &out);
 
@@ -273,6 +285,7 @@ class FrameReader {
   Scene *scene_;
   Mapping base_;
   Fail fail_{nullptr, nullptr};
+  std::unordered_set<int32_t> ids_;  // of the objects read so far
 };
 
 bool FrameReader::optional_number(const Element &e, const char *name, double &out) {
@@ -321,7 +334,8 @@ std::optional<Fail> FrameReader::read(const xmlnode *frame_node) {
       mapping = then(base_, tr);
     }
   });
-  // Objects in document order, each put in front by scene_add_object.
+  // Objects are appended in document order and the list turned at the end, as if each had been
+  // put in front with scene_add_object, without a search of the list per object.
   for_each_child(frame_node, [&](const xmlnode *child) {
     if (!ok) return;
     Element e(names_, child);
@@ -334,6 +348,7 @@ std::optional<Fail> FrameReader::read(const xmlnode *frame_node) {
     }
   });
   if (!ok) return fail_;
+  reverse_list(scene_->first_object, scene_->last_object);
   return std::nullopt;
 }
 
@@ -369,8 +384,10 @@ bool FrameReader::ptz(const xmlnode *node) {
         ok = number(e, "x", x) && number(e, "y", y);
         const bool pan = holds == nullptr || std::strstr(holds, "pan") != nullptr;
         const bool tilt = holds == nullptr || std::strstr(holds, "tilt") != nullptr;
-        if (ok && pan && (ok = fixed_as(e, x, value))) scene_set_prop(scene_, SCENE_PROP_PAN, &value, 1);
-        if (ok && tilt && (ok = fixed_as(e, y, value))) scene_set_prop(scene_, SCENE_PROP_TILT, &value, 1);
+        if (ok && pan && (ok = fixed_as(e, x, value)))
+          scene_set_prop(scene_, SCENE_PROP_PAN, &value, 1);
+        if (ok && tilt && (ok = fixed_as(e, y, value)))
+          scene_set_prop(scene_, SCENE_PROP_TILT, &value, 1);
       } else if (e.onvif("Zoom")) {
         ok = number(e, "x", x) && fixed_as(e, x, value);
         if (ok) scene_set_prop(scene_, SCENE_PROP_ZOOM, &value, 1);
@@ -386,9 +403,9 @@ bool FrameReader::object(const xmlnode *node, const Mapping &frame) {
   if (id_text == nullptr) return fail(node, kNoObjectId);
   const std::optional<int32_t> id = read_integer(id_text);
   if (!id || *id < 0) return fail(node, kBadObjectId);
-  if (scene_find_object(scene_, *id) != nullptr) return fail(node, kDuplicateObject);
-  SceneObject *object = scene_add_object(scene_, *id);
-  if (object == nullptr) return fail(node, kTooMany);
+  if (!ids_.insert(*id).second) return fail(node, kDuplicateObject);
+  if (scene_->object_count == INT32_MAX) return fail(node, kTooMany);
+  SceneObject *object = append_object(scene_, *id);
   if (const char *group = e.ours("groupId")) {
     const std::optional<int32_t> value = read_integer(group);
     if (!value) return fail(node, kBadGroupId);
@@ -419,20 +436,32 @@ bool FrameReader::appearance(const xmlnode *node, SceneObject *object, Mapping m
     }
   });
   std::vector<SceneColor> colors_read;
+  bool color = false;
   for_each_child(node, [&](const xmlnode *child) {
     if (!ok) return;
     Element c(names_, child);
     if (c.onvif("Shape")) {
       ok = shape(child, object, mapping);
     } else if (c.onvif("Color")) {
+      color = true;
       ok = colors(child, colors_read);
     }
   });
-  if (ok && !colors_read.empty()) {
-    if (colors_read.size() > static_cast<size_t>(INT32_MAX / sizeof(SceneColor))) return fail(node, kTooMany);
-    scene_set_obj_prop(object, SCENE_PROP_COLOR, colors_read.data(), static_cast<int32_t>(colors_read.size()));
+  return ok && (!color || set_array(node, object, SCENE_PROP_COLOR, colors_read));
+}
+
+template <class T>
+bool FrameReader::set_array(const xmlnode *node, SceneObject *object, ScenePropId id,
+                            const std::vector<T> &items) {
+  if (items.size() > static_cast<size_t>(INT32_MAX / sizeof(T))) return fail(node, kTooMany);
+  if (items.empty()) {
+    const T none{};
+    scene_set_obj_prop(object, id, &none, 1);
+    scene_set_obj_prop(object, id, &none, 0);
+  } else {
+    scene_set_obj_prop(object, id, items.data(), static_cast<int32_t>(items.size()));
   }
-  return ok;
+  return true;
 }
 
 bool FrameReader::shape(const xmlnode *node, SceneObject *object, const Mapping &m) {
@@ -444,19 +473,19 @@ bool FrameReader::shape(const xmlnode *node, SceneObject *object, const Mapping 
     if (!ok) return;
     Element c(names_, child);
     if (c.onvif("BoundingBox") && box) {
+      // The scene's box is a corner and a size: x and y from left and top, width and height
+      // the differences to right and bottom, each within 16 bits.
       double l = 0, t = 0, r = 0, b = 0;
       int64_t left, top, right, bottom;
-      SceneBox out;
       ok = number(c, "left", l) && number(c, "top", t) && number(c, "right", r) &&
-           number(c, "bottom", b) && fixed(c, m.x.scale * l + m.x.offset, INT16_MIN, INT16_MAX, left) &&
+           number(c, "bottom", b) &&
+           fixed(c, m.x.scale * l + m.x.offset, INT16_MIN, INT16_MAX, left) &&
            fixed(c, m.y.scale * t + m.y.offset, INT16_MIN, INT16_MAX, top) &&
-           fixed(c, m.x.scale * r + m.x.offset, INT32_MIN, INT32_MAX, right) &&
-           fixed(c, m.y.scale * b + m.y.offset, INT32_MIN, INT32_MAX, bottom) &&
-           fixed_as(c, std::ldexp(static_cast<double>(right - left), -static_cast<int>(reader_.frac_bits)), out.width) &&
-           fixed_as(c, std::ldexp(static_cast<double>(bottom - top), -static_cast<int>(reader_.frac_bits)), out.height);
+           fixed(c, m.x.scale * r + m.x.offset, left + INT16_MIN, left + INT16_MAX, right) &&
+           fixed(c, m.y.scale * b + m.y.offset, top + INT16_MIN, top + INT16_MAX, bottom);
       if (!ok) return;
-      out.x = static_cast<int16_t>(left);
-      out.y = static_cast<int16_t>(top);
+      const SceneBox out{static_cast<int16_t>(left), static_cast<int16_t>(top),
+                         static_cast<int16_t>(right - left), static_cast<int16_t>(bottom - top)};
       scene_set_obj_prop(object, SCENE_PROP_BOX, &out, 4);
     } else if (c.onvif("Polygon") && !polygon_read) {
       // The scene holds one polygon: the first one counts.
@@ -489,16 +518,7 @@ bool FrameReader::polygon(const xmlnode *node, SceneObject *object, const Mappin
     if (ok) points.push_back(p);
   });
   if (!ok) return false;
-  if (points.size() > static_cast<size_t>(INT32_MAX / sizeof(ScenePoint))) return fail(node, kTooMany);
-  if (points.empty()) {
-    // The property present without points: set one and release it again.
-    const ScenePoint none{};
-    scene_set_obj_prop(object, SCENE_PROP_POLYGON, &none, 1);
-    scene_set_obj_prop(object, SCENE_PROP_POLYGON, &none, 0);
-  } else {
-    scene_set_obj_prop(object, SCENE_PROP_POLYGON, points.data(), static_cast<int32_t>(points.size()));
-  }
-  return true;
+  return set_array(node, object, SCENE_PROP_POLYGON, points);
 }
 
 bool FrameReader::colors(const xmlnode *node, std::vector<SceneColor> &out) {
@@ -519,7 +539,8 @@ bool FrameReader::colors(const xmlnode *node, std::vector<SceneColor> &out) {
         // Colours of other spaces (RGB and the like) have no place in the scene.
         if (space != nullptr && std::strcmp(space, kYCbCrColorspace) != 0) other_space = true;
         ok = number(c, "X", v[0]) && number(c, "Y", v[1]) && number(c, "Z", v[2]) &&
-             fixed_as(c, v[0], entry.y) && fixed_as(c, v[1], entry.cb) && fixed_as(c, v[2], entry.cr);
+             fixed_as(c, v[0], entry.y) && fixed_as(c, v[1], entry.cb) &&
+             fixed_as(c, v[2], entry.cr);
         have_color = true;
       } else if (c.onvif("Weight")) {
         const std::optional<double> weight = read_number(xmlnode_get_text(child));
@@ -662,9 +683,11 @@ bool FrameReader::object_tree(const xmlnode *node) {
     SceneEvent *e = scene_add_event(scene_, event->action);
     if (e == nullptr) return fail(node, kTooMany);
     if (event->has_id) scene_set_evt_prop(e, SCENE_PROP_EVENT_ID, &event->id, 1);
-    if (event->parts.size() > static_cast<size_t>(INT32_MAX / sizeof(int32_t))) return fail(node, kTooMany);
+    if (event->parts.size() > static_cast<size_t>(INT32_MAX / sizeof(int32_t)))
+      return fail(node, kTooMany);
     if (!event->parts.empty()) {
-      scene_set_evt_prop(e, SCENE_PROP_EVENT_PARTS, event->parts.data(), static_cast<int32_t>(event->parts.size()));
+      scene_set_evt_prop(e, SCENE_PROP_EVENT_PARTS, event->parts.data(),
+                         static_cast<int32_t>(event->parts.size()));
     }
   }
   return true;
@@ -681,10 +704,12 @@ struct ReaderDeleter {
 OnvifReader *create(const char *text, size_t length, uint32_t frac_bits, uint32_t width,
                     uint32_t height, OnvifError *error) {
   if (text == nullptr) return set_error(error, 0, kNoText), nullptr;
-  if (frac_bits > 31 || (width == 0) != (height == 0)) return set_error(error, 0, kBadArgument), nullptr;
+  if (frac_bits > 31 || (width == 0) != (height == 0))
+    return set_error(error, 0, kBadArgument), nullptr;
   XmlParseError parse_error{0, nullptr};
   xmlnode *root_node = xmlnode_parse(text, length, &parse_error);
-  if (root_node == nullptr) return set_error(error, parse_error.offset, parse_error.reason), nullptr;
+  if (root_node == nullptr)
+    return set_error(error, parse_error.offset, parse_error.reason), nullptr;
   std::unique_ptr<OnvifReader, ReaderDeleter> reader(new OnvifReader{});
   reader->root = root_node;
   // Kept to find the offsets of elements that a frame is refused for.
@@ -735,7 +760,7 @@ extern "C" OnvifReader *onvif_reader_create(const char *text, size_t length, uin
   try {
     return create(text, length, frac_bits, image_width, image_height, error);
   } catch (...) {  // memory for the frame list or the names in scope
-    set_error(error, 0, "out of memory");
+    set_error(error, 0, kNoMemory);
     return nullptr;
   }
 }
@@ -745,7 +770,7 @@ extern "C" int32_t onvif_reader_next(OnvifReader *reader, Scene **scene,
   try {
     return next(reader, scene, error);
   } catch (...) {
-    set_error(error, 0, "out of memory");
+    set_error(error, 0, kNoMemory);
     return -1;
   }
 }

@@ -1,13 +1,13 @@
 // The ONVIF writer: builds the metadata stream document with the XML writer, prints it, drops it.
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include "libscene/onvif.h"
 #include "libscene/xml.h"
@@ -20,12 +20,14 @@ namespace {
 
 constexpr bool has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
 
-// Whether the object tree can hold the event: a delete names one object, a split one object
-// and the two or more it became, a merge two or more objects and the one they became.
+// Whether the object tree can hold the event: a delete names one object (and has no parts, not
+// even an empty list), a split one object and the two or more it became, a merge two or more
+// objects and the one they became.
 bool expressible(const SceneEvent *event) {
-  const int32_t parts = has(event->valid, SCENE_PROP_EVENT_PARTS) ? event->part_count : 0;
+  const bool has_parts = has(event->valid, SCENE_PROP_EVENT_PARTS);
+  const int32_t parts = has_parts ? event->part_count : 0;
   switch (event->action) {
-    case SCENE_ACTION_DELETE: return parts == 0;
+    case SCENE_ACTION_DELETE: return !has_parts;
     case SCENE_ACTION_SPLIT:
     case SCENE_ACTION_MERGE: return parts >= 2;
     default: return false;
@@ -59,7 +61,8 @@ class Writer {
   };
 
   void text(XmlNode *node, int32_t name, const char *value, size_t length) {
-    xml_add_attr_s(doc_, node, name, g_string_chunk_insert_len(texts_, value, static_cast<gssize>(length)));
+    xml_add_attr_s(doc_, node, name,
+                   g_string_chunk_insert_len(texts_, value, static_cast<gssize>(length)));
   }
   void constant(XmlNode *node, int32_t name, const char *value) {
     xml_add_attr_s(doc_, node, name, value);
@@ -129,7 +132,8 @@ void Writer::ptz(Children &frame, const char *utc_time) {
   if (!pan && !tilt && !zoom) return;
   XmlNode *status = frame.add(kOnPTZStatus);
   // PanTilt needs both values: with one of them missing, the status says which it holds.
-  if (pan != tilt) constant(status, kOnLsHolds, pan ? (zoom ? "pan zoom" : "pan") : (zoom ? "tilt zoom" : "tilt"));
+  if (pan != tilt)
+    constant(status, kOnLsHolds, pan ? (zoom ? "pan zoom" : "pan") : (zoom ? "tilt zoom" : "tilt"));
   Children children(*this, status);
   Children position(*this, children.add(kOnPosition));
   if (pan || tilt) {
@@ -155,7 +159,8 @@ void Writer::object(Children &frame, const SceneObject *object) {
   if (shaped || has(valid, SCENE_PROP_COLOR)) {
     Children appearance(*this, children.add(kOnAppearance));
     if (shaped) shape(appearance, object);
-    if (has(valid, SCENE_PROP_COLOR) && object->color_count > 0) colors(appearance, object);
+    // Also without entries: the property is present.
+    if (has(valid, SCENE_PROP_COLOR)) colors(appearance, object);
   }
   if (has(valid, SCENE_PROP_VELOCITY)) {
     // ONVIF carries a speed only; the vector goes into our extension.
@@ -226,7 +231,8 @@ void Writer::colors(Children &appearance, const SceneObject *object) {
     const int64_t y = c.y_dev, cb = c.cb_dev, cr = c.cr_dev;
     exacts(covariance, {kOnXX, kOnYY, kOnZZ}, {y * y, cb * cb, cr * cr}, scene_->frac_bits);
     constant(covariance, kOnColorspace, kYCbCrColorspace);
-    if (y < 0 || cb < 0 || cr < 0) exacts(cluster.add(kOnLsDeviation), {kOnY, kOnCb, kOnCr}, {y, cb, cr});
+    if (y < 0 || cb < 0 || cr < 0)
+      exacts(cluster.add(kOnLsDeviation), {kOnY, kOnCb, kOnCr}, {y, cb, cr});
   }
 }
 
@@ -260,7 +266,8 @@ void Writer::object_tree(Children &frame) {
         if (id) integer(node, kOnObjectId, e->object_id);
       };
       auto add_parts = [&](OnvifName side) {
-        for (int32_t i = 0; i < e->part_count; ++i) integer(ids.add(side), kOnObjectId, e->part_ids[i]);
+        for (int32_t i = 0; i < e->part_count; ++i)
+          integer(ids.add(side), kOnObjectId, e->part_ids[i]);
       };
       if (action == SCENE_ACTION_SPLIT) {
         add_self(kOnFrom);
@@ -272,7 +279,8 @@ void Writer::object_tree(Children &frame) {
     }
   }
   bool in_order = true;
-  for (size_t i = 0; i < order.size(); ++i) in_order = in_order && order[i] == static_cast<int32_t>(i);
+  for (size_t i = 0; i < order.size(); ++i)
+    in_order = in_order && order[i] == static_cast<int32_t>(i);
   if (in_order) return;
   std::string list;
   for (int32_t place : order) {

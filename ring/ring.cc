@@ -163,6 +163,9 @@ struct Taken {
 Taken take(const SceneRing &ring, uint64_t want, std::byte *to) noexcept {
   const uint32_t slots = ring.geometry.slot_count;
   Taken taken{Outcome::kNone, want, 0, 0};
+  // A reader that the producer overtakes at the tail of the ring would chase it slot by slot,
+  // each copy spoiled by the next write; once overtaken, it resumes half a ring behind instead.
+  bool overtaken = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Acquire: every slot write of the frames counted here is visible below.
     const uint64_t published = counter<uint64_t>(ring.base, header::kFrames).load(std::memory_order_acquire);
@@ -170,9 +173,10 @@ Taken take(const SceneRing &ring, uint64_t want, std::byte *to) noexcept {
       taken.outcome = Outcome::kNone;
       return taken;
     }
-    if (published - taken.frame > slots) {
-      taken.lost += published - slots - taken.frame;
-      taken.frame = published - slots;
+    const uint64_t behind = overtaken ? std::max<uint64_t>(1, slots / 2) : slots;
+    if (published - taken.frame > behind) {
+      taken.lost += published - behind - taken.frame;
+      taken.frame = published - behind;
     }
     const std::byte *slot = slot_at(ring, taken.frame);
     auto sequence = counter<uint64_t>(slot, slot::kSequence);
@@ -185,10 +189,14 @@ Taken take(const SceneRing &ring, uint64_t want, std::byte *to) noexcept {
     // Acquire fence: the copy's loads are done before the sequence is read again, so a copy
     // that saw any byte of a rewrite also sees the sequence that the rewrite made odd.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence.load(std::memory_order_relaxed) != before) continue;  // rewritten meanwhile
+    if (sequence.load(std::memory_order_relaxed) != before) {
+      overtaken = true;  // rewritten meanwhile
+      continue;
+    }
     if ((before & 1) != 0 || frame > taken.frame) {
       // The producer is writing, or has written, a later frame into this slot (or a dead
-      // producer left it half-done): this frame is gone.
+      // producer left it half-done, or a failed write emptied it): this frame is gone.
+      overtaken = overtaken || ((before & 1) == 0 && frame != kNoFrame);
       taken.lost += 1;
       taken.frame += 1;
       continue;

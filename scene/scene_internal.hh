@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "libscene/scene.h"
 #include "scene/scene_bits.hh"
@@ -46,5 +47,15 @@ void array_free(T *items, int32_t count) {
 // deep copy and the readers keep the order and the values of their source.
 SceneObject *append_object(Scene *scene, int32_t id) noexcept;
 SceneEvent *append_event(Scene *scene, uint32_t action) noexcept;
+
+// Readers append objects in document order and the list is turned once at the end: the same
+// order as adding each in front, without a search of the list per object.
+template <class Record>
+void reverse_list(Record *&first, Record *&last) {
+  for (Record *record = first; record != nullptr; record = record->prev) {
+    std::swap(record->next, record->prev);
+  }
+  std::swap(first, last);
+}
 
 }  // namespace libscene::detail

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #define SCENE_TEXT(x) #x
-#define SCENE_VERSION_TEXT(major, minor, patch) SCENE_TEXT(major) "." SCENE_TEXT(minor) "." SCENE_TEXT(patch)
+#define SCENE_VERSION_TEXT(major, minor, patch) \
+  SCENE_TEXT(major) "." SCENE_TEXT(minor) "." SCENE_TEXT(patch)
 
 namespace {
 constexpr char kVersion[] =

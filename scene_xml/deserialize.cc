@@ -10,6 +10,9 @@
 // position of its lines in that walk, while the rest of the text is still checked; only empty
 // polygons write a line and go on, and those lines are held as a count. Nothing is written before
 // the end of the text.
+//
+// scene_check_xml runs the same reader with findings in place of the lines (scene_xml/findings.hh):
+// the held fault as its error, and what the reader accepts but may not read as meant as warnings.
 #include <glib.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "libscene/scene.h"
 #include "platform/xmlnode/xml_tokenizer.hh"
 #include "scene/scene_internal.hh"
+#include "scene_xml/findings.hh"
 #include "scene_xml/id_set.hh"
 #include "scene_xml/scene_xml_names.hh"
 #include "scene_xml/scene_xml_numbers.hh"
@@ -103,6 +107,9 @@ constexpr Required kColorAttrs[] = {
     {kXmlCoverage, "ERROR : box has no \"coverage\" attribute in deserialize_object_color.\n"},
 };
 
+// The format's namespace.
+constexpr std::string_view kSceneNamespace = "urn:libscene:scene:1";
+
 // The names of the format with their heads, for quick comparison.
 constexpr auto kNames = [] {
   std::array<XmlName, kXmlNameCount> names{};
@@ -156,16 +163,6 @@ class Scratch {
 
 // ---- The reader -----------------------------------------------------------------------------
 
-// Objects are appended in document order and the list is turned once at the end: the same
-// order as adding each in front, without a search of the list per object.
-template <class Record>
-void reverse_list(Record *&first, Record *&last) {
-  for (Record *record = first; record != nullptr; record = record->prev) {
-    std::swap(record->next, record->prev);
-  }
-  std::swap(first, last);
-}
-
 // The fault held until the end of the text, and the lines it writes: a first line of up to
 // three parts (the middle one an element name or a count), then up to two lines of the steps
 // that fail with it.
@@ -179,18 +176,23 @@ struct Fault {
 };
 
 // What an open element is to the reader.
-enum class Kind : uint8_t { kIgnored, kRoot, kFrame, kObject, kPolygon, kEvent };
+// kLeaf: an element of the format whose children the reader does not look at.
+enum class Kind : uint8_t { kIgnored, kRoot, kFrame, kObject, kPolygon, kEvent, kLeaf };
 
 class Reader {
  public:
-  explicit Reader(uint32_t frac_bits) : frac_bits_(frac_bits) {}
+  // With findings, the reader writes no lines: it tells them what it finds.
+  explicit Reader(uint32_t frac_bits, XmlFindings *findings = nullptr)
+      : frac_bits_(frac_bits), findings_(findings) {}
   Scene *read(const char *text) noexcept;
 
  private:
-  // Elements deeper than a polygon's points are only checked for well-formedness.
-  static constexpr unsigned kTrackedDepth = 5;
+  // Elements deeper than the children of a polygon's points are only checked for
+  // well-formedness.
+  static constexpr unsigned kTrackedDepth = 6;
 
   void start(unsigned depth);
+  void note_start(unsigned depth);
   void end(unsigned depth);
   void start_frame();
   void start_frame_child();
@@ -203,28 +205,42 @@ class Reader {
   void end_polygon();
   void end_event();
 
-  // Holds a fault of the frame's walk unless one is held already; reading then stops.
-  void fail(std::initializer_list<std::string_view> first,
+  // Holds a fault of the frame's walk unless one is held already; reading then stops. code, at
+  // and message are the fault as a finding.
+  void fail(SceneXmlCode code, std::initializer_list<std::string_view> message,
+            std::initializer_list<std::string_view> first,
             std::initializer_list<std::string_view> follow = {}, unsigned count_depth = 0);
   void write_lines();
 
   // The value of the attribute called name, or false; position is where a written document
-  // holds it.
-  bool value(SceneXmlName name, unsigned position, std::string_view *text);
+  // holds it, field what the value is read into.
+  bool value(SceneXmlName name, unsigned position, std::string_view *text, XmlField field);
   // The values of the attributes wanted, converted, in the order given; the first one missing
   // holds its line and gives false.
   template <size_t N, class T, class Convert>
-  bool values(const Required (&wanted)[N], T (&out)[N], Convert convert);
+  bool values(const Required (&wanted)[N], T (&out)[N], XmlField field, Convert convert);
   template <size_t N>
   bool fixed16_values(const Required (&wanted)[N], int16_t (&out)[N]) {
-    return values(wanted, out, [this](std::string_view text) { return fixed16(text); });
+    return values(wanted, out, XmlField::kFixed16,
+                  [this](std::string_view text) { return fixed16(text); });
   }
+  // Findings: the markup of the current token, and the attributes of the element just started
+  // that are none of known.
+  const char *here() const { return text_ + tokenizer_->offset(); }
+  void check_attributes(std::initializer_list<SceneXmlName> known);
+  template <size_t N>
+  void check_attributes(const Required (&known)[N]);
   bool is(SceneXmlName name) const { return tokenizer_->name_is(kNames[name]); }
 
   int32_t fixed(std::string_view text) const { return read_xml_fixed(text, frac_bits_); }
   int16_t fixed16(std::string_view text) const { return read_xml_fixed16(text, frac_bits_); }
 
   const uint32_t frac_bits_;
+  XmlFindings *const findings_;
+  const char *text_ = nullptr;
+  const char *root_at_ = nullptr, *second_child_at_ = nullptr, *object_at_ = nullptr,
+             *polygon_at_ = nullptr;
+  std::string_view names_[kTrackedDepth + 1];  // of the open elements, for findings
   XmlStringTokenizer *tokenizer_ = nullptr;
   Scene *scene_ = nullptr;  // none when no scene record could be had: nothing is then added
   bool reading_ = true;     // no fault held: records are still built
@@ -240,10 +256,12 @@ class Reader {
   Scratch<int32_t> parts_;
 };
 
-void Reader::fail(std::initializer_list<std::string_view> first,
+void Reader::fail(SceneXmlCode code, std::initializer_list<std::string_view> message,
+                  std::initializer_list<std::string_view> first,
                   std::initializer_list<std::string_view> follow, unsigned count_depth) {
   reading_ = false;
   if (fault_.rank != Fault::kNone) return;
+  if (findings_ != nullptr) findings_->error(code, here(), message);
   fault_ = Fault{};
   fault_.rank = Fault::kFrame;
   std::copy(first.begin(), first.end(), fault_.first);
@@ -259,27 +277,58 @@ void Reader::write_lines() {
     if (!line.empty()) report({line});
 }
 
-bool Reader::value(SceneXmlName name, unsigned position, std::string_view *text) {
+bool Reader::value(SceneXmlName name, unsigned position, std::string_view *text, XmlField field) {
   const int i = tokenizer_->find_attribute(kNames[name], position);
-  return i >= 0 && tokenizer_->attribute_value(static_cast<unsigned>(i), text);
+  if (i < 0 || !tokenizer_->attribute_value(static_cast<unsigned>(i), text)) return false;
+  if (findings_ != nullptr) {
+    const std::string_view attribute = tokenizer_->attribute_name(static_cast<unsigned>(i));
+    findings_->check_number(tokenizer_->name(), attribute, *text, attribute.data(), field);
+  }
+  return true;
+}
+
+void Reader::check_attributes(std::initializer_list<SceneXmlName> known) {
+  if (findings_ == nullptr) return;
+  for (unsigned i = 0; i < tokenizer_->attribute_count(); ++i) {
+    const std::string_view name = tokenizer_->attribute_name(i);
+    if (std::none_of(known.begin(), known.end(), [name](SceneXmlName k) { return name == kNames[k].text; }))
+      findings_->warn(SCENE_XML_IGNORED_ATTRIBUTE, name.data(),
+                      {tokenizer_->name(), " attribute \"", name, "\" is ignored"});
+  }
+}
+
+template <size_t N>
+void Reader::check_attributes(const Required (&known)[N]) {
+  if (findings_ == nullptr) return;
+  for (unsigned i = 0; i < tokenizer_->attribute_count(); ++i) {
+    const std::string_view name = tokenizer_->attribute_name(i);
+    if (std::none_of(std::begin(known), std::end(known),
+                     [name](const Required &k) { return name == kNames[k.name].text; }))
+      findings_->warn(SCENE_XML_IGNORED_ATTRIBUTE, name.data(),
+                      {tokenizer_->name(), " attribute \"", name, "\" is ignored"});
+  }
 }
 
 template <size_t N, class T, class Convert>
-bool Reader::values(const Required (&wanted)[N], T (&out)[N], Convert convert) {
-  int at[N];
+bool Reader::values(const Required (&wanted)[N], T (&out)[N], XmlField field, Convert convert) {
+  check_attributes(wanted);
   for (size_t i = 0; i < N; ++i) {
-    at[i] = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
-    if (at[i] < 0) {
-      fail({wanted[i].missing}, {kObjectItemFailed, kFrameChildFailed});
+    const int at = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
+    if (at < 0) {
+      fail(SCENE_XML_MISSING_ATTRIBUTE,
+           {tokenizer_->name(), " has no \"", kNames[wanted[i].name].text, "\" attribute"},
+           {wanted[i].missing}, {kObjectItemFailed, kFrameChildFailed});
       return false;
     }
-  }
-  // Only now the values, one at a time: a decoded one lives in the tokenizer's scratch buffer
-  // until the next is asked for. A value that cannot be decoded for want of memory refuses the
-  // document.
-  for (size_t i = 0; i < N; ++i) {
+    // A decoded value lives in the tokenizer's scratch buffer until the next is asked for, so
+    // each is converted at once. One that cannot be decoded for want of memory refuses the
+    // document.
     std::string_view text;
-    if (!tokenizer_->attribute_value(static_cast<unsigned>(at[i]), &text)) return false;
+    if (!tokenizer_->attribute_value(static_cast<unsigned>(at), &text)) return false;
+    if (findings_ != nullptr) {
+      const std::string_view attribute = tokenizer_->attribute_name(static_cast<unsigned>(at));
+      findings_->check_number(tokenizer_->name(), attribute, text, attribute.data(), field);
+    }
     out[i] = convert(text);
   }
   return true;
@@ -288,6 +337,7 @@ bool Reader::values(const Required (&wanted)[N], T (&out)[N], Convert convert) {
 Scene *Reader::read(const char *text) noexcept {
   XmlStringTokenizer tokenizer(text, text != nullptr ? std::strlen(text) : 0);
   tokenizer_ = &tokenizer;
+  text_ = text;
   for (;;) {
     const XmlStringTokenizer::Token token = tokenizer.next();
     if (token == XmlStringTokenizer::kStart) {
@@ -297,13 +347,22 @@ Scene *Reader::read(const char *text) noexcept {
     } else {
       if (token == XmlStringTokenizer::kRefused) {
         scene_delete(scene_);
-        report({kParseFailed});
+        if (findings_ == nullptr) {
+          report({kParseFailed});
+        } else if (text != nullptr) {
+          const XmlRefusal refusal = tokenizer.refusal();
+          findings_->set_object(false, 0);
+          findings_->error(
+              refusal == XmlRefusal::kOutOfMemory ? SCENE_XML_NO_MEMORY : SCENE_XML_NOT_WELL_FORMED,
+              text + tokenizer.refusal_offset(),
+              {"not well-formed: ", xml_refusal_text(refusal)});
+        }
         return nullptr;
       }
       break;
     }
   }
-  write_lines();
+  if (findings_ == nullptr) write_lines();
   if (fault_.rank != Fault::kNone || scene_ == nullptr) {
     scene_delete(scene_);
     return nullptr;
@@ -317,10 +376,14 @@ void Reader::start(unsigned depth) {
   ++children_[depth - 1];
   children_[depth] = 0;
   kinds_[depth] = Kind::kIgnored;
+  if (findings_ != nullptr) note_start(depth);
   if (depth == 1) {
     kinds_[1] = Kind::kRoot;
     if (!is(kXmlScene)) {
       const std::string_view name = tokenizer_->name();
+      if (findings_ != nullptr)
+        findings_->error(SCENE_XML_ROOT_NAME, here(),
+                         {"the root element is \"", name, "\", not \"scene\""});
       fault_ = Fault{};
       fault_.rank = Fault::kRootName;
       fault_.first[0] = "ERROR : root node name was \"";
@@ -335,6 +398,7 @@ void Reader::start(unsigned depth) {
     if (children_[1] == 1) {
       start_frame();
     } else {
+      second_child_at_ = here();
       // A second child of the root: the count is wrong, whatever the frame held.
       fault_ = Fault{};
       fault_.rank = Fault::kRootCount;
@@ -378,6 +442,11 @@ void Reader::end(unsigned depth) {
       fault_.first[1] = std::string_view(fault_.digits, write_xml_unsigned(fault_.digits, children_[1]));
       fault_.first[2] = " but should be 1 in scene_deserialize.\n";
       empty_polygons_ = 0;
+      if (findings_ != nullptr) {
+        findings_->set_object(false, 0);
+        findings_->error(SCENE_XML_FRAME_COUNT, children_[1] == 0 ? root_at_ : second_child_at_,
+                         {"scene has ", fault_.first[1], " child elements, not 1"});
+      }
     }
     return;
   }
@@ -397,15 +466,42 @@ void Reader::end(unsigned depth) {
   }
 }
 
+// What the findings see of an element as it starts, before the reader reads it: the root's
+// namespace and attributes, and elements inside those whose content is not looked at.
+void Reader::note_start(unsigned depth) {
+  names_[depth] = tokenizer_->name();
+  if (depth == 1) {
+    root_at_ = here();
+    for (unsigned i = 0; i < tokenizer_->attribute_count(); ++i) {
+      const std::string_view name = tokenizer_->attribute_name(i);
+      std::string_view value;
+      if (name == "xmlns" && tokenizer_->attribute_value(i, &value) && value != kSceneNamespace) {
+        findings_->warn(SCENE_XML_FOREIGN_NAMESPACE, name.data(),
+                        {"the namespace \"", value, "\" is not the format's, \"",
+                         kSceneNamespace, "\""});
+      } else if (name != "xmlns" && !name.starts_with("xmlns:") &&
+                 name != "xsi:schemaLocation" && name != "xsi:noNamespaceSchemaLocation") {
+        findings_->warn(SCENE_XML_IGNORED_ATTRIBUTE, name.data(),
+                        {tokenizer_->name(), " attribute \"", name, "\" is ignored"});
+      }
+    }
+  } else if (kinds_[depth - 1] == Kind::kLeaf && reading_) {
+    findings_->warn(SCENE_XML_IGNORED_ELEMENT, here(),
+                    {"element \"", tokenizer_->name(), "\" in ", names_[depth - 1], " is ignored"});
+  }
+}
+
 void Reader::start_frame() {
   if (!is(kXmlFrame)) {
-    fail({"ERROR : scene frame node name was \"", tokenizer_->name(),
+    fail(SCENE_XML_FRAME_NAME, {"the child of scene is \"", tokenizer_->name(), "\", not \"frame\""},
+         {"ERROR : scene frame node name was \"", tokenizer_->name(),
           "\" but should be \"frame\" in scene_deserialize.\n"});
     return;
   }
   std::string_view time_text;
-  if (!value(kXmlTime, 0, &time_text)) {
-    fail({kFrameNoTime});
+  check_attributes({kXmlTime, kXmlPan, kXmlTilt, kXmlZoom});
+  if (!value(kXmlTime, 0, &time_text, XmlField::kTime)) {
+    fail(SCENE_XML_MISSING_ATTRIBUTE, {"frame has no \"time\" attribute"}, {kFrameNoTime});
     return;
   }
   kinds_[2] = Kind::kFrame;
@@ -416,7 +512,7 @@ void Reader::start_frame() {
   for (auto [name, id] : {std::pair{kXmlPan, SCENE_PROP_PAN}, std::pair{kXmlTilt, SCENE_PROP_TILT},
                           std::pair{kXmlZoom, SCENE_PROP_ZOOM}}) {
     std::string_view value_text;
-    if (value(name, position, &value_text)) {
+    if (value(name, position, &value_text, XmlField::kFixed32)) {
       ++position;
       const int32_t value = fixed(value_text);
       scene_set_prop(scene_, id, &value, 1);
@@ -425,10 +521,12 @@ void Reader::start_frame() {
 }
 
 void Reader::start_frame_child() {
+  if (findings_ != nullptr) findings_->set_object(false, 0);
   if (scene_ != nullptr && !ids_.ready() && !ids_.init()) {
     // The identifiers' table comes before any child is read; its line counts them all.
     empty_polygons_ = 0;
-    fail({"ERROR : cannot allocate the identifiers of ", {}, " frame children in scene_deserialize.\n"},
+    fail(SCENE_XML_NO_MEMORY, {"no memory for the identifiers of the objects"},
+         {"ERROR : cannot allocate the identifiers of ", {}, " frame children in scene_deserialize.\n"},
          {kFrameChildFailed}, 2);
     return;
   }
@@ -443,36 +541,51 @@ void Reader::start_frame_child() {
 // gives none, and its element is still read with all its tests.
 void Reader::start_object() {
   std::string_view id_text;
-  if (!value(kXmlId, 0, &id_text)) {
-    fail({kObjectNoId}, {kFrameChildFailed});
+  object_at_ = here();
+  if (!value(kXmlId, 0, &id_text, XmlField::kInt32)) {
+    fail(SCENE_XML_MISSING_ATTRIBUTE, {"object has no \"id\" attribute"}, {kObjectNoId},
+         {kFrameChildFailed});
     return;
   }
   kinds_[3] = Kind::kObject;
   colors_.clear();
   object_ = nullptr;
   const int32_t id = read_xml_int(id_text);
+  if (findings_ != nullptr) {
+    findings_->set_object(true, id);
+    check_attributes({kXmlId, kXmlGroupId});
+    if (id < 0)
+      findings_->warn(SCENE_XML_OBJECT_DROPPED, here(),
+                      {"object id ", id_text, " is negative: the object is read but not kept"});
+  }
   if (scene_ != nullptr && id >= 0) {
     switch (ids_.insert(id)) {
       case IdSet::kAdded:
         object_ = append_object(scene_, id);
         break;
       case IdSet::kPresent:
+        if (findings_ != nullptr)
+          findings_->warn(SCENE_XML_OBJECT_DROPPED, here(),
+                          {"object id ", id_text,
+                           " is an earlier object's: the object is read but not kept"});
         break;
       case IdSet::kNoMemory:
-        fail({"ERROR : cannot allocate the identifiers of ", {},
+        fail(SCENE_XML_NO_MEMORY, {"no memory for the identifiers of the objects"},
+             {"ERROR : cannot allocate the identifiers of ", {},
               " frame children in scene_deserialize.\n"},
              {kFrameChildFailed}, 2);
         return;
     }
   }
   std::string_view group_text;
-  if (value(kXmlGroupId, 1, &group_text)) {
+  if (value(kXmlGroupId, 1, &group_text, XmlField::kInt32)) {
     const int32_t group = read_xml_int(group_text);
     scene_set_obj_prop(object_, SCENE_PROP_GROUP_ID, &group, 1);
   }
 }
 
 void Reader::start_object_child() {
+  kinds_[4] = Kind::kLeaf;
   if (is(kXmlBox)) {
     int16_t v[4];
     if (!fixed16_values(kBoxAttrs, v)) return;
@@ -480,17 +593,22 @@ void Reader::start_object_child() {
     scene_set_obj_prop(object_, SCENE_PROP_BOX, &box, 4);
   } else if (is(kXmlPolygon)) {
     kinds_[4] = Kind::kPolygon;
+    polygon_at_ = here();
+    check_attributes(std::initializer_list<SceneXmlName>{});
     points_.clear();
   } else if (is(kXmlVelocity)) {
     int32_t v[2];
-    if (!values(kVelocityAttrs, v, [this](std::string_view text) { return fixed(text); })) return;
+    if (!values(kVelocityAttrs, v, XmlField::kFixed32,
+                [this](std::string_view text) { return fixed(text); }))
+      return;
     const SceneVelocity velocity{v[0], v[1]};
     scene_set_obj_prop(object_, SCENE_PROP_VELOCITY, &velocity, 2);
   } else if (is(kXmlColor)) {
     // Colour entries are collected in document order and set once, after the last child.
     SceneColor *entry = colors_.add();
     if (entry == nullptr) {
-      fail({"ERROR : cannot allocate ", {}, " colour entries in deserialize_object_color.\n"},
+      fail(SCENE_XML_NO_MEMORY, {"no memory for the colour entries of an object"},
+           {"ERROR : cannot allocate ", {}, " colour entries in deserialize_object_color.\n"},
            {kObjectItemFailed, kFrameChildFailed}, 3);
       return;
     }
@@ -498,7 +616,9 @@ void Reader::start_object_child() {
     if (!fixed16_values(kColorAttrs, v)) return;
     *entry = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
   } else {
-    fail({"ERROR : Unknown child object \"", tokenizer_->name(),
+    fail(SCENE_XML_UNKNOWN_ELEMENT,
+         {"object child \"", tokenizer_->name(), "\" is none of box, polygon, velocity, colorYCbCr"},
+         {"ERROR : Unknown child object \"", tokenizer_->name(),
           "\" encountered in deserialize_object\n"},
          {kFrameChildFailed});
   }
@@ -508,10 +628,12 @@ void Reader::start_object_child() {
 void Reader::start_point() {
   ScenePoint *point = points_.add();
   if (point == nullptr) {
-    fail({"ERROR : cannot allocate ", {}, " points in deserialize_frame_child.\n"},
+    fail(SCENE_XML_NO_MEMORY, {"no memory for the points of a polygon"},
+         {"ERROR : cannot allocate ", {}, " points in deserialize_frame_child.\n"},
          {kObjectItemFailed, kFrameChildFailed}, 4);
     return;
   }
+  kinds_[5] = Kind::kLeaf;
   int16_t v[2];
   if (!fixed16_values(kPointAttrs, v)) return;
   *point = {v[0], v[1]};
@@ -520,8 +642,10 @@ void Reader::start_point() {
 void Reader::start_event() {
   // The identifier is looked for before the name.
   std::string_view id_text;
-  if (!value(kXmlId, 0, &id_text)) {
-    fail({kEventNoId}, {kFrameChildFailed});
+  check_attributes({kXmlId});
+  if (!value(kXmlId, 0, &id_text, XmlField::kInt32)) {
+    fail(SCENE_XML_MISSING_ATTRIBUTE, {tokenizer_->name(), " has no \"id\" attribute"},
+         {kEventNoId}, {kFrameChildFailed});
     return;
   }
   SceneEventAction action;
@@ -532,7 +656,9 @@ void Reader::start_event() {
   } else if (is(kXmlDelete)) {
     action = SCENE_ACTION_DELETE;
   } else {
-    fail({"ERROR : UNKNOWN EVENT \"", tokenizer_->name(), "\".\n"}, {kFrameChildFailed});
+    fail(SCENE_XML_UNKNOWN_ELEMENT,
+         {"frame child \"", tokenizer_->name(), "\" is none of object, merge, split, delete"},
+         {"ERROR : UNKNOWN EVENT \"", tokenizer_->name(), "\".\n"}, {kFrameChildFailed});
     return;
   }
   const int32_t object_id = read_xml_int(id_text);
@@ -542,6 +668,8 @@ void Reader::start_event() {
   if (action != SCENE_ACTION_DELETE) {
     kinds_[3] = Kind::kEvent;
     parts_.clear();
+  } else {
+    kinds_[3] = Kind::kLeaf;
   }
 }
 
@@ -549,13 +677,17 @@ void Reader::start_event() {
 void Reader::start_part() {
   int32_t *part = parts_.add();
   if (part == nullptr) {
-    fail({"ERROR : cannot allocate ", {}, " part ids in deserialize_event.\n"}, {kFrameChildFailed},
+    fail(SCENE_XML_NO_MEMORY, {"no memory for the parts of an event"},
+         {"ERROR : cannot allocate ", {}, " part ids in deserialize_event.\n"}, {kFrameChildFailed},
          3);
     return;
   }
+  kinds_[4] = Kind::kLeaf;
   std::string_view id_text;
-  if (!value(kXmlId, 0, &id_text)) {
-    fail({kPartNoId}, {kFrameChildFailed});
+  check_attributes({kXmlId});
+  if (!value(kXmlId, 0, &id_text, XmlField::kInt32)) {
+    fail(SCENE_XML_MISSING_ATTRIBUTE, {tokenizer_->name(), " has no \"id\" attribute"},
+         {kPartNoId}, {kFrameChildFailed});
     return;
   }
   *part = read_xml_int(id_text);
@@ -563,7 +695,11 @@ void Reader::start_part() {
 
 void Reader::end_object() {
   if (children_[3] == 0) {
-    fail({kObjectNoChildren}, {kFrameChildFailed});
+    fail(SCENE_XML_EMPTY_OBJECT, {"object has no child elements"}, {kObjectNoChildren},
+         {kFrameChildFailed});
+    // The fault stands where the object begins, not at its end tag.
+    if (findings_ != nullptr)
+      findings_->error(SCENE_XML_EMPTY_OBJECT, object_at_, {"object has no child elements"});
     return;
   }
   if (colors_.size() > 0) {
@@ -575,6 +711,8 @@ void Reader::end_object() {
 void Reader::end_polygon() {
   if (points_.size() == 0) {
     ++empty_polygons_;
+    if (findings_ != nullptr)
+      findings_->warn(SCENE_XML_EMPTY_POLYGON, polygon_at_, {"polygon has no points"});
     // An empty set releases the points of an earlier polygon of the object; the setter takes a
     // value pointer even for no points, and its refusal of the count 0 is expected.
     const ScenePoint none{};
@@ -598,3 +736,14 @@ void Reader::end_event() {
 extern "C" Scene *scene_deserialize(const char *text, uint32_t frac_bits) noexcept {
   return Reader(frac_bits).read(text);
 }
+
+extern "C" int32_t scene_check_xml(const char *text, uint32_t frac_bits,
+                                   SceneXmlFinding **findings) noexcept {
+  if (findings != nullptr) *findings = nullptr;
+  if (text == nullptr || findings == nullptr) return -1;
+  XmlFindings found(text, frac_bits);
+  scene_delete(Reader(frac_bits, &found).read(text));
+  return found.finish(findings);
+}
+
+extern "C" void scene_free_findings(SceneXmlFinding *findings) noexcept { g_free(findings); }

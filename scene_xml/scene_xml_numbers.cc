@@ -37,11 +37,9 @@ uint64_t read_magnitude(const char *p, const char *end, bool &saturated) {
   return value;
 }
 
-// Most texts are short plain decimals such as "-12.375". With at most 15 digits, the digits as
-// an integer and the power of ten are both exact doubles, and one division rounds the quotient
-// correctly: the value strtod gives. An exponent or more digits go to from_chars.
-constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// A plain decimal after white space or a '+' (read_xml_plain_double takes the usual ones): with
+// at most 15 digits, one division gives the value strtod gives. An exponent or more digits go to
+// from_chars.
 constexpr int kMaxPlainDigits = 15;
 
 bool read_plain_decimal(const char *p, const char *end, double &value) {
@@ -55,7 +53,7 @@ bool read_plain_decimal(const char *p, const char *end, double &value) {
   }
   // Past 19 digits the integer wraps, but then count says so and it is not used.
   if (count == 0 || count > kMaxPlainDigits || (p < end && (*p == 'e' || *p == 'E'))) return false;
-  value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  value = static_cast<double>(digits) / kXmlPowersOfTen[fraction];
   return true;
 }
 
@@ -102,30 +100,6 @@ uint64_t read_xml_time(std::string_view text) noexcept {
 
 double read_xml_double(std::string_view text) noexcept {
   const char *const end = text.data() + text.size();
-  // The common shape first: an optional '-', at most 15 digits with an optional point among
-  // them, then the end or a byte that no longer form of number would take.
-  {
-    const char *p = text.data();
-    const bool minus = p != end && *p == '-';
-    p += minus;
-    uint64_t digits = 0;
-    const char *first = p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    size_t count = static_cast<size_t>(p - first), fraction = 0;
-    if (p != end && *p == '.') {
-      const char *point = ++p;
-      for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-      fraction = static_cast<size_t>(p - point);
-      count += fraction;
-    }
-    const char after = p != end ? static_cast<char>(*p | 0x20) : '\0';
-    if (count - 1 < kMaxPlainDigits && after != 'e' && after != 'x') {
-      const double value = static_cast<double>(digits) / kPowersOfTen[fraction];
-      return minus ? -value : value;
-    }
-  }
   bool negative = false;
   const char *p = take_sign(skip_space(text.data(), end), end, negative);
   // After the sign comes a digit, a point or a letter of "inf" or "nan"; a second sign, which

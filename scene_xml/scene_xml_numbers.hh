@@ -22,10 +22,40 @@ uint64_t read_xml_time(std::string_view text) noexcept;
 // A decimal or hexadecimal floating-point number as strtod reads it.
 double read_xml_double(std::string_view text) noexcept;
 
+// The common shape of read_xml_double's texts, inline: an optional '-', at most 15 digits with
+// an optional point among them, then the end or a byte that no longer form of number would
+// take. With at most 15 digits, the digits as an integer and the power of ten are both exact
+// doubles, and one division rounds the quotient correctly: the value strtod gives. Any other
+// text goes to read_xml_double.
+inline constexpr double kXmlPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+
+inline double read_xml_plain_double(std::string_view text) noexcept {
+  const char *p = text.data(), *const end = p + text.size();
+  const bool minus = p != end && *p == '-';
+  p += minus;
+  uint64_t digits = 0;
+  const char *first = p;
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
+    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+  size_t count = static_cast<size_t>(p - first), fraction = 0;
+  if (p != end && *p == '.') {
+    const char *point = ++p;
+    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
+      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    fraction = static_cast<size_t>(p - point);
+    count += fraction;
+  }
+  const char after = p != end ? static_cast<char>(*p | 0x20) : '\0';
+  if (count - 1 >= 15 || after == 'e' || after == 'x') return read_xml_double(text);
+  const double value = static_cast<double>(digits) / kXmlPowersOfTen[fraction];
+  return minus ? -value : value;
+}
+
 // A fixed-point attribute: the text as a double, narrowed to single precision, then to fixed
 // point by the writer's float-to-fixed rule (whose scale takes frac_bits modulo 32).
 inline int32_t read_xml_fixed(std::string_view text, uint32_t frac_bits) noexcept {
-  return float_to_fixed(static_cast<float>(read_xml_double(text)), frac_bits);
+  return float_to_fixed(static_cast<float>(read_xml_plain_double(text)), frac_bits);
 }
 
 // A fixed-point attribute held in 16 bits keeps the low 16 bits of the 32-bit value.

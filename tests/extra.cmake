@@ -12,8 +12,15 @@ libscene_add_test(test_schema test_schema.cc)
 target_compile_definitions(test_schema PRIVATE SCHEMA_PATH="${PROJECT_SOURCE_DIR}/schema/vanu.xsd")
 
 if(LIBSCENE_BUILD_TOOLS)
+  # The drawings of scenetool render are checked pixel by pixel, read with gdk-pixbuf.
+  pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
   libscene_add_test(test_scenetool test_scenetool.cc)
+  target_link_libraries(test_scenetool PRIVATE PkgConfig::GDK_PIXBUF)
   target_compile_definitions(test_scenetool PRIVATE SCENETOOL_PATH="$<TARGET_FILE:scenetool>")
+  if(LIBSCENE_SANITIZE)
+    target_compile_definitions(test_scenetool PRIVATE SCENETOOL_SANITIZED
+      LSAN_FONTCONFIG_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/lsan_fontconfig.supp")
+  endif()
   add_dependencies(test_scenetool scenetool)
   # The MQTT bridge against a real broker (mosquitto, started by the suite on a free loopback
   # port); frames are compared through the tool's own listing.

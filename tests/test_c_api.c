@@ -1,8 +1,10 @@
-/* The public API used from plain C99: build, walk, copy and release scenes. */
+/* The public API used from plain C99: build, walk, copy and release scenes, and pass them
+ * through the ONVIF form. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <libscene/onvif.h>
 #include <libscene/ring.h>
 #include <libscene/scene.h>
 
@@ -106,6 +108,22 @@ int main(void) {
   CHECK(copy != NULL && copy != scene);
   scene_unref(scene); /* the copy shares nothing with its source */
   walk_scene(copy);
+
+  {
+    /* Out as ONVIF, in the pixels of a 640x480 image, and back. */
+    char text[4096];
+    const int32_t length = onvif_serialize(copy, text, sizeof text, 640, 480, 0);
+    OnvifError error = {0, NULL};
+    OnvifReader *reader;
+    Scene *back = NULL;
+    CHECK(length > 0 && length < (int32_t)sizeof text);
+    reader = onvif_reader_create(text, (size_t)length, 8, 640, 480, &error);
+    CHECK(reader != NULL && onvif_reader_next(reader, &back, &error) == 1);
+    if (back != NULL) walk_scene(back);
+    CHECK(onvif_reader_next(reader, &back, &error) == 0);
+    onvif_reader_free(reader);
+    scene_unref(back);
+  }
 
   CHECK(scene_ref(copy) == copy);
   scene_unref(copy);

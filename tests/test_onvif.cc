@@ -135,6 +135,10 @@ TEST(OnvifRoundTrip, ExtremesAndEmptyParts) {
   const SceneColor color{INT16_MIN, -1, 0, INT16_MIN, -1, INT16_MAX, INT16_MIN};
   scene_set_obj_prop(b, SCENE_PROP_COLOR, &color, 1);
   scene_add_object(scene.get(), 5);  // nothing but its id
+  // Colour entries present without entries: an empty tt:Color.
+  SceneObject *c = scene_add_object(scene.get(), 6);
+  scene_set_obj_prop(c, SCENE_PROP_COLOR, &color, 1);
+  scene_set_obj_prop(c, SCENE_PROP_COLOR, &color, 0);
   const std::string text = Write(scene.get());
   EXPECT_NE(text.find("UtcTime=\"584556019-04-03T14:25:51.615Z\""), std::string::npos) << text;
   EXPECT_NE(text.find("ls:holds=\"tilt\""), std::string::npos);
@@ -162,16 +166,17 @@ TEST(OnvifWriter, RefusesWhatItCannotWriteAndSkipsOnRequest) {
   const int32_t one_part = 4, id = 9;
   struct Case {
     SceneEventAction action;
-    int32_t parts;
+    int32_t parts;  // -1: a part list set and emptied again
   } const cases[] = {{SCENE_ACTION_SPLIT, 1}, {SCENE_ACTION_MERGE, 0}, {SCENE_ACTION_DELETE, 1},
-                     {3, 0}};
+                     {SCENE_ACTION_DELETE, -1}, {3, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.action);
     ScenePtr s(scene_copy(scene.get()));
     SceneEvent *keep = scene_add_event(s.get(), SCENE_ACTION_DELETE);
     scene_set_evt_prop(keep, SCENE_PROP_EVENT_ID, &id, 1);
     SceneEvent *event = scene_add_event(s.get(), c.action);
-    if (c.parts > 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, c.parts);
+    if (c.parts != 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, 1);
+    if (c.parts < 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, 0);
     EXPECT_EQ(onvif_serialize(s.get(), nullptr, 0, 0, 0, 0), -1);
     const std::string text = Write(s.get(), 0, 0, ONVIF_SKIP_INEXPRESSIBLE);
     EXPECT_NE(text.find("<tt:ObjectTree><tt:Delete ObjectId=\"9\"/></tt:ObjectTree>"),
@@ -344,6 +349,13 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
        {"<frame time=\"1704067200000\"><split id=\"5\"><part id=\"7\"/><part id=\"6\"/>"
         "</split><merge id=\"10\"><part id=\"9\"/><part id=\"8\"/></merge><delete "
         "id=\"11\"/><delete/></frame>"}},
+      {"frames in two tt:VideoAnalytics, prefixes declared where they are used", "<a:MetadataStream "
+       "xmlns:a=\"http://www.onvif.org/ver10/schema\"><a:VideoAnalytics><b:Frame "
+       "xmlns:b=\"http://www.onvif.org/ver10/schema\" UtcTime=\"1970-01-01T00:00:00Z\">"
+       "<b:Object ObjectId=\"1\"/></b:Frame></a:VideoAnalytics><a:VideoAnalytics><a:Frame "
+       "xmlns:a=\"urn:not-onvif\" UtcTime=\"x\"/><Frame xmlns=\"http://www.onvif.org/ver10/schema\" "
+       "UtcTime=\"1970-01-01T00:00:02Z\"/></a:VideoAnalytics></a:MetadataStream>",
+       8, 0, 0, {"<frame time=\"0\"><object id=\"1\"/></frame>", "<frame time=\"2000\"/>"}},
       {"a stream with no frame and other content", Stream(
            "<tt:PTZ/><tt:Event><wsnt:NotificationMessage "
            "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"/></tt:Event><tt:VideoAnalytics/>"),
@@ -396,6 +408,10 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"4\"/>"
               "<!-- <tt:Object ObjectId=\"4\"/> --><tt:Object ObjectId=\"4\"/></tt:Frame>"),
        "two tt:Object elements of a frame share an ObjectId", "<tt:Object ObjectId=\"4\"/></"},
+      // Markup that holds a '<' does not count as a start tag when the offset is looked for.
+      {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><?note <tt:Object?><![CDATA[<tt:Object "
+              "ObjectId=\"1\"/>]]><tt:Object ObjectId=\"x\"/></tt:Frame>"),
+       "an ObjectId is not an integer from 0 to 2147483647", "<tt:Object ObjectId=\"x\""},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"0\" top=\"0\" right=\"1\"/>"
               "</tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
@@ -403,11 +419,11 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"0\" top=\"1,5\" right=\"1\" "
               "bottom=\"2\"/></tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not an xs:float", "<tt:BoundingBox"},
+       "a number is not a finite xs:float", "<tt:BoundingBox"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"NaN\" top=\"0\" right=\"1\" "
               "bottom=\"2\"/></tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not an xs:float", "<tt:BoundingBox"},
+       "a number is not a finite xs:float", "<tt:BoundingBox"},
       // 128 is beyond the 16 bits of a box edge with 8 fraction bits.
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"128\" top=\"0\" right=\"1\" "
@@ -422,7 +438,7 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
               "<tt:Appearance>" + good_box + "<tt:Color><tt:ColorCluster><tt:Color X=\"1\" "
               "Y=\"0\" Z=\"0\"/><tt:Weight>much</tt:Weight></tt:ColorCluster></tt:Color>"
               "</tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not an xs:float", "<tt:Weight"},
+       "a number is not a finite xs:float", "<tt:Weight"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:PTZStatus><tt:Position>"
               "<tt:Zoom x=\"1e10\"/></tt:Position></tt:PTZStatus></tt:Frame>"),
        "a value does not fit its fixed-point field", "<tt:Zoom"},

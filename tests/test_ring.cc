@@ -511,6 +511,49 @@ TEST_F(RingTest, TakeOverNeedsTheProducerGone) {
   scene_ring_close(successor);
 }
 
+// What a producer killed in the middle of frame 6 leaves behind: slot 2 odd, with the new frame's
+// number and half its bytes over frame 2's.
+TEST_F(RingTest, HalfWrittenSlotIsNeverHandedOut) {
+  SceneRing *producer = Create(4, 4096);
+  SceneRing *consumer = scene_ring_open(name());
+  ScenePtr small(scene_create(8));
+  for (uint64_t f = 0; f < 6; ++f) {
+    scene_set_prop(small.get(), SCENE_PROP_TIME, &f, 1);
+    ASSERT_EQ(scene_ring_publish(producer, small.get(), 0, 0, 0), int64_t(f));
+  }
+  {
+    RawRing raw(name());
+    std::byte *slot = raw.slot(2, 4096);
+    uint64_t sequence;
+    std::memcpy(&sequence, slot + layout::slot::kSequence, 8);
+    raw.put<uint64_t>(size_t(slot - raw.base) + layout::slot::kSequence, sequence + 1);
+    raw.put<uint64_t>(size_t(slot - raw.base) + layout::slot::kFrame, 6);
+    std::memset(slot + layout::slot::kArea + 20, 0x5a, 20);
+  }
+  scene_ring_close(producer);
+
+  uint64_t cursor = 2, lost = 0;
+  ScenePtr got(scene_ring_read_next(consumer, &cursor, &lost));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->time, 3u);  // frame 2 is gone, frame 6 was never published
+  EXPECT_EQ(lost, 1u);
+
+  SceneRing *successor = scene_ring_take_over(name());
+  ASSERT_NE(successor, nullptr);
+  cursor = 2;
+  got.reset(scene_ring_read_next(consumer, &cursor, &lost));
+  EXPECT_EQ(got->time, 3u);
+  EXPECT_EQ(lost, 1u);
+  uint64_t six = 6;
+  scene_set_prop(small.get(), SCENE_PROP_TIME, &six, 1);
+  EXPECT_EQ(scene_ring_publish(successor, small.get(), 0, 0, 0), 6);
+  cursor = 6;
+  got.reset(scene_ring_read_next(consumer, &cursor, &lost));
+  EXPECT_TRUE(ScenesEqual(got.get(), small.get()));
+  scene_ring_close(successor);
+  scene_ring_close(consumer);
+}
+
 // Producers killed with SIGKILL at random moments, many of them in the middle of a frame, each
 // replaced by a successor; a consumer process that never reopens checks every frame it accepts.
 TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
@@ -518,9 +561,11 @@ TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
   ASSERT_NE(first, nullptr);
   scene_ring_close(first);
   const Child consumer = StartConsumer(name_);
+  SceneRing *watcher = scene_ring_open(name());
   std::mt19937 rng(42);
+  constexpr int kRounds = 20;
   int mid_write = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const pid_t pid = fork();
     if (pid == 0) {
       SceneRing *ring = scene_ring_take_over(name());
@@ -531,7 +576,16 @@ TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
       for (uint64_t f = status.frames;; ++f)
         if (scene_ring_publish(ring, source.frame(f), 1, 1, 1) != int64_t(f)) _exit(3);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 20000)(rng)));
+    // The successor has published a frame of its own before it dies (a slow machine may take
+    // a while to start it), then it runs a random while longer.
+    SceneRingStatus before{};
+    scene_ring_status(watcher, &before);
+    const uint64_t frames_before = before.frames;
+    for (int i = 0; i < 10000 && before.frames <= frames_before && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      scene_ring_status(watcher, &before);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100, 10000)(rng)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -543,7 +597,8 @@ TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
       mid_write += int(sequence & 1);
     }
   }
-  std::printf("%d of 12 producers died in the middle of a frame\n", mid_write);
+  std::printf("%d of %d producers died in the middle of a frame\n", mid_write, kRounds);
+  scene_ring_close(watcher);
   SceneRing *last = scene_ring_take_over(name());
   ASSERT_NE(last, nullptr);
   SceneRingStatus status{};

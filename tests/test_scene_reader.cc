@@ -1,10 +1,15 @@
-// The scene reader's internals: the identifier set under chosen identifiers.
+// The scene reader's internals: the identifier set under chosen identifiers, and number texts
+// read within their bounds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "scene_xml/id_set.hh"
+#include "scene_xml/scene_xml_numbers.hh"
 
 namespace libscene::detail {
 namespace {
@@ -37,6 +42,31 @@ TEST(IdSetTest, ChosenIdentifiersCostWhatSequentialOnesDo) {
     const uint64_t probes = ProbesFor(*ids);
     EXPECT_LE(probes, 2 * baseline);
   }
+}
+
+// A value is read from the bytes of its view only: the text that follows it in the document
+// (here more digits, an exponent, hexadecimal digits) is no part of it. Each text is also read
+// from a copy ending in a NUL, which must agree.
+TEST(SceneXmlNumbers, TextsEndWhereTheirViewEnds) {
+  const struct {
+    const char *text;
+    size_t length;
+    double value;
+  } kDoubles[] = {
+      {"12345", 2, 12},          {"-1.25e3", 5, -1.25},  {"0x1p4", 3, 1},      {"0x1p4", 5, 16},
+      {"1e400", 3, 1e4},         {"1e400", 5, HUGE_VAL}, {"  7.5", 4, 7},      {"2.5e", 4, 2.5},
+      {"1234567890123456789", 16, 1234567890123456.0},   {"-", 1, 0},          {"", 0, 0},
+  };
+  for (const auto &c : kDoubles) {
+    SCOPED_TRACE(std::string(c.text, c.length));
+    EXPECT_EQ(read_xml_double(std::string_view(c.text, c.length)), c.value);
+    EXPECT_EQ(read_xml_double(std::string(c.text, c.length).c_str()), c.value);
+  }
+  EXPECT_EQ(read_xml_int(std::string_view("-2147483648999", 11)), INT32_MIN);
+  EXPECT_EQ(read_xml_int(std::string_view("-2147483648999", 12)), INT32_MIN);
+  EXPECT_EQ(read_xml_int(std::string_view("42", 1)), 4);
+  EXPECT_EQ(read_xml_time(std::string_view("18446744073709551615", 19)), 1844674407370955161u);
+  EXPECT_EQ(read_xml_time(std::string_view("+5", 1)), 0u);
 }
 
 }  // namespace

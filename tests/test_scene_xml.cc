@@ -774,3 +774,101 @@ TEST(SceneDeserialize, LargeDocumentsAreReadWhole) {
 }
 
 }  // namespace
+
+// ---- Checking ---------------------------------------------------------------------------------
+
+namespace {
+
+// A finding as the table below writes it.
+std::string Describe(const SceneXmlFinding &f) {
+  std::string text = (f.severity == SCENE_XML_ERROR ? "E" : "W") + std::to_string(f.code) + " " +
+                     std::to_string(f.line) + ":" + std::to_string(f.column) + " @" +
+                     std::to_string(f.offset);
+  if (f.in_object) text += " #" + std::to_string(f.object_id);
+  return text + " " + f.message;
+}
+
+std::vector<std::string> Check(const std::string &text, uint32_t frac_bits = 8) {
+  SceneXmlFinding *findings = nullptr;
+  ::testing::internal::CaptureStderr();
+  const int32_t count = scene_check_xml(text.c_str(), frac_bits, &findings);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::vector<std::string> described;
+  for (int32_t i = 0; i < count; ++i) described.push_back(Describe(findings[i]));
+  if (count == 0) {
+    EXPECT_EQ(findings, nullptr);
+  }
+  scene_free_findings(findings);
+  return described;
+}
+
+}  // namespace
+
+TEST(SceneCheckXml, FindingsWithTheirPlaces) {
+  const struct {
+    const char *what;
+    std::string text;
+    std::vector<std::string> findings;
+  } kCases[] = {
+      {"a sound document", Frame(Object("1")), {}},
+      {"values that do not read as written",
+       "<scene xmlns=\"urn:x\" foo=\"1\"><frame time=\"1\" pan=\"1e20\"><object id=\"3\" "
+       "groupid=\"2\"><box x=\"640\" y=\"2O\" width=\"10,5\" height=\"abc\"><z/></box><polygon/>"
+       "</object></frame></scene>",
+       {"W106 1:8 @7 the namespace \"urn:x\" is not the format's, \"urn:libscene:scene:1\"",
+        "W103 1:22 @21 scene attribute \"foo\" is ignored",
+        "W101 1:46 @45 frame pan=\"1e20\" does not fit 32 bits at 8 fraction bits (-8388608 to "
+        "8388607.99609375): reads as 8388607.99609375",
+        "W103 1:72 @71 #3 object attribute \"groupid\" is ignored",
+        "W101 1:89 @88 #3 box x=\"640\" does not fit 16 bits at 8 fraction bits (-128 to "
+        "127.99609375): reads as -128",
+        "W102 1:97 @96 #3 box y=\"2O\" is read only as far as \"2\"",
+        "W102 1:104 @103 #3 box width=\"10,5\" is read only as far as \"10\"",
+        "W102 1:117 @116 #3 box height=\"abc\" holds no number: reads as 0",
+        "W104 1:130 @129 #3 element \"z\" in box is ignored",
+        "W107 1:140 @139 #3 polygon has no points"}},
+      {"objects dropped, then the error that refuses the document",
+       Frame(Object("3") + Object("3") + "<object id=\"-1\"><velocity x=\"1\"/></object>"),
+       {"W105 1:87 @86 #3 object id 3 is an earlier object's: the object is read but not kept",
+        "W105 1:150 @149 #-1 object id -1 is negative: the object is read but not kept",
+        "E5 1:166 @165 #-1 velocity has no \"y\" attribute"}},
+      {"lines and columns, times and ids beyond their fields",
+       "<scene>\n  <frame time=\"-5\" tilt=\"x\">\n    <object id=\"9\"><box x=\"1\" y=\"1\" "
+       "width=\"1\" height=\"1\" depth=\"2\"/></object>\n    <merge id=\"99999999999\"><part "
+       "id=\"1\"><w/></part></merge>\n  </frame>\n</scene>",
+       {"W101 2:10 @17 frame time=\"-5\" does not fit 64 bits unsigned (0 to "
+        "18446744073709551615): reads as 18446744073709551611",
+        "W102 2:20 @27 frame tilt=\"x\" holds no number: reads as 0",
+        "W103 3:58 @94 #9 box attribute \"depth\" is ignored",
+        "W101 4:12 @126 merge id=\"99999999999\" does not fit 32 bits (-2147483648 to "
+        "2147483647): reads as 2147483647",
+        "W104 4:42 @156 element \"w\" in part is ignored"}},
+      {"the root's count comes before what the frame held",
+       "<scene>\n<frame time=\"1\"><object/></frame><x/></scene>",
+       {"E3 2:34 @41 scene has 2 child elements, not 1"}},
+      {"an empty object is placed where it begins", Frame("\n<object id=\"7\"/>"),
+       {"E6 2:1 @24 #7 object has no child elements"}},
+      {"not well-formed anywhere", Frame(Object("1", "<polygon/>") + "&bogus;"),
+       {"W107 1:78 @77 #1 polygon has no points",
+        "E1 1:97 @96 not well-formed: unknown or malformed reference"}},
+      {"an unknown frame child", Frame("<move id=\"1\"/>"),
+       {"E7 1:24 @23 frame child \"move\" is none of object, merge, split, delete"}},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Check(c.text), c.findings);
+  }
+}
+
+TEST(SceneCheckXml, ManyFindingsEndWithANote) {
+  std::string objects;
+  for (int i = 0; i < 1200; ++i) objects += Object("1");
+  const std::vector<std::string> findings = Check(Frame(objects));
+  ASSERT_EQ(findings.size(), 1000u);
+  EXPECT_EQ(findings.back().substr(0, 5), "W108 ");
+  EXPECT_NE(findings.back().find("200 further findings are left out"), std::string::npos);
+  SceneXmlFinding *none = nullptr;
+  EXPECT_EQ(scene_check_xml(nullptr, 8, &none), -1);
+  EXPECT_EQ(scene_check_xml("<a/>", 8, nullptr), -1);
+  scene_free_findings(nullptr);
+}

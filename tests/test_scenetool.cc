@@ -1,5 +1,6 @@
 // scenetool as its users run it: exit codes, messages that name the file, the two input forms,
 // and output that appears whole or not at all.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -44,8 +45,9 @@ class ScenetoolTest : public ::testing::Test {
   }
   // A command line for sh, for pipes and redirections; TOOL stands for the tool.
   ProgramResult Shell(const std::string &command) const {
-    return RunProgram({"/bin/sh", "-c", "cd '" + dir_.string() + "' || exit 99; TOOL='" SCENETOOL_PATH
-                                        "'; " + command});
+    return RunProgram({"/bin/sh", "-c",
+                       "cd '" + dir_.string() + "' || exit 99; TOOL='" SCENETOOL_PATH "'; " +
+                           command});
   }
 
   std::string Read(const std::string &name) const {
@@ -112,8 +114,10 @@ TEST_F(ScenetoolTest, DumpJsonServesScripts) {
   const Case kCases[] = {
       {"sample.xml", ".frac_bits == 8 and .time == 1718035200040 and .pan == -32.5 and .zoom == 2"},
       {"sample.xml", "[.objects[].id] == [1, 2, 3, 4]"},
-      {"sample.xml", ".objects[0].box == {\"x\": 12.5, \"y\": 40, \"width\": 8.25, \"height\": 22}"},
-      {"sample.xml", ".objects[0].colors[1].coverage == 0.375 and (.objects[3].polygon | length) == 3"},
+      {"sample.xml",
+       ".objects[0].box == {\"x\": 12.5, \"y\": 40, \"width\": 8.25, \"height\": 22}"},
+      {"sample.xml",
+       ".objects[0].colors[1].coverage == 0.375 and (.objects[3].polygon | length) == 3"},
       {"sample.xml", "[.events[].action] == [\"split\", \"merge\", \"delete\"]"},
       {"sample.xml", ".events[0].parts == [4, 3] and (.events[2] | has(\"parts\") | not)"},
       {"sample.xml", "has(\"file\") | not"},
@@ -219,6 +223,17 @@ TEST_F(ScenetoolTest, BadInputIsExitOneAndNamesTheFile) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err,
             "scenetool: " + Path("missing") + ": cannot be opened: No such file or directory\n");
+}
+
+// Memory running out all the same is bad input with a line, not an uncaught exception.
+TEST_F(ScenetoolTest, RunningOutOfMemoryIsOneLineAndExitOne) {
+#ifdef SCENETOOL_SANITIZED
+  GTEST_SKIP() << "a sanitized tool reserves more address space than the limit leaves";
+#endif
+  ProgramResult r = Shell(
+      "ulimit -v 400000 && yes | head -c 600000000 | $TOOL dump --max-bytes 1000000000 -");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "scenetool: out of memory; --max-bytes bounds the input to read\n");
 }
 
 TEST_F(ScenetoolTest, ConvertRoundTripsBetweenTheForms) {
@@ -342,7 +357,8 @@ TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
     }
     ProgramResult check = Shell(c.after);
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-    ProgramResult leftovers = Shell("ls -A | grep -v -x -E 'sample.(xml|area)|out|target|d|got|other'");
+    ProgramResult leftovers =
+        Shell("ls -A | grep -v -x -E 'sample.(xml|area)|out|target|d|got|other'");
     EXPECT_EQ(leftovers.out, "");
   }
 }
@@ -391,6 +407,10 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
       {"convert", xml, out, "--to", "onvif", "--image", "640"},
       {"convert", xml, out, "--to", "onvif", "--image", "0x480"},
       {"demo", "extra"},
+      {"render", xml},
+      {"render", xml, "-o", out, "--size", "100"},
+      {"render", xml, "-o", out, "--color-max", "0"},
+      {"render", xml, "-o", out, "--arrow-time", "-1"},
   };
   for (const auto &args : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -404,7 +424,7 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
 
 TEST_F(ScenetoolTest, HelpForTheToolAndEachCommand) {
   const std::vector<std::string> kCases[] = {
-      {"--help"}, {"help"}, {"help", "convert"}, {"demo", "--help"},
+      {"--help"}, {"help"}, {"help", "convert"}, {"demo", "--help"}, {"render", "--help"},
       {"dump", "--help"}, {"validate", "--help"}, {"convert", "--help"}};
   for (const auto &args : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -451,6 +471,99 @@ TEST_F(ScenetoolTest, VersionNamesTheToolAndTheLoadedLibrary) {
   const std::string version = SCENE_VERSION_STRING;
   EXPECT_EQ(r.out.rfind("scenetool " + version + "\nlibscene " + version + " (", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("libscene.so.0)\n"), std::string::npos) << r.out;
+}
+
+// The pixel at x, y of a PNG file as 0xRRGGBB; -1 when it cannot be read.
+int64_t PixelAt(const std::string &png, int x, int y) {
+  GdkPixbuf *image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (image == nullptr) return -1;
+  int64_t rgb = -1;
+  if (x < gdk_pixbuf_get_width(image) && y < gdk_pixbuf_get_height(image)) {
+    const guchar *p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                      x * gdk_pixbuf_get_n_channels(image);
+    rgb = (int64_t{p[0]} << 16) | (p[1] << 8) | p[2];
+  }
+  g_object_unref(image);
+  return rgb;
+}
+
+// A box (object 1) moving right, a triangle (object 2) and a grey colour entry, drawn at 2 pixels
+// per unit: the pixels where they must be, in SVG turned into PNG by rsvg-convert and in the
+// tool's own PNG, with and without a background image.
+TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
+  Write("scene.xml",
+        "<scene><frame time=\"40\" pan=\"1.5\"><object id=\"1\">"
+        "<box x=\"10\" y=\"20\" width=\"40\" height=\"30\"/><velocity x=\"10\" y=\"0\"/>"
+        "<colorYCbCr y=\"50\" cb=\"0\" cr=\"0\" yDev=\"0\" cbDev=\"0\" crDev=\"0\" coverage=\"1\"/>"
+        "</object><object id=\"2\"><polygon><point x=\"60\" y=\"60\"/><point x=\"90\" y=\"60\"/>"
+        "<point x=\"75\" y=\"90\"/></polygon></object><split id=\"3\"><part id=\"1\"/>"
+        "<part id=\"2\"/></split></frame></scene>");
+  // A red background, made with rsvg-convert from a one-rectangle SVG.
+  Write("red.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\">"
+                   "<rect width=\"4\" height=\"4\" fill=\"#ff0000\"/></svg>");
+  ASSERT_EQ(Shell("rsvg-convert red.svg -o red.png").exit_code, 0);
+  const std::string args = " --size 100x100 --scale 2 --color-max 100";
+#ifdef LSAN_FONTCONFIG_SUPPRESSIONS
+  // A sanitized tool draws text with fontconfig, whose font cache lives until the process ends.
+  const std::string sanitized =
+      "export LSAN_OPTIONS=suppressions=" LSAN_FONTCONFIG_SUPPRESSIONS "; ";
+#else
+  const std::string sanitized;
+#endif
+  ProgramResult drawn = Shell(sanitized + "$TOOL render scene.xml -o scene.svg" + args +
+                              " && rsvg-convert scene.svg -o from-svg.png && $TOOL render "
+                              "scene.xml --png -o own.png" + args + " && $TOOL render scene.xml "
+                              "--png -o red-under.png --background red.png" + args);
+  ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+  const std::string svg = Read("scene.svg");
+  EXPECT_NE(svg.find("<text x=\"216\" y=\"24\" font-weight=\"bold\">2 objects, 1 event</text>"
+                     "<text x=\"216\" y=\"42\">split  object 3  parts 1, 2</text>"),
+            std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find("time 40, pan 1.5, 8 fraction bits</text>"), std::string::npos);
+
+  struct Spot {
+    const char *what;
+    int x, y;
+    int64_t rgb;
+  };
+  const Spot kSpots[] = {
+      {"the box's left edge", 20, 70, 0xd62728},
+      {"the box's top edge", 50, 40, 0xd62728},
+      {"inside the box", 30, 60, 0xffffff},
+      {"the velocity arrow", 70, 70, 0xd62728},
+      {"beyond the arrow of one unit of time", 90, 70, 0xffffff},
+      {"the grey swatch", 109, 45, 0x808080},
+      {"the triangle's inside, a quarter of its colour", 150, 140, 0xcae7ca},
+      {"nothing", 180, 20, 0xffffff},
+  };
+  for (const char *png : {"from-svg.png", "own.png", "red-under.png"}) {
+    for (const Spot &spot : kSpots) {
+      SCOPED_TRACE(std::string(png) + ", " + spot.what);
+      int64_t expected = spot.rgb;
+      if (std::string(png) == "red-under.png" && expected == 0xffffff) expected = 0xff0000;
+      if (std::string(png) == "red-under.png" && expected == 0xcae7ca) expected = 0xca280b;
+      const int64_t found = PixelAt(Path(png), spot.x, spot.y);
+      ASSERT_GE(found, 0);
+      for (int shift : {16, 8, 0}) {
+        EXPECT_NEAR((found >> shift) & 0xff, (expected >> shift) & 0xff, 3)
+            << std::hex << found << " for " << expected;
+      }
+    }
+  }
+
+  // An arrow of two units of time reaches twice as far.
+  ASSERT_EQ(Shell(sanitized + "$TOOL render scene.xml --png -o long.png --arrow-time 2" + args)
+                .exit_code,
+            0);
+  EXPECT_EQ(PixelAt(Path("long.png"), 90, 70), 0xd62728);
+
+  ProgramResult text_under = Tool({"render", Path("scene.xml"), "-o", Path("out.svg"),
+                                   "--background", Path("scene.xml")});
+  EXPECT_EQ(text_under.exit_code, 1);
+  EXPECT_EQ(text_under.err,
+            "scenetool: " + Path("scene.xml") + ": is neither a PNG nor a JPEG image\n");
+  EXPECT_FALSE(fs::exists(Path("out.svg")));
 }
 
 }  // namespace

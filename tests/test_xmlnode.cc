@@ -290,6 +290,8 @@ TEST(XmlnodeTest, GivesTheCharacterDataBeforeTheFirstChild) {
       {"<w/>", ""},
       {"<w></w>", ""},
       {"<w> 1<!-- c -->2<?p x?>3 </w>", " 123 "},
+      // The ends are looked for after the openings, which may look like ends themselves.
+      {"<w>1<!--> &bogus; -->2<?p >?>3<![CDATA[]]]]>4</w>", "123]]4"},
       {"<w>&lt;&amp;&gt;&apos;&quot;&#65;&#x42;&#xE9;&#x20AC;&#x1F600;</w>",
        "<&>'\"AB\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"<w><![CDATA[a<b>&c]]>d</w>", "a<b>&cd"},

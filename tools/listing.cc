@@ -111,7 +111,9 @@ std::string listing(const libscene::Scene &scene, Order order) {
     out.fixed(*value) << "\n";
   }
   for (const libscene::Object &object : in_order(scene.objects(), order)) list_object(out, object);
-  for (const libscene::Event &event : in_order(scene.events(), order)) list_event(out, event, order);
+  for (const libscene::Event &event : in_order(scene.events(), order)) {
+    list_event(out, event, order);
+  }
   return out.take();
 }
 

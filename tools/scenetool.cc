@@ -5,7 +5,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
+#include "tools/render.hh"
 #include "tools/mqtt.hh"
 #include "tools/ring.hh"
 
@@ -47,13 +50,14 @@ class Options {
   Options(const Command &command, const char *description) : command_(command) {
     context_.reset(g_option_context_new(command.parameters));
     g_option_context_set_summary(context_.get(), command.summary);
+    // GLib keeps a copy.
     if (description != nullptr) g_option_context_set_description(context_.get(), description);
     entries_.reset(g_option_group_new(nullptr, nullptr, nullptr, nullptr, nullptr));
   }
 
   void add(const char *long_name, GOptionArg kind, void *value, const char *help,
-           const char *placeholder = nullptr) {
-    const GOptionEntry entry[] = {{long_name, 0, 0, kind, value, help, placeholder},
+           const char *placeholder = nullptr, char short_name = 0) {
+    const GOptionEntry entry[] = {{long_name, short_name, 0, kind, value, help, placeholder},
                                   {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     g_option_group_add_entries(entries_.get(), entry);
   }
@@ -111,6 +115,20 @@ bool in_range(const Options &options, const char *name, int value, int high) {
 }
 
 constexpr char kFracBitsHelp[] = "Fraction bits for reading XML (default 8)";
+
+// What every value means, for the help of the commands that read or write them.
+constexpr char kValuesHelp[] =
+    "Values are fixed-point with F fraction bits. Boxes, points and colours hold 16 bits:\n"
+    "-2^(15-F) to 2^(15-F), so -128 to 128 at F = 8; a value beyond that keeps its low bits\n"
+    "(640 reads as -128). Pixel coordinates need F <= 5 up to 1023 (640x480), F <= 4 up to\n"
+    "2047 (1920x1080), F <= 3 up to 4095 (3840x2160). Pan, tilt, zoom and velocity hold 32\n"
+    "bits: -2^(31-F) to 2^(31-F). The time is an unsigned 64-bit count, by convention\n"
+    "milliseconds since 1970-01-01 00:00 UTC.";
+
+// A command's help after its options, then what every value means.
+std::string with_values_help(std::string_view text) {
+  return std::string(text) + "\n\n" + kValuesHelp;
+}
 
 // The options of the commands that read scenes: --frac-bits and --max-bytes.
 struct ReadOptions {
@@ -172,6 +190,7 @@ int run_demo(int argc, char **argv);
 int run_dump(int argc, char **argv);
 int run_validate(int argc, char **argv);
 int run_convert(int argc, char **argv);
+int run_render(int argc, char **argv);
 
 constexpr Command kCommands[] = {
     {"demo", "", "Walk a sample frame from producer to consumer",
@@ -187,6 +206,10 @@ constexpr Command kCommands[] = {
      "Converts the scene in IN (XML, ONVIF or area) to OUT (\"-\": standard "
                           "output), which is written only when the whole conversion succeeded.",
      run_convert},
+    {"render", "FILE", "Draw the scene as SVG or PNG",
+     "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and colour "
+                      "swatches of the objects,\nthe events in a legend, time, pan, tilt and "
+                      "zoom in a caption.", run_render},
     {"publish", "SOURCE...", "Publish scenes on an MQTT broker",
      "Publishes the scenes of each SOURCE on an MQTT topic.", run_publish},
     {"subscribe", "", "Read scenes from an MQTT broker",
@@ -215,14 +238,15 @@ int run_demo(int argc, char **argv) {
 }
 
 int run_dump(int argc, char **argv) {
-  Options options(command_named("dump"),
-                  "Fixed-point values are shown as the real numbers they stand for; objects, "
-                  "events and the parts of\nan event in the order in which the file holds them. "
-                  "With --json the scene is one JSON object\nwith the members frac_bits, time, "
-                  "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
-                  "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
-                  "object\nwith a member \"file\"; a file that cannot be read is reported and "
-                  "the others are shown (exit 1).");
+  const std::string description = with_values_help(
+      "Fixed-point values are shown as the real numbers they stand for; objects, "
+      "events and the parts of\nan event in the order in which the file holds them. "
+      "With --json the scene is one JSON object\nwith the members frac_bits, time, "
+      "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
+      "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
+      "object\nwith a member \"file\"; a file that cannot be read is reported and "
+      "the others are shown (exit 1).");
+  Options options(command_named("dump"), description.c_str());
   gboolean as_json = FALSE;
   options.add("json", G_OPTION_ARG_NONE, &as_json, "Print JSON instead of a listing");
   ReadOptions read;
@@ -259,11 +283,17 @@ int run_validate(int argc, char **argv) {
 }
 
 int run_convert(int argc, char **argv) {
-  Options options(command_named("convert"),
-                  "An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
-                  "--no-polygon or --no-velocity leave them out of it. ONVIF input (a\n"
-                  "tt:MetadataStream) gives its first frame; --image gives the image whose pixels\n"
-                  "the scene's coordinates count, for ONVIF input and output alike.");
+  const std::string description = with_values_help(
+      "An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
+      "--no-polygon or --no-velocity leave them out of it. ONVIF input (a\n"
+      "tt:MetadataStream) gives its first frame; --image gives the image whose pixels\n"
+      "the scene's coordinates count, for ONVIF input and output alike.\n\n"
+      "OUT is never lost: a regular file is replaced at once when the whole result is on disk "
+      "(its\nmode and owner kept, no temporary left even by SIGKILL); a symbolic link is "
+      "followed; a FIFO\nor device is written directly; a read-only file is refused; a file "
+      "with several hard links\nis replaced under this name only, the other names keeping the "
+      "old content.");
+  Options options(command_named("convert"), description.c_str());
   OwnedString to, image_text;
   ReadOptions read;
   int precision = kUnset;
@@ -385,6 +415,86 @@ void print_version() {
               found ? info.dli_fname : "", found ? ")" : "");
 }
 
+// "W" "x" "H" as two positive numbers.
+bool parse_size(std::string_view text, double &width, double &height) {
+  const size_t x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  const auto number = [](std::string_view part, double &value) {
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    return error == std::errc() && end == part.data() + part.size() && value > 0 &&
+           std::isfinite(value);
+  };
+  return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+int run_render(int argc, char **argv) {
+  Options options(
+      command_named("render"),
+      "Coordinates are drawn in scene units: the picture reaches from 0,0 to the farthest box\n"
+      "or point (or --size), scaled to 800 pixels on its longer side (or --scale pixels per\n"
+      "unit). A velocity arrow shows the distance covered in one unit of time (or in T units\n"
+      "with --arrow-time). Colour entries are shown as full-range BT.601 YCbCr with Cb and Cr\n"
+      "around 0, --color-max being full brightness (255 for 8-bit values, 100 for percent).\n"
+      "The SVG is one self-contained file; a background image is embedded in it.");
+  OwnedString out, background, size;
+  gboolean png = FALSE;
+  double scale = 0, color_max = 255, arrow_time = 1;
+  ReadOptions read;
+  options.add("output", G_OPTION_ARG_FILENAME, &out.value, "Write the drawing to OUT (required)",
+              "OUT", 'o');
+  options.add("png", G_OPTION_ARG_NONE, &png, "Write PNG instead of SVG");
+  options.add("background", G_OPTION_ARG_FILENAME, &background.value,
+              "Draw over IMAGE (PNG or JPEG), stretched over the picture", "IMAGE");
+  options.add("size", G_OPTION_ARG_STRING, &size.value,
+              "The picture's width and height in scene units (e.g. 1920x1080)", "WxH");
+  options.add("scale", G_OPTION_ARG_DOUBLE, &scale, "Pixels per scene unit", "PX");
+  options.add("arrow-time", G_OPTION_ARG_DOUBLE, &arrow_time,
+              "Velocity arrows show the distance covered in T units of time (default 1)", "T");
+  options.add("color-max", G_OPTION_ARG_DOUBLE, &color_max,
+              "The colour value of full brightness (default 255)", "N");
+  read.add_to(options);
+  if (!options.parse(argc, argv, 1) || !read.check(options)) return kBadUsage;
+  RenderOptions render;
+  if (out.value == nullptr) {
+    options.usage_error("-o OUT is required");
+    return kBadUsage;
+  }
+  if (size.value != nullptr && !parse_size(size.view(), render.width, render.height)) {
+    options.usage_error("--size takes WxH, two positive numbers such as 1920x1080");
+    return kBadUsage;
+  }
+  if (!(scale >= 0) || !(color_max > 0) || !(arrow_time > 0)) {
+    options.usage_error("--scale, --arrow-time and --color-max take positive numbers");
+    return kBadUsage;
+  }
+  render.scale = scale;
+  render.color_max = color_max;
+  render.arrow_time = arrow_time;
+  if (background.value != nullptr) {
+    auto image = read_file(background.value, read.max_bytes);
+    if (!image) return kBadInput;
+    render.background = std::move(*image);
+  }
+  int exit_code = kDone;
+  auto loaded = load(options, argv[1], read, exit_code);
+  if (!loaded) return exit_code;
+  auto drawing = render_svg(loaded->scene, file_order(loaded->form), render);
+  if (!drawing) {
+    report(background.value != nullptr ? background.view() : shown_name(argv[1]),
+           background.value != nullptr ? "is neither a PNG nor a JPEG image"
+                                       : "the drawing could not be written");
+    return kBadInput;
+  }
+  if (png) {
+    auto bytes = svg_to_png(*drawing);
+    return bytes && write_file(std::string(out.view()), *bytes) ? kDone : kBadInput;
+  }
+  return write_file(std::string(out.view()),
+                    std::as_bytes(std::span(drawing->svg.data(), drawing->svg.size())))
+             ? kDone
+             : kBadInput;
+}
+
 void print_usage(FILE *to) {
   std::fprintf(to, "Usage: scenetool COMMAND [OPTION...] [FILE...]\n\n"
                    "Shows, checks and converts libscene scenes, as scene XML or as scene areas.\n\n"
@@ -394,7 +504,7 @@ void print_usage(FILE *to) {
   }
   std::fprintf(to, "\n'scenetool COMMAND --help' tells more of a command.\n"
                    "Exit codes: 0 done, 1 bad input, 2 bad usage. 'scenetool --version' names "
-                   "the tool's and the library's versions.\n");
+                   "the tool's and the library's versions.\n\n%s\n", kValuesHelp);
 }
 
 

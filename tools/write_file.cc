@@ -86,7 +86,9 @@ bool link_over(int fd, const std::string &target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name =
         target + ".scenetool-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    // Through /proc, as anyone may; without /proc, by the descriptor itself, as root may.
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        (errno != ENOENT || ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) != 0)) {
       if (errno == EEXIST) continue;
       return false;
     }

@@ -2,7 +2,6 @@
 // xml_output.hh): a walk over the tree whose two tag writers say which pieces follow.
 #include "xml/xml_output.hh"
 
-#include <cstring>
 #include <string_view>
 
 #include "platform/fixmath/fixmath.hh"

@@ -28,9 +28,17 @@
  *    count changed in between runs the second read past the bytes. That pair is for bytes that
  *    nobody writes any more.
  *
- * Fixed-point values: a signed integer whose low frac_bits bits are the fraction (the real value
- * is the integer divided by 2^frac_bits). Boxes, points and colours hold 16 bits, pan, tilt, zoom
- * and velocity 32 bits.
+ * Fixed-point values: a signed integer whose low frac_bits (F) bits are the fraction (the real
+ * value is the integer divided by 2^F). Boxes, points and colours hold 16 bits: -2^(15-F) to
+ * 2^(15-F) less one step (F = 8: -128 to 127.99609375). Pan, tilt, zoom and velocity hold 32
+ * bits: -2^(31-F) to 2^(31-F) less one step (F = 8: about -8.4 to 8.4 million). A value beyond
+ * its field keeps only its low bits (x="640" read with F = 8 gives -128), so F follows from the
+ * largest value: pixel coordinates up to 1023 (640x480, 1024x768) need F <= 5, up to 2047
+ * (1280x720, 1920x1080) F <= 4, up to 4095 (2560x1440, 3840x2160) F <= 3; coordinates in percent
+ * of the picture fit F <= 8. libscene::to_fixed (scene.hpp) says when a value does not fit.
+ * Time: an unsigned 64-bit count, carried unchanged; the library fixes no unit, and the examples
+ * use milliseconds since 1970-01-01 00:00 UTC. Pan, tilt and zoom are in the camera's units
+ * (the demo: degrees and a zoom factor); velocities in coordinate units per unit of time.
  */
 #ifndef LIBSCENE_SCENE_H
 #define LIBSCENE_SCENE_H
@@ -284,6 +292,57 @@ SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t siz
  * gives NULL; an empty polygon gives a "WARNING : " line and is accepted. NULL text is a document
  * that does not parse: an "ERROR : " line and NULL. */
 SCENE_API Scene *scene_deserialize(const char *text, uint32_t frac_bits) SCENE_NOEXCEPT;
+
+/* ---- Checking scene XML ---------------------------------------------------------------------
+ * scene_check_xml reads a document exactly as scene_deserialize does, in the same one pass, but
+ * writes nothing and keeps no scene: it tells what it found, each finding with its place. At most
+ * one error: the fault for which scene_deserialize refuses the document (the same one its lines
+ * name). Warnings: what scene_deserialize accepts but may not read as meant. */
+typedef enum SceneXmlSeverity { SCENE_XML_ERROR = 0, SCENE_XML_WARNING = 1 } SceneXmlSeverity;
+
+/* Stable codes of the findings. */
+typedef enum SceneXmlCode {
+  /* Errors */
+  SCENE_XML_NOT_WELL_FORMED = 1,     /* no well-formed XML, or beyond the parser's limits */
+  SCENE_XML_ROOT_NAME = 2,           /* the root element is not "scene" */
+  SCENE_XML_FRAME_COUNT = 3,         /* the root has other than one child element */
+  SCENE_XML_FRAME_NAME = 4,          /* the root's child is not "frame" */
+  SCENE_XML_MISSING_ATTRIBUTE = 5,   /* an attribute the element needs is missing */
+  SCENE_XML_EMPTY_OBJECT = 6,        /* an object without child elements */
+  SCENE_XML_UNKNOWN_ELEMENT = 7,     /* an object child or frame child of another name */
+  SCENE_XML_NO_MEMORY = 8,           /* a buffer for the document could not be had */
+  /* Warnings */
+  SCENE_XML_OUT_OF_RANGE = 101,      /* a value that does not fit its field; the message says what
+                                        it reads as and the field's range */
+  SCENE_XML_PARTIAL_NUMBER = 102,    /* a number text read only in part, or holding none (0) */
+  SCENE_XML_IGNORED_ATTRIBUTE = 103, /* an attribute the reader does not look at */
+  SCENE_XML_IGNORED_ELEMENT = 104,   /* an element whose content the reader does not look at */
+  SCENE_XML_OBJECT_DROPPED = 105,    /* an object with a negative or repeated id: read, not kept */
+  SCENE_XML_FOREIGN_NAMESPACE = 106, /* a default namespace other than the format's */
+  SCENE_XML_EMPTY_POLYGON = 107,     /* a polygon without points */
+  SCENE_XML_MORE_FINDINGS = 108      /* further findings were left out */
+} SceneXmlCode;
+
+typedef struct SceneXmlFinding {
+  int32_t severity;    /* SceneXmlSeverity */
+  int32_t code;        /* SceneXmlCode */
+  uint64_t offset;     /* byte offset into the text of the markup (element or attribute) */
+  uint32_t line;       /* of offset, from 1 */
+  uint32_t column;     /* of offset, from 1, in bytes */
+  int32_t in_object;   /* 1 within an object element that has an id, else 0 */
+  int32_t object_id;   /* that object's id as read; 0 when in_object is 0 */
+  const char *message; /* one line of text without a line end, held with the findings */
+} SceneXmlFinding;
+
+/* Checks a NUL-terminated document read with frac_bits fraction bits and returns the number of
+ * findings, stored in document order as a new array in *findings (NULL when there are none; free
+ * with scene_free_findings). More than 1000 findings end with one of SCENE_XML_MORE_FINDINGS.
+ * -1 when text or findings is NULL or the findings cannot be stored. */
+SCENE_API int32_t scene_check_xml(const char *text, uint32_t frac_bits,
+                                  SceneXmlFinding **findings) SCENE_NOEXCEPT;
+
+/* Releases what scene_check_xml stored; NULL does nothing. */
+SCENE_API void scene_free_findings(SceneXmlFinding *findings) SCENE_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -167,13 +167,8 @@ bool BasicXmlTokenizer<T>::fail(XmlRefusal refusal, const char *at) noexcept {
 }
 
 template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::next() noexcept {
+typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
   if (refusal_ != XmlRefusal::kNone) return kRefused;
-  if (pending_ == kEnd) {
-    pending_ = kStart;
-    --depth_;
-    return kEnd;
-  }
   if (!started_) {
     started_ = true;
     if (!prolog()) return kRefused;

@@ -92,7 +92,14 @@ class BasicXmlTokenizer {
   // The next element event: kStart (an element began: its name and attributes are at hand), kEnd
   // (the element last opened ended; an empty-element tag gives kStart then kEnd), kDone (the
   // document ended well-formed) or kRefused (refusal() says why; it stays refused).
-  Token next() noexcept;
+  Token next() noexcept {
+    if (pending_ == kEnd && refusal_ == XmlRefusal::kNone) {
+      pending_ = kStart;
+      --depth_;
+      return kEnd;
+    }
+    return scan();
+  }
 
   // The element just started, prefix included.
   std::string_view name() const noexcept { return name_.text; }
@@ -141,6 +148,7 @@ class BasicXmlTokenizer {
   static constexpr size_t kInlineScratch = 256;
 
   bool more(const char *p) const noexcept { return kTerminated || p < end_; }
+  Token scan() noexcept;
   Token refuse(XmlRefusal refusal, const char *at) noexcept;
   bool fail(XmlRefusal refusal, const char *at) noexcept;  // refuse, and false
   bool prolog() noexcept;

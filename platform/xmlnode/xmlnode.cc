@@ -113,15 +113,15 @@ size_t decode_content(std::string_view raw, char *out) noexcept {
   while (i < raw.size()) {
     const std::string_view rest = raw.substr(i);
     if (rest.starts_with("<![CDATA[")) {
-      const size_t end = rest.find("]]>");
+      const size_t end = rest.find("]]>", 9);
       const std::string_view data = rest.substr(9, end - 9);
       std::memcpy(out + n, data.data(), data.size());
       n += data.size();
       i += end + 3;
     } else if (rest.starts_with("<!--")) {
-      i += rest.find("-->") + 3;
+      i += rest.find("-->", 4) + 3;  // after the opening "<!--": "<!-->" opens only
     } else if (rest.starts_with("<?")) {
-      i += rest.find("?>") + 2;
+      i += rest.find("?>", 2) + 2;
     } else if (rest[0] == '&') {
       const size_t end = rest.find(';');
       const std::string_view ref = rest.substr(1, end - 1);

@@ -73,3 +73,28 @@ unset LD_LIBRARY_PATH  # the tool finds its library beside it
 "$prefix/bin/scenetool" validate "$work/frame.xml"
 "$prefix/bin/scenetool" demo > /dev/null
 xmllint --noout --schema "$prefix/share/libscene/vanu.xsd" "$work/frame.xml"
+"$prefix/bin/scenetool" convert "$work/frame.xml" "$work/frame.onvif" --to onvif --image 704x576
+xmllint --noout --schema "$prefix/share/libscene/onvif-subset.xsd" "$work/frame.onvif"
+
+echo "--- the manual page and the bash completion"
+for file in share/man/man1/scenetool.1 share/bash-completion/completions/scenetool \
+    share/doc/libscene/LICENSE; do
+  [ -f "$prefix/$file" ] || { echo "install: $file is not installed"; exit 1; }
+done
+manual=$(MANWIDTH=100 man -l "$prefix/share/man/man1/scenetool.1" 2> "$work/man.log")
+[ ! -s "$work/man.log" ] || { cat "$work/man.log"; exit 1; }
+# Every command of the tool is described in its manual page.
+for command in $("$prefix/bin/scenetool" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p'); do
+  grep -qE "^ {7}$command( |$)" <<< "$manual" ||
+    { echo "install: doc/scenetool.1 describes no command $command"; exit 1; }
+done
+completed=$(bash -c 'source "$1/share/bash-completion/completions/scenetool"
+  COMP_WORDS=("$1/bin/scenetool" convert --no-); COMP_CWORD=2; _scenetool; echo "${COMPREPLY[*]}"
+  COMP_WORDS=("$1/bin/scenetool" ren); COMP_CWORD=1; _scenetool; echo "${COMPREPLY[*]}"
+  COMP_WORDS=("$1/bin/scenetool" convert in out --to a); COMP_CWORD=5; _scenetool
+  echo "${COMPREPLY[*]}"' _ "$prefix")
+[ "$completed" = $'--no-box --no-polygon --no-velocity\nrender\narea' ] ||
+  { echo "install: the completion gave: $completed"; exit 1; }
+loaded=$("$prefix/bin/scenetool" --version | sed -n 's/^libscene .* (\(.*\))$/\1/p')
+[ "$(realpath "$loaded")" = "$(realpath "$prefix/lib/libscene.so.0")" ] ||
+  { echo "install: scenetool loads another library"; "$prefix/bin/scenetool" --version; exit 1; }
