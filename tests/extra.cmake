@@ -16,7 +16,8 @@ if(LIBSCENE_BUILD_TOOLS)
   pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
   libscene_add_test(test_scenetool test_scenetool.cc)
   target_link_libraries(test_scenetool PRIVATE PkgConfig::GDK_PIXBUF)
-  target_compile_definitions(test_scenetool PRIVATE SCENETOOL_PATH="$<TARGET_FILE:scenetool>")
+  target_compile_definitions(test_scenetool PRIVATE SCENETOOL_PATH="$<TARGET_FILE:scenetool>"
+                             SCHEMA_PATH="${PROJECT_SOURCE_DIR}/schema/vanu.xsd")
   if(LIBSCENE_SANITIZE)
     target_compile_definitions(test_scenetool PRIVATE SCENETOOL_SANITIZED
       LSAN_FONTCONFIG_SUPPRESSIONS="${CMAKE_CURRENT_SOURCE_DIR}/lsan_fontconfig.supp")

@@ -204,6 +204,69 @@ TEST_F(ScenetoolTest, ValidateAcceptsScenesAndRefusesTheRestWithTheReadersLines)
   }
 }
 
+// For documents in the format's namespace, --strict refuses what the schema refuses, each of
+// which the reader takes all the same: one case per rule of the schema that the reader does not
+// enforce.
+TEST_F(ScenetoolTest, ValidateStrictRefusesWhatTheSchemaRefuses) {
+  const std::string box = "<box x=\"1\" y=\"2\" width=\"3\" height=\"4\"/>";
+  auto frame = [](const std::string &attributes, const std::string &children) {
+    return "<scene xmlns=\"urn:libscene:scene:1\"><frame time=\"1\"" + attributes + ">" + children +
+           "</frame></scene>";
+  };
+  auto object = [&](const std::string &attributes, const std::string &children) {
+    return frame("", "<object id=\"1\"" + attributes + ">" + children + "</object>");
+  };
+  const std::string kCases[] = {
+      // attributes and elements the schema does not declare
+      "<scene xmlns=\"urn:libscene:scene:1\" a=\"1\"><frame time=\"1\"/></scene>",
+      frame(" foo=\"1\"", ""),
+      frame(" xmlns:p=\"urn:p\" p:a=\"1\"", ""),
+      object(" foo=\"1\"", box),
+      object("", "<box x=\"1\" y=\"2\" width=\"3\" height=\"4\" z=\"1\"/>"),
+      object("", "<box x=\"1\" y=\"2\" width=\"3\" height=\"4\"><a/></box>"),
+      object("", "<polygon><pt x=\"1\" y=\"2\"/></polygon>"),
+      frame("", "<split id=\"1\"><p id=\"2\"/></split>"),
+      frame("", "<object xmlns=\"urn:other\" id=\"1\">" + box + "</object>"),
+      // character data in element-only content
+      frame("", "hello"),
+      object("", "x" + box),
+      object("", "<![CDATA[x]]>" + box),
+      object("", "<polygon><point x=\"1\" y=\"2\">t</point></polygon>"),
+      // numbers beyond their types or in forms the types do not have
+      object("", "<box x=\"1e3\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object("", "<box x=\"0x10\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object("", "<box x=\"nan\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object("", "<box x=\"\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object("", "<box x=\"1,5\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object(" groupId=\"a\"", box),
+      frame("", "<object id=\"3000000000\">" + box + "</object>"),
+      frame("", "<object id=\" 1 \">" + box + "</object>"),
+      frame("", "<object id=\"1.5\">" + box + "</object>"),
+      frame("", "<delete id=\"x\"/>"),
+      "<scene xmlns=\"urn:libscene:scene:1\"><frame time=\"-1\"/></scene>",
+      "<scene xmlns=\"urn:libscene:scene:1\"><frame time=\"+1\"/></scene>",
+      "<scene xmlns=\"urn:libscene:scene:1\"><frame time=\"18446744073709551616\"/></scene>",
+      frame(" pan=\"1,5\"", ""),
+  };
+  std::vector<std::string> lint = {"xmllint", "--noout", "--schema", SCHEMA_PATH};
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const std::string name = "case" + std::to_string(i) + ".xml";
+    Write(name, kCases[i]);
+    lint.push_back(Path(name));
+  }
+  const ProgramResult schema = RunProgram(lint);
+  ASSERT_NE(schema.exit_code, -1) << "xmllint did not run";
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i]);
+    const std::string path = Path("case" + std::to_string(i) + ".xml");
+    EXPECT_NE(schema.err.find(path + " fails to validate"), std::string::npos) << schema.err;
+    EXPECT_EQ(Tool({"validate", path}).exit_code, 0);
+    const ProgramResult strict = Tool({"validate", "--strict", path});
+    EXPECT_EQ(strict.exit_code, 1);
+    EXPECT_NE(strict.err.find(path + ":1:"), std::string::npos) << strict.err;
+  }
+}
+
 // Warnings leave the exit code 0 unless --strict asks; every file is checked, and the worst
 // outcome is the exit code.
 TEST_F(ScenetoolTest, ValidateWarnsWithPlacesAndStrictRefusesWarnings) {
