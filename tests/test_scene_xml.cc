@@ -857,6 +857,18 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
         "E1 1:97 @96 not well-formed: unknown or malformed reference"}},
       {"an unknown frame child", Frame("<move id=\"1\"/>"),
        {"E7 1:24 @23 frame child \"move\" is none of object, merge, split, delete"}},
+      {"what the schema refuses and the reader reads all the same",
+       "<scene><frame time=\"+1\">\n <object id=\" 4\">x<box x=\"0x10\" y=\"nan\" width=\"1\" "
+       "height=\"1\"/><![CDATA[y]]><![CDATA[ ]]><!-- c --><polygon><pt x=\"1\" y=\"1\"/></polygon>"
+       "</object><split id=\"4\"><p id=\"5\"/></split></frame></scene>",
+       {"W109 1:15 @14 frame time=\"+1\" is not written as digits alone",
+        "W109 2:10 @34 object id=\" 4\" is not written as digits with an optional sign",
+        "W111 2:18 @42 #4 character data in object is ignored",
+        "W109 2:24 @48 #4 box x=\"0x10\" is not written as a plain decimal number",
+        "W109 2:33 @57 #4 box y=\"nan\" is not written as a plain decimal number",
+        "W111 2:63 @87 #4 character data in object is ignored",
+        "W110 2:108 @132 #4 polygon child \"pt\" is read as a point",
+        "W110 2:158 @182 split child \"p\" is read as a part"}},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.what);
