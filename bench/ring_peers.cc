@@ -255,8 +255,9 @@ class ZmqLink : public Link {
     context_ = zmq_ctx_new();
     socket_ = zmq_socket(context_, ZMQ_PUSH);
     // End scenes left queued for a consumer that has gone are dropped at close.
-    const int linger = 0;
+    const int linger = 0, timeout_ms = 10000;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &timeout_ms, sizeof timeout_ms);
     if (zmq_connect(socket_, endpoint_.c_str()) != 0) die("zmq_connect failed");
   }
   void close_consumer() override {
@@ -284,16 +285,19 @@ class ZmqLink : public Link {
 };
 
 // The area goes straight into a loaned chunk, after its size bound (the chunk carries no length).
+// Names carry the producer's process id: another run may share the RouDi daemon.
 class IceoryxLink : public Link {
  public:
+  std::string arg() const override { return instance_; }
+  void adopt(const std::string &arg) override { instance_ = arg; }
   ~IceoryxLink() override {
     if (publisher_ != nullptr) iox_pub_deinit(publisher_);
   }
   void open_producer() override {
-    iox_runtime_init("libscene-bench-producer");
+    iox_runtime_init(("libscene-bench-producer-" + instance_).c_str());
     iox_pub_options_t options;
     iox_pub_options_init(&options);
-    publisher_ = iox_pub_init(&publisher_storage_, "libscene", "bench", "scene", &options);
+    publisher_ = iox_pub_init(&publisher_storage_, "libscene", instance_.c_str(), "scene", &options);
     // The consumer's subscription reaches the publisher through RouDi; wait for it.
     for (int i = 0; i < 500 && !iox_pub_has_subscribers(publisher_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -303,7 +307,7 @@ class IceoryxLink : public Link {
     iox_runtime_init(("libscene-bench-consumer-" + std::to_string(getpid())).c_str());
     iox_sub_options_t options;
     iox_sub_options_init(&options);
-    subscriber_ = iox_sub_init(&subscriber_storage_, "libscene", "bench", "scene", &options);
+    subscriber_ = iox_sub_init(&subscriber_storage_, "libscene", instance_.c_str(), "scene", &options);
     waitset_ = iox_ws_init(&waitset_storage_);
     iox_ws_attach_subscriber_state(waitset_, subscriber_, SubscriberState_HAS_DATA, 0, nullptr);
   }
@@ -343,9 +347,11 @@ class IceoryxLink : public Link {
   iox_sub_t subscriber_ = nullptr;
   iox_ws_storage_t waitset_storage_{};
   iox_ws_t waitset_ = nullptr;
+  std::string instance_ = "bench-" + std::to_string(getpid());
 };
 
-// The RouDi daemon, for the iceoryx side only, started once and stopped at exit.
+// The RouDi daemon, for the iceoryx side only, started once and stopped at exit. One that
+// another program started already serves as well (ours then ends at once).
 class Roudi {
  public:
   static void ensure() {
@@ -361,8 +367,10 @@ class Roudi {
       _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
   }
   ~Roudi() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
@@ -452,6 +460,17 @@ std::map<std::string, std::map<std::string, Result>> results;  // scene -> side 
 
 enum class Mode { kLatency, kThroughput, kPaced };
 
+// Spins until ready() holds; gives up when the consumer process has ended or after a minute.
+template <class Ready>
+void await(pid_t consumer, Ready ready) {
+  const uint64_t deadline = now_ns() + 60'000'000'000ull;
+  for (uint64_t spins = 1; !ready(); ++spins) {
+    if (spins % 4096 != 0) continue;
+    if (waitpid(consumer, nullptr, WNOHANG) == consumer) die("the consumer process ended");
+    if (now_ns() > deadline) die("the consumer did not keep up for a minute");
+  }
+}
+
 void run_link(benchmark::State &state, const Side &side, const std::string &scene_name, Mode mode) {
   ::Scene *scene = scenes.by_name.at(scene_name);
   const int control_fd = memfd_create("ring-bench-control", 0);
@@ -471,21 +490,19 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
   }
   close(control_fd);
   link->open_producer();
-  while (control->ready.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+  await(pid, [&] { return control->ready.load(std::memory_order_acquire) != 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the consumer is waiting
 
   uint64_t sent = 0;
   for (auto _ : state) {
     if (mode == Mode::kLatency) {
       // One frame in flight: the consumer has the previous one, and is back in its wait.
-      while (control->consumed.load(std::memory_order_acquire) < sent) {
-      }
+      await(pid, [&] { return control->consumed.load(std::memory_order_acquire) >= sent; });
       const uint64_t pause = now_ns() + 20000;
       while (now_ns() < pause) {
       }
     } else if (mode == Mode::kPaced) {
-      while (sent - control->consumed.load(std::memory_order_acquire) >= kWindow) {
-      }
+      await(pid, [&] { return sent - control->consumed.load(std::memory_order_acquire) < kWindow; });
     }
     uint64_t stamp = now_ns();
     scene_set_prop(scene, SCENE_PROP_TIME, &stamp, 1);
@@ -493,7 +510,9 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
     ++sent;
   }
   // The end scene, repeated until it is through (a lossy side may drop one behind a full queue).
-  while (control->done.load(std::memory_order_acquire) == 0) {
+  for (int i = 0; control->done.load(std::memory_order_acquire) == 0; ++i) {
+    if ((i == 60000 || waitpid(pid, nullptr, WNOHANG) == pid) && control->done.load() == 0)
+      die("the consumer did not finish");
     link->send(scenes.end, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -579,7 +598,8 @@ void print_table(const TableReporter &reporter) {
   std::printf("\n%-8s %-10s %10s %9s %11s %11s %9s %11s %11s %11s\n", "scene", "side", "median_us", "p99_us",
               "flat_fps", "lost", "paced_fps", "median/ring", "ring_flat/x", "ring_paced/x");
   for (const auto &[scene_name, sides] : results) {
-    const Result &ring = sides.at("ring");
+    const auto ring_found = sides.find("ring");
+    const Result ring = ring_found != sides.end() ? ring_found->second : Result{};
     for (const Side &side : kSides) {
       const auto found = sides.find(side.name);
       if (found == sides.end()) continue;
@@ -612,6 +632,8 @@ bool load(const std::string &dir, const std::string &name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A consumer that has gone shows as a failed write, not as the end of the producer.
+  signal(SIGPIPE, SIG_IGN);
   if (argc == 5 && std::string(argv[1]) == "--consume") return consumer_main(argv[2], std::atoi(argv[3]), argv[4]);
   std::string dir = LIBSCENE_BENCH_DOCS;
   int kept = 1;
