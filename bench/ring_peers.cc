@@ -28,6 +28,7 @@
 // The C binding's headers declare C functions without saying so to a C++ compiler.
 extern "C" {
 #include <iceoryx_binding_c/chunk.h>
+#include <iceoryx_binding_c/log.h>
 #include <iceoryx_binding_c/publisher.h>
 #include <iceoryx_binding_c/runtime.h>
 #include <iceoryx_binding_c/subscriber.h>
@@ -294,6 +295,7 @@ class IceoryxLink : public Link {
     if (publisher_ != nullptr) iox_pub_deinit(publisher_);
   }
   void open_producer() override {
+    iox_set_loglevel(Iceoryx_LogLevel_Warn);
     iox_runtime_init(("libscene-bench-producer-" + instance_).c_str());
     iox_pub_options_t options;
     iox_pub_options_init(&options);
@@ -304,6 +306,7 @@ class IceoryxLink : public Link {
     if (!iox_pub_has_subscribers(publisher_)) die("iceoryx: no subscriber");
   }
   void open_consumer() override {
+    iox_set_loglevel(Iceoryx_LogLevel_Warn);
     iox_runtime_init(("libscene-bench-consumer-" + std::to_string(getpid())).c_str());
     iox_sub_options_t options;
     iox_sub_options_init(&options);
