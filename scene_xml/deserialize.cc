@@ -10,6 +10,9 @@
 // position of its lines in that walk, while the rest of the text is still checked; only empty
 // polygons write a line and go on, and those lines are held as a count. Nothing is written before
 // the end of the text.
+//
+// scene_check_xml runs the same reader with findings in place of the lines (scene_xml/findings.hh):
+// the held fault as its error, and what the reader accepts but may not read as meant as warnings.
 #include <glib.h>
 
 #include <algorithm>

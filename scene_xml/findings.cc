@@ -17,13 +17,15 @@ namespace {
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A value as a message shows it: at most 40 bytes, controls as spaces, so it stays one line.
+// A text from the document as a message shows it: at most 40 bytes (the message turns controls
+// into spaces).
 std::string shown(std::string_view text) {
   constexpr size_t kMax = 40;
-  std::string out(text.substr(0, kMax));
-  for (char &c : out)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  if (text.size() > kMax) out += "...";
+  if (text.size() <= kMax) return std::string(text);
+  size_t cut = kMax;  // not within a character
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "...";
   return out;
 }
 
@@ -50,8 +52,8 @@ size_t number_length(std::string_view text, XmlField field) {
     while (i < text.size() && is_digit(text[i])) ++i;
     return i > digits ? i : 0;
   }
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) return text.size();
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (c_locale == nullptr) return text.size();
   const std::string copy(text);
   char *end = nullptr;
   strtod_l(copy.c_str(), &end, c_locale);
@@ -75,8 +77,11 @@ bool integer_overflows(std::string_view text, bool *negative, uint64_t *magnitud
 
 XmlFindings::Item XmlFindings::make(SceneXmlSeverity severity, SceneXmlCode code, const char *at,
                                     std::initializer_list<std::string_view> message) const {
+  // Parts from the document (names, values) are cut short and keep to one line.
   Item item{severity, code, static_cast<size_t>(at - text_), in_object_, object_id_, {}};
-  for (std::string_view part : message) item.message += part;
+  for (std::string_view part : message) item.message += part.size() > 80 ? shown(part) : part;
+  for (char &c : item.message)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   return item;
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds Release with the benchmarks, generates the documents, runs every benchmark and
 # prints the table: median throughputs, the ratios ours / peer against their goals, the cost per
-# object of the scaling series, and the peak memory of scene_deserialize.
+# object of the scaling series, the peak memory of scene_deserialize, and the MQTT bridge through
+# a local mosquitto next to raw payloads (scene_bench_mqtt, which also runs alone:
+# build/bench/bench/scene_bench_mqtt [FRAMES_TYPICAL [FRAMES_BUSY]]).
 # Usage: scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=Serialize]
 # Environment: LIBSCENE_BENCH_REPETITIONS (default 9), LIBSCENE_BENCH_MIN_TIME (seconds, 0.1),
 # LIBSCENE_BENCH_CPU (a core to pin the run to, default none).
@@ -13,7 +15,8 @@ build=build/bench
 mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_BENCHMARKS=ON \
   -DLIBSCENE_BUILD_TESTS=OFF > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target scene_bench scene_bench_memory scene_bench_ring bench_docs
+cmake --build "$build" --target scene_bench scene_bench_memory scene_bench_ring bench_docs \
+  scene_bench_mqtt
 
 pin=()
 [ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
@@ -27,6 +30,7 @@ python3 bench/report.py "$build/bench.json"
 echo
 "${pin[@]}" "$build/bench/scene_bench_memory" || [ $? -eq 3 ]
 echo
+"${pin[@]}" "$build/bench/scene_bench_mqtt"
 # The frame ring against its peers, each side with a consumer process; prints its own table.
 "${pin[@]}" "$build/bench/scene_bench_ring" > "$build/bench_ring.txt"
 sed -n '/^scene /,$p' "$build/bench_ring.txt"

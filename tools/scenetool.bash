@@ -23,15 +23,40 @@ _scenetool() {
     fi
     command="$command ${COMP_WORDS[2]}"
   fi
-  case $prev in
-    --to) COMPREPLY=($(compgen -W "xml onvif area" -- "$cur")); return ;;
-    --frac-bits | --precision | --max-bytes | --size | --image | --scale | --color-max | \
-      --arrow-time | --slots | --slot-bytes | --mode | --interval | --repeat | --count) return ;;
-  esac
+  local help
+  # shellcheck disable=SC2086
+  help=$("$tool" $command --help 2>/dev/null)
+  # An option that takes a value shows it in the help as "--name=PLACEHOLDER" (after "-x, " for
+  # one with a short name): files for FILE, OUT and IMAGE, the forms for FORM and FORMAT, nothing
+  # to offer for the rest.
+  if [[ $prev == -* ]]; then
+    local line placeholder=
+    while read -r line; do
+      case $line in
+        "$prev="* | "$prev, "*=* | *" $prev="*)
+          placeholder=${line#*=}
+          placeholder=${placeholder%% *}
+          break
+          ;;
+      esac
+    done <<< "$help"
+    case $placeholder in
+      "") ;;
+      FILE | OUT | IMAGE)
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+        ;;
+      FORM | FORMAT)
+        COMPREPLY=($(compgen -W "xml onvif area" -- "$cur"))
+        return
+        ;;
+      *) return ;;
+    esac
+  fi
   if [[ $cur == -* ]]; then
     local options
-    # shellcheck disable=SC2086
-    options=$("$tool" $command --help 2>/dev/null | grep -oE -- '--[a-z][a-z-]*' | sort -u)
+    options=$(grep -oE -- '--[a-z][a-z-]*' <<< "$help" | sort -u)
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
   else
     compopt -o filenames 2>/dev/null

@@ -23,6 +23,7 @@
 #include "tools/files.hh"
 #include "tools/listing.hh"
 #include "tools/render.hh"
+#include "tools/mqtt.hh"
 #include "tools/ring.hh"
 
 namespace scenetool {
@@ -209,6 +210,10 @@ constexpr Command kCommands[] = {
      "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and colour "
                       "swatches of the objects,\nthe events in a legend, time, pan, tilt and "
                       "zoom in a caption.", run_render},
+    {"publish", "SOURCE...", "Publish scenes on an MQTT broker",
+     "Publishes the scenes of each SOURCE on an MQTT topic.", run_publish},
+    {"subscribe", "", "Read scenes from an MQTT broker",
+     "Reads the scenes published on an MQTT topic filter.", run_subscribe},
     {"ring", "create|publish|status|unlink NAME ...", "Create, feed and inspect a frame ring",
      "Makes a frame ring in shared memory, publishes scenes from files into it, shows its state.",
      run_ring},
@@ -260,7 +265,9 @@ int run_dump(int argc, char **argv) {
     const Order order = file_order(loaded->form);
     const std::string name = several ? shown_name(argv[i]) : std::string();
     std::string text = as_json ? json(loaded->scene, order, name) : listing(loaded->scene, order);
-    if (several && !as_json) text = (i > 1 ? "\n==> " : "==> ") + name + " <==\n" + text;
+    if (several && !as_json) {
+      text.insert(0, std::string(i > 1 ? "\n==> " : "==> ").append(name).append(" <==\n"));
+    }
     if (!write_file("-", std::as_bytes(std::span(text.data(), text.size())))) return kBadInput;
   }
   return result;

@@ -90,8 +90,10 @@ for command in $("$prefix/bin/scenetool" --help | sed -n '/^Commands:/,/^$/s/^  
 done
 completed=$(bash -c 'source "$1/share/bash-completion/completions/scenetool"
   COMP_WORDS=("$1/bin/scenetool" convert --no-); COMP_CWORD=2; _scenetool; echo "${COMPREPLY[*]}"
-  COMP_WORDS=("$1/bin/scenetool" ren); COMP_CWORD=1; _scenetool; echo "${COMPREPLY[*]}"' _ "$prefix")
-[ "$completed" = $'--no-box --no-polygon --no-velocity\nrender' ] ||
+  COMP_WORDS=("$1/bin/scenetool" ren); COMP_CWORD=1; _scenetool; echo "${COMPREPLY[*]}"
+  COMP_WORDS=("$1/bin/scenetool" convert in out --to a); COMP_CWORD=5; _scenetool
+  echo "${COMPREPLY[*]}"' _ "$prefix")
+[ "$completed" = $'--no-box --no-polygon --no-velocity\nrender\narea' ] ||
   { echo "install: the completion gave: $completed"; exit 1; }
 loaded=$("$prefix/bin/scenetool" --version | sed -n 's/^libscene .* (\(.*\))$/\1/p')
 [ "$(realpath "$loaded")" = "$(realpath "$prefix/lib/libscene.so.0")" ] ||

@@ -1,0 +1,693 @@
+// scenetool publish and subscribe against a real mosquitto broker on a free loopback port, with
+// a configuration the suite writes: frames compared scene by scene, the broker stopped and
+// started again under the bridges, hostile messages, many publishers, and bad usage. Every wait
+// is bounded in time.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libscene/onvif.h"
+#include "libscene/ring.hpp"
+#include "libscene/scene.hpp"
+#include "tests/broker_testing.hh"
+#include "tests/scene_testing.hh"
+#include "tools/listing.hh"
+
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using libscene::testing::Accepts;
+using libscene::testing::FreePort;
+
+// Polls until done() holds or the time is up; every wait of the suite goes through it.
+template <class Done>
+bool WaitFor(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (int round = 0; round < 100000; ++round) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string ReadText(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A child process with its output in files, optionally fed through a pipe on its stdin.
+class Process {
+ public:
+  Process(const std::vector<std::string> &args, const fs::path &out, const fs::path &err,
+          bool piped_input = false) {
+    int input[2] = {-1, -1};
+    if (piped_input && ::pipe2(input, O_CLOEXEC) == 0) input_ = input[1];
+    pid_ = libscene::testing::SpawnWithFiles(args, out.c_str(), err.c_str(), input[0]);
+    if (input[0] >= 0) ::close(input[0]);
+  }
+  ~Process() {
+    close_input();
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool write(const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  void signal(int number) const {
+    if (pid_ > 0 && !exit_code_) ::kill(pid_, number);
+  }
+  bool running() {
+    poll();
+    return pid_ > 0 && !exit_code_;
+  }
+  // The exit code, or -1 when the process did not exit within the limit (it is then killed)
+  // or ended by a signal.
+  int wait(std::chrono::milliseconds limit = 30s) {
+    if (!WaitFor([&] { return !running(); }, limit)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exit_code_ = -1;
+    }
+    return exit_code_.value_or(-1);
+  }
+  int stop() {
+    signal(SIGTERM);
+    return wait();
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void poll() {
+    if (pid_ <= 0 || exit_code_) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  }
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// The first number after "WORD " in the last line of text that has it.
+std::optional<uint64_t> Stat(const std::string &text, const std::string &word) {
+  std::optional<uint64_t> value;
+  const std::regex pattern(word + " ([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    value = std::stoull((*it)[1].str());
+  }
+  return value;
+}
+
+// One frame of a subscriber's --dump: the topic and the listing of its scene.
+struct DumpedFrame {
+  std::string topic;
+  std::string listing;
+};
+
+std::vector<DumpedFrame> ParseDump(const std::string &text) {
+  std::vector<DumpedFrame> frames;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with("frame on ")) {
+      frames.push_back({line.substr(9, line.find(' ', 9) - 9), ""});
+    } else if (!frames.empty() && !line.starts_with("status ")) {
+      frames.back().listing += line + "\n";
+    }
+  }
+  return frames;
+}
+
+class MqttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gchar *dir = g_dir_make_tmp("scenetool-mqtt-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    dir_ = dir;
+    g_free(dir);
+  }
+  void TearDown() override {
+    broker_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path Path(const std::string &name) const { return dir_ / name; }
+
+  // Starts mosquitto on a free loopback port (the same one again after StopBroker), persistent.
+  void StartBroker(const std::string &extra = "") {
+    if (port_ < 0) port_ = FreePort();
+    ASSERT_GT(port_, 0);
+    const passwd *user = ::getpwuid(::geteuid());
+    std::ofstream(Path("mosquitto.conf"))
+        << "listener " << port_ << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        << "persistence true\n"
+        << "persistence_location " << dir_.string() << "/\n"
+        << "max_queued_messages 0\n"
+        << "max_inflight_messages 0\n"
+        // Run as root, the broker would change to a user that cannot write the directory.
+        << "user " << (user != nullptr ? user->pw_name : "root") << "\n"
+        << "log_dest stderr\n"
+        << extra;
+    broker_.emplace(std::vector<std::string>{"mosquitto", "-c", Path("mosquitto.conf").string()},
+                    Path("broker.out"), Path("broker.log"));
+    ASSERT_TRUE(WaitFor([&] { return Accepts(port_); }, 10s)) << ReadText(Path("broker.log"));
+  }
+  // SIGTERM: the broker saves its sessions and queued messages and ends.
+  void StopBroker() {
+    ASSERT_TRUE(broker_);
+    EXPECT_EQ(broker_->stop(), 0);
+    broker_.reset();
+  }
+
+  std::string Broker() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> Tool(const std::string &command,
+                                const std::vector<std::string> &args) const {
+    std::vector<std::string> all = {SCENETOOL_PATH, command, "--broker", Broker(),
+                                    "--reconnect-max", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  std::unique_ptr<Process> Start(const std::string &name, const std::string &command,
+                                 const std::vector<std::string> &args, bool piped = false) {
+    return std::make_unique<Process>(Tool(command, args), Path(name + ".out"), Path(name + ".err"),
+                                     piped);
+  }
+  std::string Out(const std::string &name) const { return ReadText(Path(name + ".out")); }
+  std::string Err(const std::string &name) const { return ReadText(Path(name + ".err")); }
+
+  // Waits until the subscriber's --dump holds count frames.
+  bool DumpReaches(const std::string &name, size_t count, std::chrono::milliseconds limit = 30s) {
+    return WaitFor([&] { return ParseDump(Out(name)).size() >= count; }, limit);
+  }
+
+  // A subscribed subscriber: its session exists before anything is published.
+  std::unique_ptr<Process> Subscriber(const std::string &name, std::vector<std::string> args) {
+    args.insert(args.end(), {"--client-id", name});
+    auto subscriber = Start(name, "subscribe", args);
+    const bool ready = WaitFor(
+        [&] { return ReadText(Path("broker.log")).find("as " + name + " ") != std::string::npos; },
+        10s);
+    EXPECT_TRUE(ready) << Err(name);
+    std::this_thread::sleep_for(200ms);  // its SUBSCRIBE follows the CONNECT
+    return subscriber;
+  }
+
+  fs::path dir_;
+  int port_ = -1;
+  std::optional<Process> broker_;
+};
+
+// Scenes whose time is their number, as one XML line each, and their listings.
+struct Frames {
+  std::string stream;
+  std::vector<std::string> listings;
+};
+
+Frames MakeFrames(int count, uint32_t seed, uint64_t first_time = 0, int max_events = 4) {
+  libscene::testing::RandomSceneOptions options;
+  options.complete_objects = true;  // an area needs a box, polygon and velocity on each
+  options.max_objects = 4;
+  options.max_events = max_events;
+  Frames frames;
+  for (int i = 0; i < count; ++i) {
+    auto scene = libscene::Scene::adopt(
+        libscene::testing::RandomScene(seed + static_cast<uint32_t>(i), options).release());
+    const uint64_t time = first_time + static_cast<uint64_t>(i);
+    scene->set_time(time);
+    const std::string xml = *scene->to_xml(8);
+    frames.stream += xml + "\n";
+    // The scene as its document carries it (a delete event has no parts in XML).
+    frames.listings.push_back(scenetool::listing(*libscene::Scene::from_xml(xml, 8), scenetool::Order::kList));
+  }
+  return frames;
+}
+
+void ExpectListings(const std::vector<DumpedFrame> &got, const std::vector<std::string> &want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].listing, want[i]) << "frame " << i;
+  }
+}
+
+TEST_F(MqttTest, TenThousandFramesArriveExactlyAndInOrder) {
+  StartBroker();
+  const Frames frames = MakeFrames(10000, 1);
+  std::ofstream(Path("frames.xml")) << frames.stream;
+  for (const char *format : {"xml", "area"}) {
+    SCOPED_TRACE(format);
+    const std::string name = std::string("sub-") + format;
+    auto subscriber = Subscriber(name, {"--topic", "cam/1", "--dump", "--count", "10000"});
+    auto publisher = Start("pub", "publish",
+                           {"--topic", "cam/1", "--format", format, Path("frames.xml").string()});
+    EXPECT_EQ(publisher->wait(), 0) << Err("pub");
+    EXPECT_EQ(subscriber->wait(), 0) << Err(name);
+    const auto got = ParseDump(Out(name));
+    ExpectListings(got, frames.listings);
+    EXPECT_NE(Out(name).find("frame on cam/1 (" + std::string(format)), std::string::npos);
+  }
+}
+
+// camera -> ring -> publish -> broker -> subscribe -> ring -> consumer, with no code between.
+TEST_F(MqttTest, TenThousandFramesGoFromRingToRingExactly) {
+  constexpr int kFrames = 10000;
+  const std::string source = "/scenetool-mqtt-a-" + std::to_string(::getpid());
+  const std::string sink = "/scenetool-mqtt-b-" + std::to_string(::getpid());
+  struct Unlink {
+    const std::string &a, &b;
+    ~Unlink() {
+      libscene::Ring::unlink(a.c_str());
+      libscene::Ring::unlink(b.c_str());
+    }
+  } unlink{source, sink};
+  libscene::Ring::unlink(source.c_str());
+  libscene::Ring::unlink(sink.c_str());
+  auto producer = libscene::Ring::create(source.c_str(), kFrames + 100, 2048);
+  ASSERT_TRUE(producer);
+  StartBroker();
+  auto subscriber = Subscriber("sub", {"--topic", "cam/ring", "--ring", sink, "--slots",
+                                       std::to_string(kFrames + 100), "--slot-bytes", "2048",
+                                       "--count", std::to_string(kFrames)});
+  std::optional<libscene::Ring> consumer;
+  ASSERT_TRUE(WaitFor([&] { return (consumer = libscene::Ring::open(sink.c_str())).has_value(); },
+                      10s)) << Err("sub");
+  auto publisher = Start("pub", "publish", {"--topic", "cam/ring", "--client-id", "pub",
+                                            "--format", "area", "--ring", source});
+  ASSERT_TRUE(WaitFor([&] { return ReadText(Path("broker.log")).find("as pub ") !=
+                                   std::string::npos; }, 10s)) << Err("pub");
+  std::this_thread::sleep_for(200ms);  // the publisher's cursor is set once connected
+
+  libscene::testing::RandomSceneOptions options;
+  options.complete_objects = true;
+  options.max_objects = 4;
+  std::vector<libscene::Scene> sent;
+  for (int i = 0; i < kFrames; ++i) {
+    auto scene = libscene::Scene::adopt(
+        libscene::testing::RandomScene(static_cast<uint32_t>(i), options).release());
+    scene->set_time(static_cast<uint64_t>(i));
+    ASSERT_EQ(producer->publish(*scene), static_cast<uint64_t>(i));
+    // What a consumer of the first ring reads: the scene through its area.
+    sent.push_back(*libscene::Scene::from_area(*scene->to_area()));
+  }
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  uint64_t cursor = 0, lost = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(consumer->wait(cursor, 5s));
+    auto frame = consumer->read_next(cursor, &lost);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->lost, 0u);
+    ASSERT_TRUE(libscene::testing::ScenesEqual(frame->scene.get(), sent[i].get())) << "frame " << i;
+  }
+  EXPECT_EQ(publisher->stop(), 0) << Err("pub");
+  EXPECT_EQ(Stat(Err("pub"), "dropped").value_or(0), 0u);
+}
+
+TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {
+  struct Case {
+    int queue;
+    bool loses;
+  };
+  for (const Case c : {Case{100000, false}, Case{50, true}}) {
+    SCOPED_TRACE(c.queue);
+    StartBroker();
+    const Frames before = MakeFrames(500, 100, 0), during = MakeFrames(400, 200, 500),
+                 after = MakeFrames(500, 300, 900);
+    const std::string name = "sub-" + std::to_string(c.queue);
+    auto subscriber = Subscriber(name, {"--topic", "cam/r", "--dump", "--stats"});
+    auto publisher = Start("pub", "publish",
+                           {"--topic", "cam/r", "--client-id", "pub", "--stats", "--queue",
+                            std::to_string(c.queue), "-"},
+                           true);
+    ASSERT_TRUE(publisher->write(before.stream));
+    ASSERT_TRUE(DumpReaches(name, 500)) << Err(name);
+
+    StopBroker();
+    std::this_thread::sleep_for(300ms);  // both bridges see the connection end
+    ASSERT_TRUE(publisher->write(during.stream));
+    std::this_thread::sleep_for(500ms);  // read and queued, or dropped
+    StartBroker();
+    ASSERT_TRUE(WaitFor([&] { return ReadText(Path("broker.log")).find("as pub ") !=
+                                     std::string::npos; }, 10s));  // reconnected
+    ASSERT_TRUE(publisher->write(after.stream));
+    publisher->close_input();
+    ASSERT_EQ(publisher->wait(), 0) << Err("pub");
+
+    const uint64_t dropped = Stat(Err("pub"), "dropped").value_or(~0ull);
+    EXPECT_EQ(Stat(Err("pub"), "in"), 1400u);
+    EXPECT_EQ(Stat(Err("pub"), "reconnects"), 1u);
+    // The frames read while the broker was away beyond what the queue holds, no more.
+    EXPECT_EQ(dropped, c.loses ? 400u - static_cast<uint64_t>(c.queue) : 0u);
+    ASSERT_LE(dropped, 400u);
+    if (dropped > 0) {
+      EXPECT_NE(Err("pub").find("dropped " + std::to_string(dropped) + " frames"),
+                std::string::npos);
+    }
+    ASSERT_TRUE(DumpReaches(name, 1400 - dropped)) << Err(name);
+    std::this_thread::sleep_for(300ms);  // nothing more comes
+    EXPECT_EQ(subscriber->stop(), 0);
+    EXPECT_EQ(Stat(Err(name), "reconnects"), 1u);
+
+    // Every frame but the dropped ones, in order; the dropped ones are the oldest that waited,
+    // so they are one run of the frames sent while the broker was away.
+    std::vector<std::string> want = before.listings;
+    want.insert(want.end(), during.listings.begin(), during.listings.end());
+    want.insert(want.end(), after.listings.begin(), after.listings.end());
+    const auto got = ParseDump(Out(name));
+    ASSERT_EQ(got.size(), 1400 - dropped);
+    size_t skip = 0;
+    while (skip < got.size() && got[skip].listing == want[skip]) ++skip;
+    if (dropped > 0) want.erase(want.begin() + static_cast<ptrdiff_t>(skip),
+                                want.begin() + static_cast<ptrdiff_t>(skip + dropped));
+    ExpectListings(got, want);
+    EXPECT_GE(skip, 500u);
+    StopBroker();
+  }
+}
+
+TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
+  StartBroker();
+  auto subscriber =
+      Subscriber("sub", {"--topic", "cam/h", "--dump", "--stats", "--max-payload", "100000"});
+  std::mt19937 random(7);
+  std::string noise(5000, '\0');
+  for (char &c : noise) c = static_cast<char>(random());
+  const std::string xml = "application/vnd.libscene.scene+xml";
+  const std::string area = "application/vnd.libscene.area; byte-order=little";
+  struct Message {
+    std::string payload, content_type;
+  };
+  const std::vector<Message> messages = {
+      {noise, ""},                                                        // no format
+      {noise, area},                                                      // not an area
+      {noise, xml},                                                       // NUL bytes
+      {"<scene><frame></frame>", xml},                                    // not closed
+      {"<!DOCTYPE s [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]><scene>&b;</scene>", xml},
+      {"<scene><frame time=\"1\"><object/></frame></scene>", xml},        // object without id
+      {"<scene><frame time=\"1\"><object/></frame></scene>", xml},        // the same reason
+      {std::string(200000, '<'), xml},                                    // over the limit
+      {"<scene/>", "text/plain"},                                         // no scene format
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const fs::path payload = Path("payload" + std::to_string(i));
+    std::ofstream(payload, std::ios::binary) << messages[i].payload;
+    std::vector<std::string> args = {"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                     std::to_string(port_), "-V", "5", "-q", "1", "-t", "cam/h",
+                                     "-f", payload.string()};
+    if (!messages[i].content_type.empty()) {
+      args.insert(args.end(), {"-D", "publish", "content-type", messages[i].content_type});
+    }
+    Process sender(args, Path("sender.out"), Path("sender.err"));
+    ASSERT_EQ(sender.wait(), 0) << ReadText(Path("sender.err"));
+  }
+  // A good frame after all that still arrives.
+  const Frames good = MakeFrames(1, 9);
+  std::ofstream(Path("good.xml")) << good.stream;
+  auto publisher = Start("pub", "publish", {"--topic", "cam/h", Path("good.xml").string()});
+  EXPECT_EQ(publisher->wait(), 0) << Err("pub");
+  ASSERT_TRUE(DumpReaches("sub", 1)) << Err("sub");
+  EXPECT_EQ(subscriber->stop(), 0);  // under the sanitizers, also: nothing leaked
+
+  const std::string err = Err("sub");
+  EXPECT_EQ(Stat(err, "refused"), messages.size());
+  EXPECT_EQ(Stat(err, "out"), 1u);
+  ExpectListings(ParseDump(Out("sub")), good.listings);
+  for (const char *reason : {
+           "refused 1 message: no format: neither a content type nor a format level",
+           "refused 1 message: not exactly one complete scene area",
+           "refused 1 message: a NUL byte, which no XML document holds",
+           "refused 2 messages: not a scene XML document: object node has no id attribute",
+           "refused 1 message: a payload over the limit of 100000 bytes",
+           "refused 1 message: a content type that names no scene format",
+       }) {
+    EXPECT_NE(err.find(reason), std::string::npos) << reason << "\n" << err;
+  }
+  // Each reason is told once as it happens, then counted at the end.
+  EXPECT_EQ(err.find("refused a message on cam/h: not a scene XML document: object node"),
+            err.rfind("refused a message on cam/h: not a scene XML document: object node"));
+}
+
+TEST_F(MqttTest, EightPublishersReachOneWildcardSubscriber) {
+  StartBroker();
+  constexpr int kTopics = 8, kFrames = 300;
+  auto subscriber =
+      Subscriber("sub", {"--topic", "site/+/meta", "--dump", "--count",
+                         std::to_string(kTopics * kFrames)});
+  std::vector<Frames> frames;
+  std::vector<std::unique_ptr<Process>> publishers;
+  for (int t = 0; t < kTopics; ++t) {
+    frames.push_back(MakeFrames(kFrames, 1000u * static_cast<uint32_t>(t)));
+    const std::string file = Path("frames" + std::to_string(t)).string();
+    std::ofstream(file) << frames.back().stream;
+    publishers.push_back(Start("pub" + std::to_string(t), "publish",
+                               {"--topic", "site/" + std::to_string(t) + "/meta",
+                                "--format", t % 2 == 0 ? "xml" : "area", file}));
+  }
+  for (int t = 0; t < kTopics; ++t) {
+    EXPECT_EQ(publishers[t]->wait(), 0) << Err("pub" + std::to_string(t));
+  }
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  std::vector<std::vector<DumpedFrame>> by_topic(kTopics);
+  for (const DumpedFrame &frame : ParseDump(Out("sub"))) {
+    const int t = frame.topic[5] - '0';
+    ASSERT_TRUE(t >= 0 && t < kTopics) << frame.topic;
+    by_topic[t].push_back(frame);
+  }
+  for (int t = 0; t < kTopics; ++t) {
+    SCOPED_TRACE(t);
+    ExpectListings(by_topic[t], frames[t].listings);
+  }
+}
+
+TEST_F(MqttTest, MqttThreeOneOneNamesTheFormatInTheTopic) {
+  StartBroker();
+  const Frames frames = MakeFrames(20, 40);
+  std::ofstream(Path("frames.xml")) << frames.stream;
+  auto subscriber = Subscriber("sub", {"--mqtt", "3.1.1", "--topic", "cam/old/#", "--json",
+                                       "--count", "40"});
+  for (const char *format : {"xml", "area"}) {
+    auto publisher = Start("pub", "publish", {"--mqtt", "3.1.1", "--topic", "cam/old", "--format",
+                                              format, Path("frames.xml").string()});
+    EXPECT_EQ(publisher->wait(), 0) << Err("pub");
+  }
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  const std::string out = Out("sub");
+  size_t xml = 0, area = 0, status = 0;
+  for (size_t at = out.find('\n'), from = 0; at != std::string::npos;
+       from = at + 1, at = out.find('\n', from)) {
+    const std::string line = out.substr(from, at - from);
+    xml += line.starts_with("{\"topic\":\"cam/old/xml\",\"format\":\"xml\",\"scene\":{");
+    area += line.starts_with("{\"topic\":\"cam/old/area-le\",\"format\":\"area\",\"scene\":{") ||
+            line.starts_with("{\"topic\":\"cam/old/area-be\",\"format\":\"area\",\"scene\":{");
+    status += line == "{\"topic\":\"cam/old/status\",\"status\":\"online\"}" ||
+              line == "{\"topic\":\"cam/old/status\",\"status\":\"offline\"}";
+  }
+  EXPECT_EQ(xml, 20u);
+  EXPECT_EQ(area, 20u);
+  EXPECT_GE(status, 2u);
+}
+
+// The ONVIF form as the consumer's reader sees it: the scene written as ONVIF, read back.
+std::string OnvifListing(const std::string &xml) {
+  auto scene = libscene::Scene::from_xml(xml, 8);
+  const int32_t length = onvif_serialize(scene->get(), nullptr, 0, 0, 0, 0);
+  std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
+  EXPECT_EQ(onvif_serialize(scene->get(), text.data(), static_cast<uint32_t>(length) + 1, 0, 0, 0),
+            length);
+  OnvifReader *reader = onvif_reader_create(text.data(), text.size(), 8, 0, 0, nullptr);
+  ::Scene *back = nullptr;
+  EXPECT_EQ(onvif_reader_next(reader, &back, nullptr), 1);
+  onvif_reader_free(reader);
+  return scenetool::listing(*libscene::Scene::adopt(back), scenetool::Order::kList);
+}
+
+TEST_F(MqttTest, OnvifPayloadsCarryEveryFrame) {
+  StartBroker();
+  // Events of random scenes (a delete with parts, a split of one) have no ONVIF form.
+  const Frames frames = MakeFrames(200, 60, 0, 0);
+  std::ofstream(Path("frames.xml")) << frames.stream;
+  std::vector<std::string> want;
+  for (size_t from = 0, end; (end = frames.stream.find('\n', from)) != std::string::npos;
+       from = end + 1) {
+    want.push_back(OnvifListing(frames.stream.substr(from, end - from)));
+  }
+  auto subscriber = Subscriber("sub", {"--topic", "cam/o", "--dump", "--count", "200"});
+  auto publisher = Start("pub", "publish", {"--topic", "cam/o", "--format", "onvif",
+                                            Path("frames.xml").string()});
+  EXPECT_EQ(publisher->wait(), 0) << Err("pub");
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  ExpectListings(ParseDump(Out("sub")), want);
+  EXPECT_NE(Out("sub").find("frame on cam/o (onvif, "), std::string::npos);
+}
+
+TEST_F(MqttTest, TheLastWillMarksALostPublisherOffline) {
+  StartBroker();
+  auto watcher = Subscriber("watch", {"--topic", "cam/w/status", "--dump"});
+  auto publisher = Start("pub", "publish", {"--topic", "cam/w", "--keepalive", "5", "-"}, true);
+  ASSERT_TRUE(WaitFor([&] { return Out("watch").find("online") != std::string::npos; }, 10s));
+  publisher->signal(SIGKILL);  // no clean leave: the broker sends the will
+  publisher->wait();
+  EXPECT_TRUE(WaitFor([&] { return Out("watch").find("status cam/w/status offline") !=
+                                   std::string::npos; }, 10s)) << Out("watch");
+  EXPECT_EQ(watcher->stop(), 0);
+}
+
+TEST_F(MqttTest, SigtermFlushesTheQueueAndExitsZero) {
+  StartBroker();
+  const Frames frames = MakeFrames(200, 70);
+  auto subscriber = Subscriber("sub", {"--topic", "cam/t", "--dump"});
+  auto publisher = Start("pub", "publish", {"--topic", "cam/t", "--stats", "-"}, true);
+  ASSERT_TRUE(publisher->write(frames.stream));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(publisher->stop(), 0) << Err("pub");  // standard input is still open
+  ASSERT_TRUE(DumpReaches("sub", 200)) << Err("sub");
+  EXPECT_EQ(subscriber->stop(), 0);
+  ExpectListings(ParseDump(Out("sub")), frames.listings);
+}
+
+TEST_F(MqttTest, BadUsageSaysWhatIsWrong) {
+  StartBroker();
+  const Frames frames = MakeFrames(1, 5);
+  std::ofstream(Path("frame.xml")) << frames.stream;
+  const std::string frame = Path("frame.xml").string();
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"publish", "--broker", closed, "--topic", "a", frame}, 1, "cannot reach the broker at"},
+      {{"subscribe", "--broker", closed, "--topic", "a"}, 1, "cannot reach the broker at"},
+      {{"subscribe", "--broker", Broker(), "--topic", "a/#/b"}, 2, "bad topic filter 'a/#/b'"},
+      {{"subscribe", "--broker", Broker(), "--topic", "a/b+"}, 2, "bad topic filter"},
+      {{"publish", "--broker", Broker(), "--topic", "a/+", frame}, 2, "bad topic 'a/+'"},
+      {{"publish", "--broker", Broker(), "--topic", "a", "--password-file",
+        Path("missing").string(), frame}, 2, "cannot read the password file"},
+      {{"publish", "--topic", "a", frame}, 2, "--broker HOST[:PORT] is required"},
+      {{"publish", "--broker", "127.0.0.1:99999", "--topic", "a", frame}, 2, "bad broker"},
+      {{"publish", "--broker", Broker(), "--topic", "a", "--qos", "2", frame}, 2,
+       "--qos takes 0 or 1"},
+      {{"publish", "--broker", Broker(), "--topic", "a"}, 2, "missing SOURCE"},
+      {{"publish", "--broker", Broker(), "--topic", "a", "--format", "json", frame}, 2,
+       "--format takes xml, area or onvif"},
+      {{"publish", "--broker", Broker(), "--topic", "a", "--cert", frame, frame}, 2,
+       "--cert and --key go together"},
+      {{"subscribe", "--broker", Broker(), "--topic", "a", "--dump", "--json"}, 2,
+       "exclude each other"},
+      {{"publish", "--broker", Broker(), "--topic", "a", Path("missing").string()}, 1,
+       "missing: cannot be opened"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {SCENETOOL_PATH};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.message);
+    Process tool(args, Path("tool.out"), Path("tool.err"));
+    EXPECT_EQ(tool.wait(), c.exit_code);
+    EXPECT_NE(ReadText(Path("tool.err")).find(c.message), std::string::npos)
+        << ReadText(Path("tool.err"));
+  }
+}
+
+TEST_F(MqttTest, TlsTrustsOnlyTheGivenAuthority) {
+  // A certificate authority, a broker certificate for 127.0.0.1 signed by it, and a stranger.
+  const auto openssl = [&](const std::string &command) {
+    Process run({"/bin/sh", "-c", "cd '" + dir_.string() + "' && openssl " + command},
+                Path("openssl.out"), Path("openssl.err"));
+    ASSERT_EQ(run.wait(), 0) << command << "\n" << ReadText(Path("openssl.err"));
+  };
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  openssl("req -x509 " + key + " -keyout ca.key -out ca.crt -days 1 -subj /CN=test-ca");
+  openssl("req -x509 " + key + " -keyout other.key -out other.crt -days 1 -subj /CN=other");
+  openssl("req " + key + " -keyout broker.key -out broker.csr -subj /CN=127.0.0.1");
+  std::ofstream(Path("san.cnf")) << "subjectAltName=IP:127.0.0.1\n";
+  openssl("x509 -req -in broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 "
+          "-extfile san.cnf -out broker.crt");
+  StartBroker("cafile " + Path("ca.crt").string() + "\ncertfile " + Path("broker.crt").string() +
+              "\nkeyfile " + Path("broker.key").string() + "\n");
+  const Frames frames = MakeFrames(20, 11);
+  std::ofstream(Path("frames.xml")) << frames.stream;
+  auto subscriber = Subscriber("sub", {"--cafile", Path("ca.crt").string(), "--topic", "cam/s",
+                                       "--dump", "--count", "20"});
+  auto trusted = Start("pub", "publish", {"--cafile", Path("ca.crt").string(), "--topic",
+                                          "cam/s", Path("frames.xml").string()});
+  EXPECT_EQ(trusted->wait(), 0) << Err("pub");
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  ExpectListings(ParseDump(Out("sub")), frames.listings);
+  auto stranger = Start("stranger", "publish", {"--cafile", Path("other.crt").string(), "--topic",
+                                                "cam/s", Path("frames.xml").string()});
+  EXPECT_EQ(stranger->wait(), 1);
+  EXPECT_NE(Err("stranger").find("cannot reach the broker at"), std::string::npos)
+      << Err("stranger");
+}
+
+TEST_F(MqttTest, APasswordIsUsedAndNeverShown) {
+  // The broker's password file is hashed in place, so the password never is an argument.
+  const std::string password = "s3cret-Pa55";
+  std::ofstream(Path("passwords")) << "camera:" << password << "\n";
+  Process hash({"mosquitto_passwd", "-U", Path("passwords").string()}, Path("hash.out"),
+               Path("hash.err"));
+  ASSERT_EQ(hash.wait(), 0) << ReadText(Path("hash.err"));
+  StartBroker("password_file " + Path("passwords").string() + "\n");
+  // allow_anonymous true is overridden: a wrong password is refused.
+  std::ofstream(Path("mine")) << password << "\n";
+  std::ofstream(Path("wrong")) << "not-" << password << "\n";
+  const Frames frames = MakeFrames(1, 3);
+  std::ofstream(Path("frame.xml")) << frames.stream;
+  for (const char *file : {"mine", "wrong"}) {
+    SCOPED_TRACE(file);
+    auto publisher = Start("pub", "publish",
+                           {"--topic", "cam/p", "--username", "camera", "--password-file",
+                            Path(file).string(), "--stats", Path("frame.xml").string()});
+    const int code = publisher->wait();
+    EXPECT_EQ(code, std::string_view(file) == "mine" ? 0 : 1) << Err("pub");
+    EXPECT_EQ(Err("pub").find(password), std::string::npos);
+    EXPECT_EQ(Out("pub").find(password), std::string::npos);
+    if (code == 1) {
+      EXPECT_NE(Err("pub").find("refused the connection"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
