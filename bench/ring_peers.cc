@@ -13,7 +13,8 @@
 // BM_Ring_Paced/<side>/<scene>: the producer keeps at most kWindow frames ahead of the consumer,
 //   so that no side drops any; frames per second that reach the consumer.
 // BM_Ring_Publish/<side>/<scene>: one publication alone, against scene_copy_to_area alone.
-// A table with ratios to the ring follows the benchmark output.
+// A table with ratios to the ring follows the benchmark output: for each figure the median over
+// the repetitions (--benchmark_repetitions=5 makes it steadier on a busy machine).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -455,11 +456,24 @@ int consumer_main(const std::string &side_name, int control_fd, const std::strin
   return 0;
 }
 
-struct Result {
-  double median_us = 0, p99_us = 0, fps = 0, paced_fps = 0;
-  uint64_t lost = 0;
+// What the runs of one side on one scene measured, one entry per repetition.
+struct Samples {
+  std::vector<double> median_us, p99_us, fps, paced_fps, lost;
 };
-std::map<std::string, std::map<std::string, Result>> results;  // scene -> side -> result
+std::map<std::string, std::map<std::string, Samples>> results;  // scene -> side -> samples
+
+// The table shows the median over the repetitions (--benchmark_repetitions) of each figure.
+struct Result {
+  double median_us = 0, p99_us = 0, fps = 0, paced_fps = 0, lost = 0;
+};
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+Result summary(const Samples &s) {
+  return {median(s.median_us), median(s.p99_us), median(s.fps), median(s.paced_fps), median(s.lost)};
+}
 
 enum class Mode { kLatency, kThroughput, kPaced };
 
@@ -522,21 +536,21 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
   waitpid(pid, nullptr, 0);
 
   const uint64_t count = control->consumed.load();
-  Result &r = results[scene_name][side.name];
+  Samples &r = results[scene_name][side.name];
   if (mode == Mode::kLatency) {
     std::vector<uint64_t> delays(control->latency, control->latency + std::min<uint64_t>(count, kMaxSamples));
     std::sort(delays.begin(), delays.end());
-    if (!delays.empty()) {
-      r.median_us = double(delays[delays.size() / 2]) / 1e3;
-      r.p99_us = double(delays[delays.size() * 99 / 100]) / 1e3;
-    }
-    state.counters["median_us"] = r.median_us;
-    state.counters["p99_us"] = r.p99_us;
+    const double median_us = delays.empty() ? 0 : double(delays[delays.size() / 2]) / 1e3;
+    const double p99_us = delays.empty() ? 0 : double(delays[delays.size() * 99 / 100]) / 1e3;
+    r.median_us.push_back(median_us);
+    r.p99_us.push_back(p99_us);
+    state.counters["median_us"] = median_us;
+    state.counters["p99_us"] = p99_us;
   } else {
     const double seconds = double(control->last_ns - control->first_ns) / 1e9;
     const double fps = count > 1 && seconds > 0 ? double(count - 1) / seconds : 0;
-    (mode == Mode::kPaced ? r.paced_fps : r.fps) = fps;
-    if (mode == Mode::kThroughput) r.lost = sent - count;
+    (mode == Mode::kPaced ? r.paced_fps : r.fps).push_back(fps);
+    if (mode == Mode::kThroughput) r.lost.push_back(double(sent - count));
     state.counters["consumer_fps"] = fps;
     state.counters["lost"] = double(sent - count);
   }
@@ -551,15 +565,15 @@ void register_all() {
       const std::string suffix = std::string("/") + side.name + "/" + scene_name;
       benchmark::RegisterBenchmark(("BM_Ring_Latency" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kLatency); })
-          ->Iterations(20000)
+          ->Iterations(10000)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Throughput" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kThroughput); })
-          ->Iterations(200000)
+          ->Iterations(100000)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Paced" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kPaced); })
-          ->Iterations(200000)
+          ->Iterations(100000)
           ->Unit(benchmark::kMicrosecond);
     }
     // Publication alone: the ring against writing the area into a private block.
@@ -589,12 +603,12 @@ class TableReporter : public benchmark::ConsoleReporter {
       for (const char *side : {"ring", "copy_to_area"}) {
         const std::string prefix = std::string("BM_Ring_Publish/") + side + "/";
         if (name.rfind(prefix, 0) == 0 && run.run_type == Run::RT_Iteration)
-          publish_ns[name.substr(prefix.size())][side] = run.GetAdjustedRealTime();
+          publish_ns[name.substr(prefix.size())][side].push_back(run.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, std::map<std::string, double>> publish_ns;
+  std::map<std::string, std::map<std::string, std::vector<double>>> publish_ns;
 };
 
 void print_table(const TableReporter &reporter) {
@@ -602,13 +616,13 @@ void print_table(const TableReporter &reporter) {
               "flat_fps", "lost", "paced_fps", "median/ring", "ring_flat/x", "ring_paced/x");
   for (const auto &[scene_name, sides] : results) {
     const auto ring_found = sides.find("ring");
-    const Result ring = ring_found != sides.end() ? ring_found->second : Result{};
+    const Result ring = ring_found != sides.end() ? summary(ring_found->second) : Result{};
     for (const Side &side : kSides) {
       const auto found = sides.find(side.name);
       if (found == sides.end()) continue;
-      const Result &r = found->second;
-      std::printf("%-8s %-10s %10.2f %9.2f %11.0f %11llu %9.0f %11.2f %11.2f %11.2f\n", scene_name.c_str(), side.name,
-                  r.median_us, r.p99_us, r.fps, (unsigned long long)r.lost, r.paced_fps,
+      const Result r = summary(found->second);
+      std::printf("%-8s %-10s %10.2f %9.2f %11.0f %11.0f %9.0f %11.2f %11.2f %11.2f\n", scene_name.c_str(), side.name,
+                  r.median_us, r.p99_us, r.fps, r.lost, r.paced_fps,
                   ring.median_us > 0 ? r.median_us / ring.median_us : 0, r.fps > 0 ? ring.fps / r.fps : 0,
                   r.paced_fps > 0 ? ring.paced_fps / r.paced_fps : 0);
     }
@@ -617,8 +631,8 @@ void print_table(const TableReporter &reporter) {
   for (const auto &[scene_name, sides] : reporter.publish_ns) {
     const auto ring = sides.find("ring"), copy = sides.find("copy_to_area");
     if (ring == sides.end() || copy == sides.end()) continue;
-    std::printf("%-8s %14.1f %18.1f %8.2f\n", scene_name.c_str(), ring->second, copy->second,
-                ring->second / copy->second);
+    const double ring_ns = median(ring->second), copy_ns = median(copy->second);
+    std::printf("%-8s %14.1f %18.1f %8.2f\n", scene_name.c_str(), ring_ns, copy_ns, ring_ns / copy_ns);
   }
 }
 
