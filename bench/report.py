@@ -22,11 +22,13 @@ OPERATIONS = [  # (benchmark, title, sides in table order)
      [OURS, "packed", "flatbuffers", "memcpy"]),
     ("BM_Area_CopyFromArea", "scene_copy_from_area against the peer readers",
      [OURS, "packed", "flatbuffers"]),
+    ("BM_Area_CopyFromAreaSized", "scene_copy_from_area_sized against the verified FlatBuffers reader",
+     [OURS, "flatbuffers"]),
     ("BM_Area_Length", "scene_area_length against the FlatBuffers verifier",
      [OURS, "flatbuffers"]),
-    ("BM_OnvifXml_Serialize", "onvif_serialize next to scene_serialize (ONVIF document bytes)",
+    ("BM_OnvifXml_Serialize", "onvif_serialize next to scene_serialize (each its own document)",
      [OURS, "scene_serialize"]),
-    ("BM_OnvifXml_Read", "onvif_reader_next next to scene_deserialize (ONVIF document bytes)",
+    ("BM_OnvifXml_Read", "the ONVIF reader next to scene_deserialize (each its own document)",
      [OURS, "scene_deserialize"]),
 ]
 
@@ -157,7 +159,7 @@ def scaling_table(results):
         limit, sizes = SPREAD_GOALS.get(op, (1.5, SCALING[1:]))
         linear = [costs[n] for n in sizes if n in costs]
         spread = max(linear) / min(linear) if len(linear) > 1 else float("nan")
-        # The ONVIF form is shown for orientation; the goals are the scene XML's and area's.
+        # The ONVIF form is shown for orientation; the goals are those of the scene XML and area.
         goal = side == OURS and len(linear) > 1 and not op.startswith("BM_OnvifXml")
         met = spread <= limit
         if goal:

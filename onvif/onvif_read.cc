@@ -45,10 +45,17 @@ constexpr const char kNoMemory[] = "out of memory";
 
 enum class Space { kNone, kOnvif, kLibscene, kOther };
 
+// A namespace prefix in scope and what its URI is to the reader, told once when it is declared.
 struct Binding {
   std::string_view prefix;  // empty for the default namespace
-  const char *uri;
+  Space space;
 };
+
+Space space_of(const char *uri) {
+  if (std::strcmp(uri, kOnvifNamespace) == 0) return Space::kOnvif;
+  if (std::strcmp(uri, kLibsceneOnvifNamespace) == 0) return Space::kLibscene;
+  return uri[0] == '\0' ? Space::kNone : Space::kOther;
+}
 
 // One element being read: its attributes, its resolved name, and the namespace declarations it
 // adds to those of its ancestors (taken back when it goes out of scope).
@@ -64,7 +71,7 @@ class Element {
   bool is(Space space, std::string_view local) const { return space_ == space && local_ == local; }
   bool onvif(std::string_view local) const { return is(Space::kOnvif, local); }
   // An attribute without prefix (ONVIF's own attributes are unqualified), or NULL.
-  const char *plain(std::string_view name) const;
+  const char *plain(const char *name) const;
   // An attribute of our namespace, whatever its prefix, or NULL.
   const char *ours(std::string_view local) const;
 
@@ -83,7 +90,9 @@ class Element {
 class Names {
  public:
   size_t size() const { return bindings_.size(); }
-  void push(std::string_view prefix, const char *uri) { bindings_.push_back({prefix, uri}); }
+  void push(std::string_view prefix, const char *uri) {
+    bindings_.push_back({prefix, space_of(uri)});
+  }
   void pop(size_t size) { bindings_.resize(size); }
 
   // The namespace of a qualified name and its local part. Unprefixed attributes have none;
@@ -95,10 +104,7 @@ class Names {
     local = colon == std::string_view::npos ? qname : qname.substr(colon + 1);
     if (prefix.empty() && !element) return Space::kNone;
     for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
-      if (b->prefix != prefix) continue;
-      if (std::strcmp(b->uri, kOnvifNamespace) == 0) return Space::kOnvif;
-      if (std::strcmp(b->uri, kLibsceneOnvifNamespace) == 0) return Space::kLibscene;
-      return b->uri[0] == '\0' ? Space::kNone : Space::kOther;
+      if (b->prefix == prefix) return b->space;
     }
     return prefix.empty() ? Space::kNone : Space::kOther;
   }
@@ -125,9 +131,9 @@ Element::Element(Names &names, const xmlnode *node)
 
 Element::~Element() { names_.pop(scope_); }
 
-const char *Element::plain(std::string_view name) const {
+const char *Element::plain(const char *name) const {
   for (unsigned i = 0; i < count_; ++i) {
-    if (name == attributes_[i].name) return attributes_[i].value;
+    if (std::strcmp(name, attributes_[i].name) == 0) return attributes_[i].value;
   }
   return nullptr;
 }
@@ -326,7 +332,7 @@ std::optional<Fail> FrameReader::read(const xmlnode *frame_node) {
   Mapping mapping = base_;
   bool ok = true;
   for_each_child(frame_node, [&](const xmlnode *child) {
-    if (!ok) return;
+    if (!ok || !std::string_view(child->name).ends_with("Transformation")) return;
     Element e(names_, child);
     if (e.onvif("Transformation")) {
       Mapping tr;
@@ -428,8 +434,9 @@ bool FrameReader::appearance(const xmlnode *node, SceneObject *object, Mapping m
   bool ok = true;
   // The appearance's own transformation takes its coordinates to the frame's.
   for_each_child(node, [&](const xmlnode *child) {
+    if (!ok || !std::string_view(child->name).ends_with("Transformation")) return;
     Element c(names_, child);
-    if (ok && c.onvif("Transformation")) {
+    if (c.onvif("Transformation")) {
       Mapping tr;
       ok = transformation(child, tr);
       mapping = then(mapping, tr);

@@ -198,8 +198,27 @@ std::optional<double> read_number(const char *text) noexcept {
   // formats; xs:float allows only decimal digits, a point and an exponent.
   if (*p == '+' && (is_digit(p[1]) || p[1] == '.')) ++p;
   const char *start = p;
-  if (*p == '-') ++p;
+  const bool negative = *p == '-';
+  if (negative) ++p;
   if (!is_digit(*p) && !(*p == '.' && is_digit(p[1]))) return std::nullopt;
+  // Most texts are plain decimals of a few digits, such as the writer's "12.375". With at most
+  // 15 digits the digits as an integer and the power of ten are exact doubles, and one division
+  // rounds the quotient correctly, as from_chars would.
+  constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  uint64_t digits = 0;
+  int count = 0, places = 0;
+  const char *q = p;
+  for (; is_digit(*q) && count <= 15; ++q, ++count) digits = digits * 10 + static_cast<uint64_t>(*q - '0');
+  if (*q == '.') {
+    for (++q; is_digit(*q) && count <= 15; ++q, ++count, ++places) {
+      digits = digits * 10 + static_cast<uint64_t>(*q - '0');
+    }
+  }
+  if (count <= 15 && *q != 'e' && *q != 'E' && !is_digit(*q) && *skip_space(q) == '\0') {
+    const double value = static_cast<double>(digits) / kPowersOfTen[places];
+    return negative ? -value : value;
+  }
   const char *end = p;
   while (*end != '\0' && !is_space(*end)) ++end;
   double value = 0;

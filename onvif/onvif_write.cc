@@ -13,12 +13,17 @@
 #include "libscene/xml.h"
 #include "onvif/onvif_names.hh"
 #include "onvif/onvif_text.hh"
+#include "scene/handles.hh"
+#include "scene/scene_bits.hh"
 
 using namespace libscene::detail;
 
 namespace {
 
-constexpr bool has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
+constexpr bool has(uint64_t valid, ScenePropId id) { return (valid & prop_bit(id)) != 0; }
+
+// The decimal places of the document's fixed-point values, the most the XML writer prints.
+constexpr uint32_t kDocumentPlaces = 10;
 
 // Whether the object tree can hold the event: a delete names one object (and has no parts, not
 // even an empty list), a split one object and the two or more it became, a merge two or more
@@ -68,7 +73,14 @@ class Writer {
     xml_add_attr_s(doc_, node, name, value);
   }
   // The exact value of raw / 2^(F + extra_bits).
+  // The exact value of raw / 2^(F + extra_bits). The document prints fixed-point values of F
+  // bits with 10 places, exactly as long as F is 10 or less; other values go in as texts.
   void exact(XmlNode *node, int32_t name, int64_t raw, uint32_t extra_bits = 0) {
+    if (extra_bits == 0 && scene_->frac_bits <= kDocumentPlaces && raw >= INT32_MIN &&
+        raw <= INT32_MAX) {
+      xml_add_attr_x(doc_, node, name, static_cast<int32_t>(raw));
+      return;
+    }
     char buffer[kOnvifTextSize];
     text(node, name, buffer, write_exact(buffer, raw, scene_->frac_bits + extra_bits));
   }
@@ -81,10 +93,7 @@ class Writer {
     char buffer[kOnvifTextSize];
     text(node, name, buffer, write_double(buffer, value));
   }
-  void integer(XmlNode *node, int32_t name, int64_t value) {
-    char buffer[kOnvifTextSize];
-    text(node, name, buffer, write_exact(buffer, value, 0));
-  }
+  void integer(XmlNode *node, int32_t name, int32_t value) { xml_add_attr_i(doc_, node, name, value); }
 
   void frame(XmlNode *frame_node, uint32_t width, uint32_t height);
 
@@ -297,10 +306,6 @@ bool events_expressible(const Scene *scene) {
   return true;
 }
 
-struct DocDeleter {
-  void operator()(XmlDoc *doc) const { xml_delete(doc); }
-};
-
 int32_t serialize(const Scene *scene, char *buffer, uint32_t size, uint32_t image_width,
                   uint32_t image_height, uint32_t flags) {
   if (scene == nullptr || scene->frac_bits > 31 || !has(scene->valid, SCENE_PROP_TIME) ||
@@ -308,7 +313,7 @@ int32_t serialize(const Scene *scene, char *buffer, uint32_t size, uint32_t imag
     return -1;
   }
   if ((flags & ONVIF_SKIP_INEXPRESSIBLE) == 0 && !events_expressible(scene)) return -1;
-  const std::unique_ptr<XmlDoc, DocDeleter> doc(xml_create(onvif_names, kOnNameCount, 0, 0));
+  const XmlDocOwner doc(xml_create(onvif_names, kOnNameCount, scene->frac_bits, kDocumentPlaces));
   if (doc == nullptr) return -1;
   XmlDoc *d = doc.get();
   Writer writer(scene, d);

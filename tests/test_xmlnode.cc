@@ -298,6 +298,8 @@ TEST(XmlnodeTest, GivesTheCharacterDataBeforeTheFirstChild) {
       {"<w>a\r\nb\rc\n</w>", "a\nb\nc\n"},
       {"<w>before<c>inside</c>after</w>", "before"},
       {"<w><c/>after</w>", ""},
+      // A comment that begins with a dash ends at its own "-->", not in its opening.
+      {"<w>1<!--->2&amp;-->3</w>", "13"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.document);

@@ -414,7 +414,7 @@ class Subscriber : public Client {
                                     static_cast<size_t>(share * static_cast<double>(samples_.size())));
       std::nth_element(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(index),
                        samples_.end());
-      return samples_[index] / 1000.0;
+      return static_cast<double>(samples_[index]) / 1000.0;
     };
     char text[128];
     // Frames per second from the first frame to the last.
