@@ -1,19 +1,15 @@
 // Building a scene from an area, in one pass from front to back.
 #include <cstdint>
-#include <memory>
 
 #include "area/area_walk.hh"
 #include "libscene/scene.h"
+#include "scene/handles.hh"
 #include "scene/scene_internal.hh"
 
 using namespace libscene::detail;
 using namespace libscene::detail::area;
 
 namespace {
-
-struct SceneRelease {
-  void operator()(Scene *scene) const { scene_delete(scene); }
-};
 
 // Copies count elements from the area into a block of exactly their size (none for a count of 0)
 // and stores it with its count in the record; the walk has checked the count.
@@ -59,7 +55,7 @@ class SceneBuilder {
   }
 
  private:
-  std::unique_ptr<Scene, SceneRelease> scene_{scene_create(0)};
+  SceneOwner scene_{scene_create(0)};
 };
 
 // A refused area releases the partial scene.

@@ -82,7 +82,8 @@ int64_t walk_area(const std::byte *start, size_t size, Sink &sink) {
     const std::byte *points = bytes.take_array<ScenePoint>(point_count);
     if (points == nullptr) return -1;
     const std::byte *colors = bytes.take_array<SceneColor>(color_count);
-    if (colors == nullptr || !sink.object(record, points, point_count, colors, color_count)) return -1;
+    if (colors == nullptr) return -1;
+    if (!sink.object(record, points, point_count, colors, color_count)) return -1;
   }
 
   const std::byte *event_count = bytes.take(kEventCountSize);

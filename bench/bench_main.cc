@@ -13,6 +13,7 @@
 
 #include "libscene/onvif.h"
 #include "peers.hh"
+#include "scene/handles.hh"
 
 #ifndef LIBSCENE_BENCH_DOCS
 #define LIBSCENE_BENCH_DOCS "docs"
@@ -21,10 +22,7 @@
 namespace bench {
 namespace {
 
-struct SceneDeleter {
-  void operator()(Scene *scene) const { scene_unref(scene); }
-};
-using ScenePtr = std::unique_ptr<Scene, SceneDeleter>;
+using ScenePtr = libscene::detail::SceneRef;
 
 // The documents in the order of the table; scale_N are the scaling series, colliding_10000 is
 // scale_10000 with identifiers chosen to collide in a hash table.
@@ -140,6 +138,10 @@ bool load(Document &d, const std::string &dir, Peers &peers) {
   packed_write(d.plain, d.area.data());
   d.scene.reset(scene_copy_from_area(d.area.data()));
   expect(d.scene && checksum(d.scene.get()) == d.sum, d, "scene_copy_from_area gives another scene");
+  {
+    const ScenePtr sized(scene_copy_from_area_sized(d.area.data(), d.area.size()));
+    expect(sized && checksum(sized.get()) == d.sum, d, "scene_copy_from_area_sized gives another scene");
+  }
   check_peers(d, peers);
   if (d.scene) check_ours(d);
   return true;
@@ -270,6 +272,18 @@ void register_area(const Document &d, Peers &peers) {
     benchmark::DoNotOptimize(p.objects.data());
   });
   add("BM_Area_CopyFromArea", "flatbuffers", d, bytes, [&d] {
+    PlainScene p;
+    benchmark::DoNotOptimize(FlatBuffersCodec::read(d.flat, p));
+    benchmark::DoNotOptimize(p.objects.data());
+  });
+
+  // Reading untrusted bytes: the sized reader, and the peer's reader (which verifies first).
+  add("BM_Area_CopyFromAreaSized", "libscene", d, bytes, [&d] {
+    Scene *scene = scene_copy_from_area_sized(d.area.data(), d.area.size());
+    benchmark::DoNotOptimize(scene);
+    scene_unref(scene);
+  });
+  add("BM_Area_CopyFromAreaSized", "flatbuffers", d, bytes, [&d] {
     PlainScene p;
     benchmark::DoNotOptimize(FlatBuffersCodec::read(d.flat, p));
     benchmark::DoNotOptimize(p.objects.data());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libscene/scene.h"
+#include "scene/scene_bits.hh"
 
 namespace bench {
 
@@ -19,7 +20,7 @@ namespace bench {
 inline constexpr uint32_t kFracBits = 8;
 inline constexpr uint32_t kPrecision = 3;
 
-inline constexpr uint64_t bit(ScenePropId id) { return uint64_t{1} << id; }
+using libscene::detail::prop_bit;
 
 // Objects and events are held in the order of the scene's lists (first_object first), which is
 // also the order of the area records; documents hold them from the last to the first. Part ids
@@ -43,7 +44,7 @@ struct PlainEvent {
 
 struct PlainScene {
   uint32_t frac_bits = kFracBits;
-  uint64_t valid = bit(SCENE_PROP_FRACTION_BITS);
+  uint64_t valid = prop_bit(SCENE_PROP_FRACTION_BITS);
   uint64_t time = 0;
   int32_t pan = 0, tilt = 0, zoom = 0;
   std::vector<PlainObject> objects;

@@ -22,6 +22,8 @@ OPERATIONS = [  # (benchmark, title, sides in table order)
      [OURS, "packed", "flatbuffers", "memcpy"]),
     ("BM_Area_CopyFromArea", "scene_copy_from_area against the peer readers",
      [OURS, "packed", "flatbuffers"]),
+    ("BM_Area_CopyFromAreaSized", "scene_copy_from_area_sized against the verified FlatBuffers reader",
+     [OURS, "flatbuffers"]),
     ("BM_Area_Length", "scene_area_length against the FlatBuffers verifier",
      [OURS, "flatbuffers"]),
     ("BM_OnvifXml_Serialize", "onvif_serialize next to scene_serialize (each its own document)",

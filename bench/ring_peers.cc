@@ -529,7 +529,7 @@ void register_all() {
       const std::string suffix = std::string("/") + side.name + "/" + scene_name;
       benchmark::RegisterBenchmark(("BM_Ring_Latency" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kLatency); })
-          ->Iterations(5000)
+          ->Iterations(20000)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Throughput" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kThroughput); })

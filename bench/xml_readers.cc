@@ -36,13 +36,13 @@ class PugixmlReader final : public TextReader {
     find(frame, kFrame, v);
     if (v[0] == nullptr) return false;
     s.time = int_from_chars<uint64_t>(v[0], end(v[0]));
-    s.valid |= bit(SCENE_PROP_TIME);
+    s.valid |= prop_bit(SCENE_PROP_TIME);
     constexpr std::pair<int32_t PlainScene::*, ScenePropId> kAngles[] = {
         {&PlainScene::pan, SCENE_PROP_PAN}, {&PlainScene::tilt, SCENE_PROP_TILT}, {&PlainScene::zoom, SCENE_PROP_ZOOM}};
     for (size_t i = 0; i < 3; ++i) {
       if (v[i + 1] == nullptr) continue;
       s.*kAngles[i].first = fixed(v[i + 1]);
-      s.valid |= bit(kAngles[i].second);
+      s.valid |= prop_bit(kAngles[i].second);
     }
     size_t objects = 0, children = 0;
     for (pugi::xml_node child = frame.first_child(); child; child = child.next_sibling(), ++children) {
@@ -113,13 +113,13 @@ class PugixmlReader final : public TextReader {
     find(node, kObject, v);
     if (v[0] == nullptr) return false;
     o.id = integer(v[0]);
-    if (v[1] != nullptr) o.group_id = integer(v[1]), o.valid |= bit(SCENE_PROP_GROUP_ID);
+    if (v[1] != nullptr) o.group_id = integer(v[1]), o.valid |= prop_bit(SCENE_PROP_GROUP_ID);
     bool colors_reserved = false;
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
       const char *name = child.name();
       if (is(name, "box")) {
         if (!fixed_all(child, kBox, {&o.box.x, &o.box.y, &o.box.width, &o.box.height})) return false;
-        o.valid |= bit(SCENE_PROP_BOX);
+        o.valid |= prop_bit(SCENE_PROP_BOX);
       } else if (is(name, "polygon")) {
         o.points.clear();
         o.points.reserve(count(child));
@@ -127,17 +127,17 @@ class PugixmlReader final : public TextReader {
           ScenePoint &p = o.points.emplace_back();
           if (!fixed_all(point, kPoint, {&p.x, &p.y})) return false;
         }
-        o.valid |= bit(SCENE_PROP_POLYGON);
+        o.valid |= prop_bit(SCENE_PROP_POLYGON);
       } else if (is(name, "velocity")) {
         if (!fixed_all(child, kPoint, {&o.velocity.x, &o.velocity.y})) return false;
-        o.valid |= bit(SCENE_PROP_VELOCITY);
+        o.valid |= prop_bit(SCENE_PROP_VELOCITY);
       } else if (is(name, "colorYCbCr")) {
         if (!colors_reserved) o.colors.reserve(count(node, "colorYCbCr")), colors_reserved = true;
         SceneColor &c = o.colors.emplace_back();
         if (!fixed_all(child, kColorNames, {&c.y, &c.cb, &c.cr, &c.y_dev, &c.cb_dev, &c.cr_dev, &c.coverage})) {
           return false;
         }
-        o.valid |= bit(SCENE_PROP_COLOR);
+        o.valid |= prop_bit(SCENE_PROP_COLOR);
       } else {
         return false;
       }
@@ -151,7 +151,7 @@ class PugixmlReader final : public TextReader {
     find(node, kId, id);
     if (id[0] == nullptr) return false;
     e.object_id = integer(id[0]);
-    e.valid |= bit(SCENE_PROP_EVENT_ID);
+    e.valid |= prop_bit(SCENE_PROP_EVENT_ID);
     const char *name = node.name();
     if (is(name, "delete")) return e.action = SCENE_ACTION_DELETE, true;
     if (is(name, "split")) e.action = SCENE_ACTION_SPLIT;
@@ -163,7 +163,7 @@ class PugixmlReader final : public TextReader {
       if (id[0] == nullptr) return false;
       e.parts.push_back(integer(id[0]));
     }
-    if (!e.parts.empty()) e.valid |= bit(SCENE_PROP_EVENT_PARTS);
+    if (!e.parts.empty()) e.valid |= prop_bit(SCENE_PROP_EVENT_PARTS);
     return true;
   }
 };
@@ -200,7 +200,7 @@ class SceneBuilder {
         if (v == nullptr) return fail();
         set_color_value(c, i, static_cast<int16_t>(fixed_from_text(v)));
       }
-      o.valid |= bit(SCENE_PROP_COLOR);
+      o.valid |= prop_bit(SCENE_PROP_COLOR);
     } else if (is(name, "part")) {
       if (s_.events.empty()) return fail();
       PlainEvent &e = s_.events.back();
@@ -208,44 +208,44 @@ class SceneBuilder {
       const char *id = a.find("id");
       if (id == nullptr) return fail();
       e.parts.push_back(int_from_text(id));
-      e.valid |= bit(SCENE_PROP_EVENT_PARTS);
+      e.valid |= prop_bit(SCENE_PROP_EVENT_PARTS);
     } else if (is(name, "box")) {
       if (s_.objects.empty()) return fail();
       PlainObject &o = s_.objects.back();
       ok_ = fixed_value(a, "x", o.box.x) && fixed_value(a, "y", o.box.y) && fixed_value(a, "width", o.box.width) &&
             fixed_value(a, "height", o.box.height);
-      o.valid |= bit(SCENE_PROP_BOX);
+      o.valid |= prop_bit(SCENE_PROP_BOX);
     } else if (is(name, "velocity")) {
       if (s_.objects.empty()) return fail();
       PlainObject &o = s_.objects.back();
       ok_ = fixed_value(a, "x", o.velocity.x) && fixed_value(a, "y", o.velocity.y);
-      o.valid |= bit(SCENE_PROP_VELOCITY);
+      o.valid |= prop_bit(SCENE_PROP_VELOCITY);
     } else if (is(name, "polygon")) {
       if (s_.objects.empty()) return fail();
       s_.objects.back().points.clear();
-      s_.objects.back().valid |= bit(SCENE_PROP_POLYGON);
+      s_.objects.back().valid |= prop_bit(SCENE_PROP_POLYGON);
     } else if (is(name, "object")) {
       PlainObject &o = s_.objects.emplace_back();
       const char *id = a.find("id");
       if (id == nullptr) return fail();
       o.id = int_from_text(id);
       if (const char *group = a.find("groupId")) {
-        o.group_id = int_from_text(group), o.valid |= bit(SCENE_PROP_GROUP_ID);
+        o.group_id = int_from_text(group), o.valid |= prop_bit(SCENE_PROP_GROUP_ID);
       }
     } else if (is(name, "frame")) {
       const char *time = a.find("time");
       if (time == nullptr) return fail();
       s_.time = std::strtoull(time, nullptr, 10);
-      s_.valid |= bit(SCENE_PROP_TIME);
-      if (const char *v = a.find("pan")) s_.pan = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_PAN);
-      if (const char *v = a.find("tilt")) s_.tilt = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_TILT);
-      if (const char *v = a.find("zoom")) s_.zoom = fixed_from_text(v), s_.valid |= bit(SCENE_PROP_ZOOM);
+      s_.valid |= prop_bit(SCENE_PROP_TIME);
+      if (const char *v = a.find("pan")) s_.pan = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_PAN);
+      if (const char *v = a.find("tilt")) s_.tilt = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_TILT);
+      if (const char *v = a.find("zoom")) s_.zoom = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_ZOOM);
     } else if (!is(name, "scene")) {
       PlainEvent &e = s_.events.emplace_back();
       const char *id = a.find("id");
       if (id == nullptr) return fail();
       e.object_id = int_from_text(id);
-      e.valid |= bit(SCENE_PROP_EVENT_ID);
+      e.valid |= prop_bit(SCENE_PROP_EVENT_ID);
       if (is(name, "delete")) e.action = SCENE_ACTION_DELETE;
       else if (is(name, "split")) e.action = SCENE_ACTION_SPLIT;
       else if (is(name, "merge")) e.action = SCENE_ACTION_MERGE;

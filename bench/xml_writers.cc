@@ -29,18 +29,18 @@ void emit(const PlainScene &s, Out &out) {
   out.attr("xmlns:xsi", kXsi);
   out.attr("xsi:schemaLocation", kSchemaLocation);
   out.open("frame");
-  if (s.valid & bit(SCENE_PROP_TIME)) {
+  if (s.valid & prop_bit(SCENE_PROP_TIME)) {
     uint_to_chars(t.text[0], s.time);
     out.attr("time", t.text[0]);
   }
-  if (s.valid & bit(SCENE_PROP_PAN)) out.attr("pan", t.fixed(1, s.pan));
-  if (s.valid & bit(SCENE_PROP_TILT)) out.attr("tilt", t.fixed(2, s.tilt));
-  if (s.valid & bit(SCENE_PROP_ZOOM)) out.attr("zoom", t.fixed(3, s.zoom));
+  if (s.valid & prop_bit(SCENE_PROP_PAN)) out.attr("pan", t.fixed(1, s.pan));
+  if (s.valid & prop_bit(SCENE_PROP_TILT)) out.attr("tilt", t.fixed(2, s.tilt));
+  if (s.valid & prop_bit(SCENE_PROP_ZOOM)) out.attr("zoom", t.fixed(3, s.zoom));
   for (auto o = s.objects.rbegin(); o != s.objects.rend(); ++o) {
     out.open("object");
     out.attr("id", t.integer(0, o->id));
-    if (o->valid & bit(SCENE_PROP_GROUP_ID)) out.attr("groupId", t.integer(1, o->group_id));
-    if (o->valid & bit(SCENE_PROP_BOX)) {
+    if (o->valid & prop_bit(SCENE_PROP_GROUP_ID)) out.attr("groupId", t.integer(1, o->group_id));
+    if (o->valid & prop_bit(SCENE_PROP_BOX)) {
       out.open("box");
       out.attr("x", t.fixed(0, o->box.x));
       out.attr("y", t.fixed(1, o->box.y));
@@ -48,7 +48,7 @@ void emit(const PlainScene &s, Out &out) {
       out.attr("height", t.fixed(3, o->box.height));
       out.close();
     }
-    if (o->valid & bit(SCENE_PROP_POLYGON)) {
+    if (o->valid & prop_bit(SCENE_PROP_POLYGON)) {
       out.open("polygon");
       for (const ScenePoint &p : o->points) {
         out.open("point");
@@ -58,7 +58,7 @@ void emit(const PlainScene &s, Out &out) {
       }
       out.close();
     }
-    if (o->valid & bit(SCENE_PROP_VELOCITY)) {
+    if (o->valid & prop_bit(SCENE_PROP_VELOCITY)) {
       out.open("velocity");
       out.attr("x", t.fixed(0, o->velocity.x));
       out.attr("y", t.fixed(1, o->velocity.y));
@@ -75,7 +75,7 @@ void emit(const PlainScene &s, Out &out) {
   }
   for (auto e = s.events.rbegin(); e != s.events.rend(); ++e) {
     out.open(kActionNames[e->action]);
-    if (e->valid & bit(SCENE_PROP_EVENT_ID)) out.attr("id", t.integer(0, e->object_id));
+    if (e->valid & prop_bit(SCENE_PROP_EVENT_ID)) out.attr("id", t.integer(0, e->object_id));
     for (auto part = e->parts.rbegin(); part != e->parts.rend(); ++part) {
       out.open("part");
       out.attr("id", t.integer(1, *part));

@@ -90,7 +90,9 @@ int main(int argc, char **argv) {
   if (size > 0 && bytes[0] == '<') {
     scene = scene_deserialize((const char *)bytes, FRAC_BITS); /* lines on stderr if bad */
   } else if (scene_area_length(bytes, size) == (int64_t)size) {
-    /* An area from elsewhere is checked before it is read: it carries no length. */
+    /* The file's bytes are a private copy that nobody writes, so the check and the read may be
+     * two calls; memory another process still writes takes scene_copy_from_area_sized. The whole
+     * file must be one area. */
     scene = scene_copy_from_area(bytes);
   }
   free(bytes);

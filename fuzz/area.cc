@@ -25,7 +25,7 @@ uint64_t length_without_options(const Scene *scene) {
 }
 
 bool has_all_options(const Scene *scene) {
-  constexpr uint64_t kAll = (1u << SCENE_PROP_BOX) | (1u << SCENE_PROP_POLYGON) | (1u << SCENE_PROP_VELOCITY);
+  constexpr uint64_t kAll = prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY);
   for (const SceneObject *o = scene->first_object; o != nullptr; o = o->next) {
     if ((o->valid & kAll) != kAll) return false;
   }
@@ -58,12 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> shifted(static_cast<size_t>(length) + 1);
     std::memcpy(shifted.data() + 1, area.data(), static_cast<size_t>(length));
     Scene *moved = scene_copy_from_area(shifted.data() + 1);
-    std::string why;
-    check(moved != nullptr && same_scene(scene, moved, why), "area read at an odd address differs", why);
+    const std::string moved_why = first_difference(scene, moved);
+    check(moved_why.empty(), "area read at an odd address differs", moved_why);
     scene_unref(moved);
     // A deep copy keeps whatever the area held, repeated ids and unnamed actions included.
     Scene *copy = scene_copy(scene);
-    check(copy != nullptr && same_scene(scene, copy, why), "deep copy of an area's scene differs", why);
+    const std::string copy_why = first_difference(scene, copy);
+    check(copy_why.empty(), "deep copy of an area's scene differs", copy_why);
     scene_unref(copy);
   }
 

@@ -27,7 +27,8 @@ struct Change {
 uint64_t own_length(const Scene *scene) {
   uint64_t length = 40;
   for (const SceneObject *o = scene->first_object; o != nullptr; o = o->next) {
-    length += 40 + 4 * static_cast<uint64_t>(o->point_count) + 14 * static_cast<uint64_t>(o->color_count);
+    length += 40 + 4 * static_cast<uint64_t>(o->point_count) +
+              14 * static_cast<uint64_t>(o->color_count);
   }
   for (const SceneEvent *e = scene->first_event; e != nullptr; e = e->next) {
     length += 20 + 4 * static_cast<uint64_t>(e->part_count);
@@ -45,7 +46,8 @@ void check_read(const Scene *scene, size_t size) {
 // Writes the bytes of value at offset, one relaxed atomic byte at a time (a reader may see a mix).
 void put(std::vector<uint8_t> &bytes, size_t offset, uint32_t value) {
   for (size_t i = 0; i < 4 && offset + i < bytes.size(); ++i) {
-    std::atomic_ref<uint8_t>(bytes[offset + i]).store(static_cast<uint8_t>(value >> (8 * i)), std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(bytes[offset + i])
+        .store(static_cast<uint8_t>(value >> (8 * i)), std::memory_order_relaxed);
   }
 }
 
@@ -65,13 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   {
     Scene *sized = scene_copy_from_area_sized(bytes.data(), bytes.size());
     const int64_t length = scene_area_length(bytes.data(), bytes.size());
-    check((sized != nullptr) == (length >= 0), "sized reader and length check disagree", std::to_string(length));
+    check((sized != nullptr) == (length >= 0), "sized reader and length check disagree",
+          std::to_string(length));
     if (sized != nullptr) {
       check_read(sized, bytes.size());
       const std::vector<uint8_t> exact(bytes.begin(), bytes.begin() + length);
       Scene *read = scene_copy_from_area(exact.data());
-      std::string why;
-      check(read != nullptr && same_scene(sized, read, why), "sized reader gives another scene", why);
+      const std::string why = first_difference(sized, read);
+      check(why.empty(), "sized reader gives another scene", why);
       scene_unref(read);
       scene_unref(sized);
     }
@@ -89,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::atomic<bool> started{false};
   std::thread writer([&] {
     for (unsigned round = 0; !stop.load(std::memory_order_relaxed) && round < 1000000; ++round) {
-      for (size_t i = 0; i < plan.size(); ++i) put(bytes, plan[i].offset, round % 2 == 0 ? plan[i].value : old[i]);
+      for (size_t i = 0; i < plan.size(); ++i) {
+        put(bytes, plan[i].offset, round % 2 == 0 ? plan[i].value : old[i]);
+      }
       started.store(true, std::memory_order_relaxed);
     }
     started.store(true);

@@ -1,5 +1,6 @@
-// Helpers shared by the fuzz targets: failing loudly, reading parameters from the input, capturing
-// what the scene XML reader writes on stderr, and checking that a scene is well formed.
+// Helpers shared by the fuzz targets: failing loudly, reading parameters from the input, checking
+// what the scene XML reader writes on stderr and that a scene is well formed. Comparing scenes and
+// capturing stderr are the test suites' own helpers.
 #pragma once
 
 #include <fcntl.h>
@@ -16,9 +17,9 @@
 #include <unordered_set>
 
 #include "libscene/scene.h"
-
-// Set by the sanitizer runtimes when they are linked; absent in a plain replay build.
-extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
+#include "scene/scene_bits.hh"
+#include "tests/scene_compare.hh"
+#include "tests/stderr_capture.hh"
 
 namespace libscene::fuzz {
 
@@ -42,41 +43,9 @@ inline std::string as_text(std::span<const uint8_t> bytes) {
   return text;
 }
 
-// Collects what is written on file descriptor 2 while a call runs. The reader writes its lines
-// with stdio on stderr, which is unbuffered, so they reach the descriptor at once. Sanitizer
-// reports go to a copy of the original descriptor, so a crash inside the call stays visible.
-class StderrCapture {
- public:
-  StderrCapture() {
-    saved_ = dup(2);
-    sink_ = memfd_create("fuzz-stderr", 0);
-    if (saved_ < 0 || sink_ < 0) fail("cannot set up the stderr capture");
-    if (__sanitizer_set_report_fd != nullptr) {
-      __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(saved_)));
-    }
-  }
-  StderrCapture(const StderrCapture &) = delete;
-  StderrCapture &operator=(const StderrCapture &) = delete;
-
-  template <class Fn>
-  std::string run(Fn &&fn) {
-    std::fflush(stderr);
-    if (ftruncate(sink_, 0) != 0 || lseek(sink_, 0, SEEK_SET) != 0) fail("stderr capture reset");
-    dup2(sink_, 2);
-    fn();
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    std::string out(static_cast<size_t>(lseek(sink_, 0, SEEK_END)), '\0');
-    if (!out.empty() && pread(sink_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) {
-      fail("stderr capture read");
-    }
-    return out;
-  }
-
- private:
-  int saved_ = -1;
-  int sink_ = -1;
-};
+using libscene::detail::prop_bit;
+using libscene::testing::first_difference;
+using libscene::testing::StderrCapture;
 
 // What the reader may say: lines that begin "ERROR : " or "WARNING : " and end with a newline. A
 // refusal says at least one ERROR line; an accepted scene only the empty-polygon warning.
@@ -136,48 +105,6 @@ inline void check_scene(const Scene *scene, bool built_with_setters) {
     }
   }
   check(count == scene->event_count && scene->last_event == eprev, "event count or last link");
-}
-
-// Everything two scenes hold but their reference counts; why names the first difference.
-inline bool same_scene(const Scene *a, const Scene *b, std::string &why) {
-  auto differ = [&](const char *what) {
-    why = what;
-    return false;
-  };
-  if (a->frac_bits != b->frac_bits || a->valid != b->valid || a->time != b->time) return differ("frame");
-  if (a->pan != b->pan || a->tilt != b->tilt || a->zoom != b->zoom) return differ("pan/tilt/zoom");
-  if (a->object_count != b->object_count || a->event_count != b->event_count) return differ("counts");
-  int32_t index = 0;
-  for (const SceneObject *x = a->first_object, *y = b->first_object; x != nullptr; x = x->next, y = y->next, ++index) {
-    // Names the object by its place in the list and its identifier.
-    auto object_differs = [&](const char *what) {
-      why = std::string(what) + " of object " + std::to_string(index) + " (id " + std::to_string(x->id) + ")";
-      return false;
-    };
-    if (x->id != y->id || x->valid != y->valid || x->group_id != y->group_id) return object_differs("id, mask or group");
-    if (std::memcmp(&x->box, &y->box, sizeof x->box) != 0) return object_differs("box");
-    if (std::memcmp(&x->velocity, &y->velocity, sizeof x->velocity) != 0) return object_differs("velocity");
-    if (x->point_count != y->point_count || x->color_count != y->color_count) return object_differs("array counts");
-    if (x->point_count > 0 && std::memcmp(x->points, y->points, sizeof *x->points * x->point_count) != 0) {
-      return object_differs("points");
-    }
-    if (x->color_count > 0 && std::memcmp(x->colors, y->colors, sizeof *x->colors * x->color_count) != 0) {
-      return object_differs("colours");
-    }
-  }
-  index = 0;
-  for (const SceneEvent *x = a->first_event, *y = b->first_event; x != nullptr; x = x->next, y = y->next, ++index) {
-    auto event_differs = [&](const char *what) {
-      why = std::string(what) + " of event " + std::to_string(index);
-      return false;
-    };
-    if (x->action != y->action || x->valid != y->valid || x->object_id != y->object_id) return event_differs("action, mask or id");
-    if (x->part_count != y->part_count) return event_differs("part count");
-    if (x->part_count > 0 && std::memcmp(x->part_ids, y->part_ids, sizeof *x->part_ids * x->part_count) != 0) {
-      return event_differs("part ids");
-    }
-  }
-  return true;
 }
 
 // Reads parameters from the front of the input and leaves the rest.

@@ -34,9 +34,8 @@ void check_round_trip(const Scene *scene, uint32_t width, uint32_t height) {
   Scene *back = nullptr;
   check(onvif_reader_next(reader, &back, &error) == 1, "a written frame is refused",
         std::string(error.reason ? error.reason : "") + "\n" + text);
-  std::string why;
-  check(same_scene(scene, back, why), "written and read again, the scene differs",
-        why + "\n" + text);
+  const std::string why = first_difference(scene, back);
+  check(why.empty(), "written and read again, the scene differs", why + "\n" + text);
   scene_unref(back);
   Scene *none = nullptr;
   check(onvif_reader_next(reader, &none, &error) == 0 && none == nullptr, "a second frame");

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (ours_out != reference_out) fail("stderr differs from the reference's", first_different_line(ours_out, reference_out));
   if (ours != nullptr) {
-    std::string why;
-    if (!same_scene(ours, reference, why)) fail("scene differs from the reference's", why);
+    const std::string why = first_difference(ours, reference);
+    if (!why.empty()) fail("scene differs from the reference's", why);
     check_scene(ours, true);
     scene_unref(ours);
     scene_unref(reference);

@@ -14,12 +14,12 @@ using namespace libscene::fuzz;
 
 namespace {
 
-constexpr uint64_t kPolygonBit = uint64_t{1} << SCENE_PROP_POLYGON;
+constexpr uint64_t kPolygonBit = prop_bit(SCENE_PROP_POLYGON);
 
 // Whether the serializer writes at least one child element for the object.
 bool has_child_element(const SceneObject *o) {
-  constexpr uint64_t kElements = (uint64_t{1} << SCENE_PROP_BOX) | kPolygonBit | (uint64_t{1} << SCENE_PROP_VELOCITY);
-  return (o->valid & kElements) != 0 || ((o->valid & (uint64_t{1} << SCENE_PROP_COLOR)) != 0 && o->color_count > 0);
+  constexpr uint64_t kElements = prop_bit(SCENE_PROP_BOX) | kPolygonBit | prop_bit(SCENE_PROP_VELOCITY);
+  return (o->valid & kElements) != 0 || ((o->valid & prop_bit(SCENE_PROP_COLOR)) != 0 && o->color_count > 0);
 }
 
 // The scene as it reads back: polygons without points are gone.
@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   double unit = 1.0;
   for (uint32_t i = 0; i < precision; ++i) unit /= 10.0;
   const bool exact = unit * static_cast<double>(uint64_t{1} << frac_bits) <= 0.0625;
-  std::string why;
   if (exact) {
-    if (!same_scene(first, second, why)) fail("round trip changed the scene", why + " in " + xml.data());
+    const std::string why = first_difference(first, second);
+    if (!why.empty()) fail("round trip changed the scene", why + " in " + xml.data());
   } else {
     check(first->object_count == second->object_count && first->event_count == second->event_count,
           "round trip changed the number of records");

@@ -13,12 +13,14 @@
 #include "libscene/xml.h"
 #include "onvif/onvif_names.hh"
 #include "onvif/onvif_text.hh"
+#include "scene/handles.hh"
+#include "scene/scene_bits.hh"
 
 using namespace libscene::detail;
 
 namespace {
 
-constexpr bool has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
+constexpr bool has(uint64_t valid, ScenePropId id) { return (valid & prop_bit(id)) != 0; }
 
 // The decimal places of the document's fixed-point values, the most the XML writer prints.
 constexpr uint32_t kDocumentPlaces = 10;
@@ -304,10 +306,6 @@ bool events_expressible(const Scene *scene) {
   return true;
 }
 
-struct DocDeleter {
-  void operator()(XmlDoc *doc) const { xml_delete(doc); }
-};
-
 int32_t serialize(const Scene *scene, char *buffer, uint32_t size, uint32_t image_width,
                   uint32_t image_height, uint32_t flags) {
   if (scene == nullptr || scene->frac_bits > 31 || !has(scene->valid, SCENE_PROP_TIME) ||
@@ -315,7 +313,7 @@ int32_t serialize(const Scene *scene, char *buffer, uint32_t size, uint32_t imag
     return -1;
   }
   if ((flags & ONVIF_SKIP_INEXPRESSIBLE) == 0 && !events_expressible(scene)) return -1;
-  const std::unique_ptr<XmlDoc, DocDeleter> doc(xml_create(onvif_names, kOnNameCount, scene->frac_bits, kDocumentPlaces));
+  const XmlDocOwner doc(xml_create(onvif_names, kOnNameCount, scene->frac_bits, kDocumentPlaces));
   if (doc == nullptr) return -1;
   XmlDoc *d = doc.get();
   Writer writer(scene, d);

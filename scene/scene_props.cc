@@ -62,6 +62,17 @@ Slot slot_of(SceneEvent &e, ScenePropId id, bool) {
   }
 }
 
+// std::visit throws for a valueless variant, which a Slot never is (its alternatives are built
+// without throwing); this visit has no such path, so nothing can escape the C functions.
+template <class Fn>
+auto visit_slot(const Slot &slot, Fn &&fn) noexcept {
+  if (const auto *s = std::get_if<Scalar>(&slot)) return fn(*s);
+  if (const auto *a = std::get_if<Array<ScenePoint>>(&slot)) return fn(*a);
+  if (const auto *a = std::get_if<Array<SceneColor>>(&slot)) return fn(*a);
+  if (const auto *a = std::get_if<Array<int32_t>>(&slot)) return fn(*a);
+  return fn(std::monostate{});
+}
+
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -77,16 +88,15 @@ int32_t get_prop(const Record *record, ScenePropId id, void *value) {
   const Slot slot = slot_of(const_cast<Record &>(*record), id, false);
   const void *address = nullptr;
   int32_t count = -1;
-  std::visit(Overloaded{[](std::monostate) {},
-                        [&](const Scalar &s) {
-                          address = s.field;
-                          count = s.count;
-                        },
-                        [&](const auto &array) {
-                          address = *array.items;
-                          count = *array.count;
-                        }},
-             slot);
+  visit_slot(slot, Overloaded{[](std::monostate) {},
+                              [&](const Scalar &s) {
+                                address = s.field;
+                                count = s.count;
+                              },
+                              [&](const auto &array) {
+                                address = *array.items;
+                                count = *array.count;
+                              }});
   if (count < 0) return -1;
   // The out-argument is the address of the caller's pointer variable, of whatever type.
   std::memcpy(value, &address, sizeof address);
@@ -114,17 +124,16 @@ template <class Record>
 int32_t set_prop(Record *record, ScenePropId id, const void *value, int32_t count) {
   if (record == nullptr || value == nullptr) return -1;
   const Slot slot = slot_of(*record, id, true);
-  return std::visit(Overloaded{[](std::monostate) { return -1; },
-                               [&](const Scalar &s) {
-                                 // Boxes and velocities may come from any address.
-                                 std::memcpy(s.field, value, s.size);
-                                 record->valid |= prop_bit(id);
-                                 return 0;
-                               },
-                               [&](const auto &array) {
-                                 return set_array(array, value, count, record->valid, id);
-                               }},
-                    slot);
+  return visit_slot(slot, Overloaded{[](std::monostate) { return -1; },
+                                     [&](const Scalar &s) {
+                                       // Boxes and velocities may come from any address.
+                                       std::memcpy(s.field, value, s.size);
+                                       record->valid |= prop_bit(id);
+                                       return 0;
+                                     },
+                                     [&](const auto &array) {
+                                       return set_array(array, value, count, record->valid, id);
+                                     }});
 }
 
 }  // namespace

@@ -166,6 +166,31 @@ class Scratch {
 // The fault held until the end of the text, and the lines it writes: a first line of up to
 // three parts (the middle one an element name or a count), then up to two lines of the steps
 // that fail with it.
+// Where in text, a stretch between two tags that the tokenizer has checked, the first character
+// data other than white space is: comments and processing instructions are skipped, a CDATA
+// section counts unless it holds white space only. NULL when there is none.
+const char *first_character_data(std::string_view text) {
+  constexpr auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (xml_space(text[i])) {
+      ++i;
+    } else if (text.substr(i).starts_with("<!--")) {
+      i = text.find("-->", i + 4) + 3;
+    } else if (text.substr(i).starts_with("<?")) {
+      i = text.find("?>", i + 2) + 2;
+    } else if (text.substr(i).starts_with("<![CDATA[")) {
+      const size_t end = text.find("]]>", i + 9);
+      const std::string_view data = text.substr(i + 9, end - (i + 9));
+      if (!std::all_of(data.begin(), data.end(), xml_space)) return text.data() + i;
+      i = end + 3;
+    } else {
+      return text.data() + i;
+    }
+  }
+  return nullptr;
+}
+
 struct Fault {
   enum Rank { kNone, kFrame, kRootCount, kRootName };
   Rank rank = kNone;
@@ -193,6 +218,8 @@ class Reader {
 
   void start(unsigned depth);
   void note_start(unsigned depth);
+  // Findings: character data since the last tag, within the element open at depth.
+  void note_text(unsigned depth);
   void end(unsigned depth);
   void start_frame();
   void start_frame_child();
@@ -241,6 +268,7 @@ class Reader {
   const char *root_at_ = nullptr, *second_child_at_ = nullptr, *object_at_ = nullptr,
              *polygon_at_ = nullptr;
   std::string_view names_[kTrackedDepth + 1];  // of the open elements, for findings
+  size_t tag_end_ = 0;                         // where the last tag ended, for findings
   XmlStringTokenizer *tokenizer_ = nullptr;
   Scene *scene_ = nullptr;  // none when no scene record could be had: nothing is then added
   bool reading_ = true;     // no fault held: records are still built
@@ -341,8 +369,10 @@ Scene *Reader::read(const char *text) noexcept {
   for (;;) {
     const XmlStringTokenizer::Token token = tokenizer.next();
     if (token == XmlStringTokenizer::kStart) {
+      if (findings_ != nullptr) note_text(tokenizer.depth() - 1);
       start(tokenizer.depth());
     } else if (token == XmlStringTokenizer::kEnd) {
+      if (findings_ != nullptr) note_text(tokenizer.depth() + 1);
       end(tokenizer.depth() + 1);
     } else {
       if (token == XmlStringTokenizer::kRefused) {
@@ -464,6 +494,18 @@ void Reader::end(unsigned depth) {
     default:
       break;
   }
+}
+
+void Reader::note_text(unsigned depth) {
+  const size_t from = tag_end_, to = tokenizer_->offset();
+  tag_end_ = tokenizer_->position();
+  if (depth == 0 || to <= from) return;
+  const char *data = first_character_data(std::string_view(text_ + from, to - from));
+  if (data == nullptr) return;
+  if (depth <= kTrackedDepth)
+    findings_->warn(SCENE_XML_IGNORED_TEXT, data, {"character data in ", names_[depth], " is ignored"});
+  else
+    findings_->warn(SCENE_XML_IGNORED_TEXT, data, {"character data is ignored"});
 }
 
 // What the findings see of an element as it starts, before the reader reads it: the root's
@@ -634,6 +676,9 @@ void Reader::start_point() {
     return;
   }
   kinds_[5] = Kind::kLeaf;
+  if (findings_ != nullptr && !is(kXmlPoint))
+    findings_->warn(SCENE_XML_CHILD_NAME, here(),
+                    {"polygon child \"", tokenizer_->name(), "\" is read as a point"});
   int16_t v[2];
   if (!fixed16_values(kPointAttrs, v)) return;
   *point = {v[0], v[1]};
@@ -683,6 +728,9 @@ void Reader::start_part() {
     return;
   }
   kinds_[4] = Kind::kLeaf;
+  if (findings_ != nullptr && !is(kXmlPart))
+    findings_->warn(SCENE_XML_CHILD_NAME, here(),
+                    {names_[3], " child \"", tokenizer_->name(), "\" is read as a part"});
   std::string_view id_text;
   check_attributes({kXmlId});
   if (!value(kXmlId, 0, &id_text, XmlField::kInt32)) {

@@ -52,12 +52,31 @@ size_t number_length(std::string_view text, XmlField field) {
     while (i < text.size() && is_digit(text[i])) ++i;
     return i > digits ? i : 0;
   }
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) return text.size();
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (c_locale == nullptr) return text.size();
   const std::string copy(text);
   char *end = nullptr;
   strtod_l(copy.c_str(), &end, c_locale);
   return static_cast<size_t>(end - copy.c_str());
+}
+
+// Whether text is a number as the format writes it for field: a decimal with an optional sign
+// and point, white space around it allowed, for fixed-point values; digits with an optional sign
+// for identifiers, and digits alone for the time.
+bool plain_number(std::string_view text, XmlField field) {
+  constexpr auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const bool integer = field == XmlField::kInt32 || field == XmlField::kTime;
+  size_t i = 0, end = text.size();
+  if (!integer) {
+    while (i < end && xml_space(text[i])) ++i;
+    while (end > i && xml_space(text[end - 1])) --end;
+  }
+  if (i < end && (text[i] == '-' || text[i] == '+') && field != XmlField::kTime) ++i;
+  size_t digits = 0;
+  for (; i < end && is_digit(text[i]); ++i) ++digits;
+  if (!integer && i < end && text[i] == '.')
+    for (++i; i < end && is_digit(text[i]); ++i) ++digits;
+  return i == end && digits > 0;
 }
 
 // The magnitude of an integer text beyond 64 bits, and whether it is negative.
@@ -118,6 +137,9 @@ void XmlFindings::check_number(std::string_view element, std::string_view attrib
       warn(SCENE_XML_PARTIAL_NUMBER, at, {what, " holds no number: reads as 0"});
       return;
     }
+    // A text read whole in a form the format does not write gets a warning of its own unless
+    // another one already says what it reads as.
+    const size_t before = warnings_.size() + left_out_;
     if (!std::all_of(text.begin() + static_cast<ptrdiff_t>(length), text.end(), is_space)) {
       warn(SCENE_XML_PARTIAL_NUMBER, at,
            {what, " is read only as far as \"", shown(text.substr(0, length)), "\""});
@@ -168,6 +190,12 @@ void XmlFindings::check_number(std::string_view element, std::string_view attrib
         }
         break;
       }
+    }
+    if (warnings_.size() + left_out_ == before && !plain_number(text, field)) {
+      warn(SCENE_XML_NUMBER_FORM, at,
+           {what, field == XmlField::kTime    ? " is not written as digits alone"
+                  : field == XmlField::kInt32 ? " is not written as digits with an optional sign"
+                                              : " is not written as a plain decimal number"});
     }
   } catch (...) {
     out_of_memory_ = true;

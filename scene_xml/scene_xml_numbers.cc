@@ -62,8 +62,8 @@ bool read_plain_decimal(const char *p, const char *end, double &value) {
 // comma set by the program does not change what a number is. strtod wants a NUL at the end, so
 // the text is copied, to the stack when it is short.
 double strtod_c(std::string_view text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (c_locale == static_cast<locale_t>(0)) return 0.0;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (c_locale == nullptr) return 0.0;
   char local[128];
   char *copy = text.size() < sizeof local ? local : static_cast<char *>(g_try_malloc(text.size() + 1));
   if (copy == nullptr) return 0.0;

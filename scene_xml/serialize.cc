@@ -8,6 +8,7 @@
 
 #include "libscene/scene.h"
 #include "platform/fixmath/fixmath.hh"
+#include "scene/scene_bits.hh"
 #include "scene_xml/scene_xml_names.hh"
 #include "scene_xml/scene_xml_numbers.hh"
 #include "xml/xml_output.hh"
@@ -21,7 +22,7 @@ constexpr std::string_view kSceneNamespace = "urn:libscene:scene:1";
 constexpr std::string_view kSchemaInstanceNamespace = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr std::string_view kSchemaLocation = "vanu.xsd";
 
-constexpr bool has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
+constexpr bool has(uint64_t valid, ScenePropId id) { return (valid & prop_bit(id)) != 0; }
 
 // The names with their lengths, so that printing one costs no strlen.
 constexpr auto kNames = [] {

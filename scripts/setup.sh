@@ -12,12 +12,12 @@ set -euo pipefail
 library=(g++ cmake ninja-build pkg-config libglib2.0-dev libpugixml-dev)
 # scenetool adds json-glib.
 tool=(libjson-glib-dev)
-# The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, valgrind, xmllint and
-# jq for checking output, librsvg for scenetool render --png and gdk-pixbuf for its test, the
-# benchmark peers.
+# The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and
+# clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
+# scenetool render --png and gdk-pixbuf for its test, the benchmark peers.
 packages=(
   "${library[@]}" "${tool[@]}"
-  clang libclang-rt-14-dev python3
+  clang libclang-rt-14-dev clang-tidy clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev valgrind libxml2-utils jq
   librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
   libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler

@@ -1,5 +1,5 @@
-// Test helpers shared by the suites: one equality check for whole scenes, a seeded generator
-// of random scenes, and a handle that releases a scene at the end of a test.
+// Test helpers shared by the suites: the scene comparison as an assertion, a seeded generator of
+// random scenes, and a handle that releases a scene at the end of a test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,67 +14,18 @@
 #include <vector>
 
 #include "libscene/scene.h"
+#include "scene/handles.hh"
+#include "tests/scene_compare.hh"
 
 namespace libscene::testing {
 
-struct SceneDeleter {
-  void operator()(::Scene *scene) const { scene_unref(scene); }
-};
-using ScenePtr = std::unique_ptr<::Scene, SceneDeleter>;
+using ScenePtr = libscene::detail::SceneRef;
 
-namespace detail {
-
-template <class T>
-bool same_bytes(const T *a, const T *b, int32_t count) {
-  if (count <= 0) return true;
-  if (a == nullptr || b == nullptr) return false;
-  return std::memcmp(a, b, static_cast<size_t>(count) * sizeof(T)) == 0;
-}
-
-}  // namespace detail
-
-// Compares everything a scene holds but its reference count: fraction bits, masks, values,
-// the order of objects and events, and every array entry.
+// The shared comparison as a GoogleTest assertion.
 inline ::testing::AssertionResult ScenesEqual(const ::Scene *a, const ::Scene *b) {
-  if (a == nullptr || b == nullptr) {
-    return a == b ? ::testing::AssertionSuccess()
-                  : ::testing::AssertionFailure() << "one scene is NULL";
-  }
-  auto fail = [] { return ::testing::AssertionFailure(); };
-  if (a->frac_bits != b->frac_bits) return fail() << "frac_bits " << a->frac_bits << " != " << b->frac_bits;
-  if (a->valid != b->valid) return fail() << "scene valid " << a->valid << " != " << b->valid;
-  if (a->time != b->time) return fail() << "time " << a->time << " != " << b->time;
-  if (a->pan != b->pan || a->tilt != b->tilt || a->zoom != b->zoom) return fail() << "pan/tilt/zoom differ";
-  if (a->object_count != b->object_count) return fail() << "object_count " << a->object_count << " != " << b->object_count;
-  if (a->event_count != b->event_count) return fail() << "event_count " << a->event_count << " != " << b->event_count;
-  int index = 0;
-  const SceneObject *oa = a->first_object, *ob = b->first_object;
-  for (; oa != nullptr && ob != nullptr; oa = oa->next, ob = ob->next, ++index) {
-    auto at = [&] { return fail() << "object " << index << " (id " << oa->id << "): "; };
-    if (oa->id != ob->id) return at() << "id " << oa->id << " != " << ob->id;
-    if (oa->valid != ob->valid) return at() << "valid " << oa->valid << " != " << ob->valid;
-    if (oa->group_id != ob->group_id) return at() << "group_id";
-    if (std::memcmp(&oa->box, &ob->box, sizeof oa->box) != 0) return at() << "box";
-    if (std::memcmp(&oa->velocity, &ob->velocity, sizeof oa->velocity) != 0) return at() << "velocity";
-    if (oa->point_count != ob->point_count) return at() << "point_count " << oa->point_count << " != " << ob->point_count;
-    if (!detail::same_bytes(oa->points, ob->points, oa->point_count)) return at() << "points";
-    if (oa->color_count != ob->color_count) return at() << "color_count " << oa->color_count << " != " << ob->color_count;
-    if (!detail::same_bytes(oa->colors, ob->colors, oa->color_count)) return at() << "colors";
-  }
-  if (oa != ob) return fail() << "object lists differ in length";
-  if (a->object_count > 0 && (a->last_object->id != b->last_object->id)) return fail() << "last_object";
-  index = 0;
-  const SceneEvent *ea = a->first_event, *eb = b->first_event;
-  for (; ea != nullptr && eb != nullptr; ea = ea->next, eb = eb->next, ++index) {
-    auto at = [&] { return fail() << "event " << index << ": "; };
-    if (ea->action != eb->action) return at() << "action " << ea->action << " != " << eb->action;
-    if (ea->valid != eb->valid) return at() << "valid " << ea->valid << " != " << eb->valid;
-    if (ea->object_id != eb->object_id) return at() << "object_id";
-    if (ea->part_count != eb->part_count) return at() << "part_count";
-    if (!detail::same_bytes(ea->part_ids, eb->part_ids, ea->part_count)) return at() << "part_ids";
-  }
-  if (ea != eb) return fail() << "event lists differ in length";
-  return ::testing::AssertionSuccess();
+  const std::string why = first_difference(a, b);
+  if (why.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << why;
 }
 
 struct RandomSceneOptions {

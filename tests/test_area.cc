@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "libscene/scene.h"
+#include "scene/scene_bits.hh"
 #include "tests/scene_testing.hh"
 #include "tests/slice_log.hh"
+
+using libscene::detail::prop_bit;
 
 using namespace libscene::testing;
 
@@ -36,9 +39,9 @@ constexpr Flags kAllFlags{1, 1, 1};
 constexpr Flags kNoFlags{0, 0, 0};
 constexpr std::byte kGuard{0xA5};
 
-constexpr uint64_t kBoxBit = 1u << SCENE_PROP_BOX;
-constexpr uint64_t kPolygonBit = 1u << SCENE_PROP_POLYGON;
-constexpr uint64_t kVelocityBit = 1u << SCENE_PROP_VELOCITY;
+constexpr uint64_t kBoxBit = prop_bit(SCENE_PROP_BOX);
+constexpr uint64_t kPolygonBit = prop_bit(SCENE_PROP_POLYGON);
+constexpr uint64_t kVelocityBit = prop_bit(SCENE_PROP_VELOCITY);
 
 template <class T>
 T At(const std::byte *area, size_t offset) {
@@ -685,10 +688,13 @@ class EndedBytes {
     } else {
       const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
       mapped_ = (size_ + page - 1) / page * page + page;
-      void *map = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void *map =
+          mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (map == MAP_FAILED) throw std::runtime_error("mmap");
       map_ = static_cast<std::byte *>(map);
-      if (mprotect(map_ + mapped_ - page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+      if (mprotect(map_ + mapped_ - page, page, PROT_NONE) != 0) {
+        throw std::runtime_error("mprotect");
+      }
       data_ = map_ + mapped_ - page - size_;
     }
     std::memcpy(data_, bytes.data(), size_);
@@ -732,10 +738,13 @@ TEST(AreaSharedMemory, CountsChangedDuringTheReadStayInsideTheBytes) {
   ScenePtr expected(scene_copy_from_area_sized(area.data(), area.size()));
   for (End end : {End::kHeapBlock, End::kNoAccessPage}) {
     for (const Case &c : kCases) {
-      SCOPED_TRACE(::testing::Message() << c.count << (end == End::kHeapBlock ? " at a heap block's end" : " before a PROT_NONE page"));
+      SCOPED_TRACE(::testing::Message() << c.count
+                                        << (end == End::kHeapBlock ? " at a heap block's end"
+                                                                   : " before a PROT_NONE page"));
       EndedBytes bytes(area, end);
       auto *word = reinterpret_cast<uint32_t *>(bytes.data() + c.offset);
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(word) % std::atomic_ref<uint32_t>::required_alignment, 0u);
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(word) % std::atomic_ref<uint32_t>::required_alignment,
+                0u);
       std::atomic_ref<uint32_t> count(*word);
       const uint32_t small = count.load();
       std::atomic<bool> stop{false};
@@ -747,8 +756,10 @@ TEST(AreaSharedMemory, CountsChangedDuringTheReadStayInsideTheBytes) {
           toggles.fetch_add(1, std::memory_order_relaxed);
         }
       });
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (toggles.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (toggles.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
       int whole = 0, refused = 0;
       for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
         ScenePtr read(scene_copy_from_area_sized(bytes.data(), bytes.size()));

@@ -1,5 +1,5 @@
-/* The public API used from plain C99: build, walk, copy and release scenes, and pass them
- * through the ONVIF form. */
+/* The public API used from plain C99: build, walk, copy and release scenes, move them through
+ * the area, scene XML, the ONVIF form and a ring, and build a document with the XML writer. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -7,6 +7,7 @@
 #include <libscene/onvif.h>
 #include <libscene/ring.h>
 #include <libscene/scene.h>
+#include <libscene/xml.h>
 
 static int checks, failures;
 
@@ -68,6 +69,58 @@ static void walk_scene(const Scene *scene) {
   CHECK(event != NULL && scene_evt_contains_obj_id(event, 4) == 0);
 }
 
+/* The scene into an area and back, with both readers. */
+static void through_area(const Scene *scene) {
+  const uint32_t size = scene_get_size(scene);
+  unsigned char *area = malloc(size);
+  Scene *back;
+  CHECK(size > 0 && area != NULL);
+  if (area == NULL) return;
+  CHECK(scene_copy_to_area(scene, area, 1, 1, 0) == 0);
+  CHECK(scene_area_length(area, size) > 0 && scene_area_length(area, size) < (int64_t)size);
+  back = scene_copy_from_area_sized(area, size);
+  CHECK(back != NULL);
+  if (back != NULL) walk_scene(back);
+  scene_unref(back);
+  back = scene_copy_from_area(area);
+  CHECK(back != NULL);
+  if (back != NULL) walk_scene(back);
+  scene_unref(back);
+  CHECK(scene_copy_from_area_sized(area, 39) == NULL);
+  free(area);
+}
+
+/* The scene as scene XML and back. */
+static void through_xml(const Scene *scene) {
+  char text[2048];
+  const int32_t length = scene_serialize(scene, text, sizeof text, 4);
+  Scene *back;
+  CHECK(length > 0 && length < (int32_t)sizeof text);
+  CHECK(scene_serialize(scene, NULL, 0, 4) == length);
+  back = scene_deserialize(text, 8);
+  CHECK(back != NULL);
+  if (back != NULL) walk_scene(back);
+  scene_unref(back);
+}
+
+/* A small document from the XML writer, printed and read back through its getters. */
+static void xml_writer(void) {
+  static const char *const names[] = {"frame", "id", "x", "label"};
+  char text[128];
+  XmlDoc *doc = xml_create(names, 4, 8, 2);
+  XmlNode *root = xml_add_root(doc, 0);
+  CHECK(xml_add_attr_i(doc, root, 1, -7) == 0);
+  CHECK(xml_add_attr_x(doc, root, 2, 384) == 0);
+  CHECK(xml_add_attr_s(doc, root, 3, "a<b") == 0);
+  CHECK(xml_error(doc) == 0);
+  CHECK(xml_serialize(doc, text, sizeof text) > 0);
+  CHECK(strcmp(text, "<?xml version=\"1.0\"?><frame id=\"-7\" x=\"1.5\" label=\"a&lt;b\"/>") == 0);
+  CHECK(xml_get_attr_i(doc, root, 1) == -7 && xml_get_attr_x(doc, root, 2) == 384);
+  CHECK(xml_get_attr_s(doc, xml_get_root(doc), 3) != NULL);
+  CHECK(xml_get_attr_s(doc, root, 1) == NULL && xml_error(doc) == XML_ERROR_GET);
+  xml_delete(doc);
+}
+
 /* A frame through a ring: published by one handle, read back by another. */
 static void pass_through_ring(const Scene *scene) {
   char name[64];
@@ -103,6 +156,9 @@ int main(void) {
   CHECK(strcmp(scene_version(), SCENE_VERSION_STRING) == 0);
   CHECK(SCENE_VERSION_NUMBER == SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 +
                                     SCENE_VERSION_PATCH);
+  through_area(scene);
+  through_xml(scene);
+  xml_writer();
 
   copy = scene_copy(scene);
   CHECK(copy != NULL && copy != scene);

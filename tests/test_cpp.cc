@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/scene_testing.hh"
+#include "tests/stderr_capture.hh"
 
 namespace {
 
@@ -226,18 +227,18 @@ TEST(CppScene, XmlFailuresComeBackEmpty) {
   scene.add_event(3);
   EXPECT_FALSE(scene.to_xml().has_value());
 
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(libscene::Scene::from_xml("<scenes/>", 8).has_value());
-  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  libscene::testing::StderrCapture capture;
+  std::optional<libscene::Scene> refused;
+  EXPECT_FALSE(capture.run([&] { refused = libscene::Scene::from_xml("<scenes/>", 8); }).empty());
+  EXPECT_FALSE(refused.has_value());
   // A NUL inside the view would cut the document short; it is refused before the reader runs.
   constexpr std::string_view kWithNul = "<scene><frame time=\"1\"/></scene>\0<x/>"sv;
   EXPECT_FALSE(libscene::Scene::from_xml(kWithNul, 8).has_value());
   // The view need not be NUL-terminated.
   constexpr std::string_view kPadded =
       "<scene><frame time=\"1\"/></scene>garbage"sv.substr(0, 32);
-  testing::internal::CaptureStderr();
-  auto padded = libscene::Scene::from_xml(kPadded, 8);
-  testing::internal::GetCapturedStderr();
+  std::optional<libscene::Scene> padded;
+  capture.run([&] { padded = libscene::Scene::from_xml(kPadded, 8); });
   ASSERT_TRUE(padded.has_value());
   EXPECT_EQ(padded->time(), 1u);
 }

@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include "libscene/scene.h"
+#include "scene/scene_bits.hh"
 #include "tests/open_log.hh"
 #include "tests/scene_testing.hh"
+#include "tests/stderr_capture.hh"
+
+using libscene::detail::prop_bit;
 
 namespace {
 
@@ -31,9 +35,8 @@ struct Outcome {
 };
 
 Outcome Read(const char *text, uint32_t frac_bits = 8) {
-  ::testing::internal::CaptureStderr();
-  Scene *scene = scene_deserialize(text, frac_bits);
-  std::string lines = ::testing::internal::GetCapturedStderr();
+  Scene *scene = nullptr;
+  std::string lines = libscene::testing::StderrCapture().run([&] { scene = scene_deserialize(text, frac_bits); });
   return {ScenePtr(scene), std::move(lines)};
 }
 
@@ -143,7 +146,7 @@ TEST(HostileDocuments, UndeclaredPrefixOnAnAttributeIsNotItsName) {
   Outcome outcome = Read(Data("prefixed_attribute.xml"));
   ASSERT_NE(outcome.scene, nullptr);
   EXPECT_EQ(outcome.lines, "");
-  EXPECT_EQ(outcome.scene->valid, (uint64_t{1} << SCENE_PROP_TIME) | (uint64_t{1} << SCENE_PROP_FRACTION_BITS));
+  EXPECT_EQ(outcome.scene->valid, prop_bit(SCENE_PROP_TIME) | prop_bit(SCENE_PROP_FRACTION_BITS));
   EXPECT_EQ(outcome.scene->time, 2u);
 }
 

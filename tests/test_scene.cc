@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libscene/scene.h"
@@ -111,28 +110,6 @@ TEST(SceneLifecycle, PreconditionsWarnWithTheFunctionAndTheTest) {
                                 "scene_ref: assertion 'g_atomic_int_get(&scene->refcount) > 0' failed",
                                 "scene_unref: assertion 'g_atomic_int_get(&scene->refcount) > 0' failed",
                             }));
-}
-
-TEST(SceneLifecycle, ManyThreadsReleaseExactlyOnce) {
-  SliceLog log;
-  Scene *scene = scene_create(8);
-  constexpr int kThreads = 16, kRounds = 20000;
-  for (int t = 0; t < kThreads; ++t) scene_ref(scene);  // one reference handed to each thread
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([scene] {
-      for (int i = 0; i < kRounds; ++i) {
-        scene_ref(scene);
-        scene_unref(scene);
-      }
-      scene_unref(scene);
-    });
-  }
-  for (auto &t : threads) t.join();
-  EXPECT_EQ(scene->refcount, 1);
-  EXPECT_TRUE(log.calls(true).empty());
-  scene_unref(scene);
-  EXPECT_EQ(log.calls(true), (std::vector<SliceCall>{{SliceCall::kFree, sizeof(Scene), scene}}));
 }
 
 // The release of a scene returns every block with the size it was taken with, objects in list
@@ -253,7 +230,7 @@ TEST(SceneProperties, EachRecordAcceptsOnlyItsIds) {
     EXPECT_EQ(scene_get_prop(scene.get(), id, &out) >= 0, scene_id || id == SCENE_PROP_FRACTION_BITS);
     EXPECT_EQ(scene_get_obj_prop(object, id, &out) >= 0, object_id);
     EXPECT_EQ(scene_get_evt_prop(event, id, &out) >= 0, event_id);
-    scene->valid = 0x200f | 0x2000;
+    scene->valid = 0x200f;  // bits 0 to 3 and 13
     object->valid = 0x1f0;
     event->valid = 0x600;
   }

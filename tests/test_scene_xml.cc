@@ -18,7 +18,11 @@
 #include <vector>
 
 #include "libscene/scene.h"
+#include "scene/scene_bits.hh"
 #include "tests/scene_testing.hh"
+#include "tests/stderr_capture.hh"
+
+using libscene::detail::prop_bit;
 
 using namespace libscene::testing;
 
@@ -71,9 +75,8 @@ struct Read {
 };
 
 Read Deserialize(const char *text, uint32_t frac_bits = 8) {
-  ::testing::internal::CaptureStderr();
-  Read read{ScenePtr(scene_deserialize(text, frac_bits)), {}};
-  read.lines = ::testing::internal::GetCapturedStderr();
+  Read read;
+  read.lines = libscene::testing::StderrCapture().run([&] { read.scene.reset(scene_deserialize(text, frac_bits)); });
   return read;
 }
 
@@ -297,17 +300,17 @@ TEST(SceneDeserialize, LongLinesStayWholeWhenTheirBufferCannotBeHad) {
   const std::string line =
       "ERROR : Unknown child object \"" + name + "\" encountered in deserialize_object\n";
   constexpr int kThreads = 8, kReads = 200;
-  ::testing::internal::CaptureStderr();
-  g_refuse_blocks = true;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&text] {
-      for (int i = 0; i < kReads; ++i) scene_delete(scene_deserialize(text.c_str(), 8));
-    });
-  }
-  for (std::thread &thread : threads) thread.join();
-  g_refuse_blocks = false;
-  const std::string lines = ::testing::internal::GetCapturedStderr();
+  const std::string lines = libscene::testing::StderrCapture().run([&text] {
+    g_refuse_blocks = true;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&text] {
+        for (int i = 0; i < kReads; ++i) scene_delete(scene_deserialize(text.c_str(), 8));
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    g_refuse_blocks = false;
+  });
   std::string expected;
   for (int i = 0; i < kThreads * kReads; ++i) expected += line + kChildFrame;
   // Lines of different readers may come in any order, but each is whole.
@@ -335,7 +338,7 @@ TEST(SceneDeserialize, FrameWithOnlyTime) {
   const Read read = Deserialize("<scene><frame time=\"42\"/></scene>", 12);
   ASSERT_NE(read.scene, nullptr);
   EXPECT_EQ(read.lines, "");
-  EXPECT_EQ(read.scene->valid, (1u << SCENE_PROP_TIME) | (1u << SCENE_PROP_FRACTION_BITS));
+  EXPECT_EQ(read.scene->valid, prop_bit(SCENE_PROP_TIME) | prop_bit(SCENE_PROP_FRACTION_BITS));
   EXPECT_EQ(read.scene->time, 42u);
   EXPECT_EQ(read.scene->frac_bits, 12u);
   EXPECT_EQ(read.scene->object_count, 0);
@@ -409,10 +412,10 @@ TEST(SceneDeserialize, EventsAndTheirParts) {
   EXPECT_EQ((std::vector<int32_t>(split->part_ids, split->part_ids + 3)),
             (std::vector<int32_t>{4, 5, 6}));
   EXPECT_EQ(merge->action, SCENE_ACTION_MERGE);
-  EXPECT_EQ(merge->valid, 1u << SCENE_PROP_EVENT_ID);
+  EXPECT_EQ(merge->valid, prop_bit(SCENE_PROP_EVENT_ID));
   EXPECT_EQ(del->action, SCENE_ACTION_DELETE);
   EXPECT_EQ(del->part_count, 0);
-  EXPECT_EQ(del->valid, 1u << SCENE_PROP_EVENT_ID);
+  EXPECT_EQ(del->valid, prop_bit(SCENE_PROP_EVENT_ID));
 }
 
 TEST(SceneDeserialize, FirstObjectOfAnIdentifierWinsAndNegativeIdsAddNothing) {
@@ -671,7 +674,7 @@ void DropDeleteParts(Scene *scene) {
     if (event->action != SCENE_ACTION_DELETE) continue;
     const int32_t none = 0;
     scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &none, 0);
-    event->valid &= ~(uint64_t{1} << SCENE_PROP_EVENT_PARTS);
+    event->valid &= ~prop_bit(SCENE_PROP_EVENT_PARTS);
   }
 }
 
@@ -790,9 +793,10 @@ std::string Describe(const SceneXmlFinding &f) {
 
 std::vector<std::string> Check(const std::string &text, uint32_t frac_bits = 8) {
   SceneXmlFinding *findings = nullptr;
-  ::testing::internal::CaptureStderr();
-  const int32_t count = scene_check_xml(text.c_str(), frac_bits, &findings);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  int32_t count = 0;
+  EXPECT_EQ(libscene::testing::StderrCapture().run(
+                [&] { count = scene_check_xml(text.c_str(), frac_bits, &findings); }),
+            "");
   std::vector<std::string> described;
   for (int32_t i = 0; i < count; ++i) described.push_back(Describe(findings[i]));
   if (count == 0) {
@@ -853,6 +857,18 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
         "E1 1:97 @96 not well-formed: unknown or malformed reference"}},
       {"an unknown frame child", Frame("<move id=\"1\"/>"),
        {"E7 1:24 @23 frame child \"move\" is none of object, merge, split, delete"}},
+      {"what the schema refuses and the reader reads all the same",
+       "<scene><frame time=\"+1\">\n <object id=\" 4\">x<box x=\"0x10\" y=\"nan\" width=\"1\" "
+       "height=\"1\"/><![CDATA[y]]><![CDATA[ ]]><!-- c --><polygon><pt x=\"1\" y=\"1\"/></polygon>"
+       "</object><split id=\"4\"><p id=\"5\"/></split></frame></scene>",
+       {"W109 1:15 @14 frame time=\"+1\" is not written as digits alone",
+        "W109 2:10 @34 object id=\" 4\" is not written as digits with an optional sign",
+        "W111 2:18 @42 #4 character data in object is ignored",
+        "W109 2:24 @48 #4 box x=\"0x10\" is not written as a plain decimal number",
+        "W109 2:33 @57 #4 box y=\"nan\" is not written as a plain decimal number",
+        "W111 2:63 @87 #4 character data in object is ignored",
+        "W110 2:108 @132 #4 polygon child \"pt\" is read as a point",
+        "W110 2:158 @182 split child \"p\" is read as a part"}},
   };
   for (const auto &c : kCases) {
     SCOPED_TRACE(c.what);

@@ -172,27 +172,131 @@ TEST_F(ScenetoolTest, ValidateAcceptsScenesAndRefusesTheRestWithTheReadersLines)
   ProgramResult ok = Tool({"validate", Path("sample.xml")});
   EXPECT_EQ(ok.exit_code, 0);
   EXPECT_EQ(ok.out, Path("sample.xml") + ": a scene of 4 objects and 3 events\n");
+  EXPECT_EQ(ok.err, "");
 
+  // The error with its place first, then the reader's own lines, then the tool's.
   struct Case {
     const char *content;
-    const char *reader_line;
+    const char *finding;  // after "FILE:"
+    const char *reader_lines;
   };
   const Case kCases[] = {
-      {"<scenes/>", "ERROR : root node name was \"scenes\" but should be \"scene\""},
-      {"<scene><frame/></scene>", "ERROR : frame node has no time attribute"},
+      {"<scenes/>", "1:1: error: the root element is \"scenes\", not \"scene\"",
+       "ERROR : root node name was \"scenes\" but should be \"scene\" in scene_deserialize.\n"},
+      {"<scene>\n <frame/></scene>", "2:2: error: frame has no \"time\" attribute",
+       "ERROR : frame node has no time attribute in scene_deserialize !\n"},
       {"<scene><frame time=\"1\"><object id=\"1\"/></frame></scene>",
-       "ERROR : object_child_count == 0"},
+       "1:24: error: object has no child elements",
+       "ERROR : object_child_count == 0 but should be at least 1 in deserialize_object.\n"
+       "ERROR : failed to process a child frame in scene_deserialize.\n"},
+      {"<scene><frame time=\"1\">", "1:24: error: not well-formed: document ends inside markup or an element",
+       "ERROR : xmlnode_parse_string failed in scene_deserialize.\n"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.content);
     Write("bad.xml", c.content);
     ProgramResult r = Tool({"validate", Path("bad.xml")});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err.rfind(c.reader_line, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("scenetool: " + Path("bad.xml") + ": is not a scene XML document"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, Path("bad.xml") + ":" + c.finding + "\n" + c.reader_lines + "scenetool: " +
+                         Path("bad.xml") +
+                         ": is not a scene XML document (the reader's lines above say why)\n");
   }
+}
+
+// For documents in the format's namespace, --strict refuses what the schema refuses, each of
+// which the reader takes all the same: one case per rule of the schema that the reader does not
+// enforce.
+TEST_F(ScenetoolTest, ValidateStrictRefusesWhatTheSchemaRefuses) {
+  const std::string box = "<box x=\"1\" y=\"2\" width=\"3\" height=\"4\"/>";
+  auto frame = [](const std::string &attributes, const std::string &children) {
+    return "<scene xmlns=\"urn:libscene:scene:1\"><frame time=\"1\"" + attributes + ">" + children +
+           "</frame></scene>";
+  };
+  auto object = [&](const std::string &attributes, const std::string &children) {
+    return frame("", "<object id=\"1\"" + attributes + ">" + children + "</object>");
+  };
+  const std::string kCases[] = {
+      // attributes and elements the schema does not declare
+      "<scene xmlns=\"urn:libscene:scene:1\" a=\"1\"><frame time=\"1\"/></scene>",
+      frame(" foo=\"1\"", ""),
+      frame(" xmlns:p=\"urn:p\" p:a=\"1\"", ""),
+      object(" foo=\"1\"", box),
+      object("", "<box x=\"1\" y=\"2\" width=\"3\" height=\"4\" z=\"1\"/>"),
+      object("", "<box x=\"1\" y=\"2\" width=\"3\" height=\"4\"><a/></box>"),
+      object("", "<polygon><pt x=\"1\" y=\"2\"/></polygon>"),
+      frame("", "<split id=\"1\"><p id=\"2\"/></split>"),
+      frame("", "<object xmlns=\"urn:other\" id=\"1\">" + box + "</object>"),
+      // character data in element-only content
+      frame("", "hello"),
+      object("", "x" + box),
+      object("", "<![CDATA[x]]>" + box),
+      object("", "<polygon><point x=\"1\" y=\"2\">t</point></polygon>"),
+      // numbers beyond their types or in forms the types do not have
+      object("", "<box x=\"1e3\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object("", "<box x=\"0x10\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object("", "<box x=\"nan\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object("", "<box x=\"\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object("", "<box x=\"1,5\" y=\"2\" width=\"3\" height=\"4\"/>"),
+      object(" groupId=\"a\"", box),
+      frame("", "<object id=\"3000000000\">" + box + "</object>"),
+      frame("", "<object id=\" 1 \">" + box + "</object>"),
+      frame("", "<object id=\"1.5\">" + box + "</object>"),
+      frame("", "<delete id=\"x\"/>"),
+      "<scene xmlns=\"urn:libscene:scene:1\"><frame time=\"-1\"/></scene>",
+      "<scene xmlns=\"urn:libscene:scene:1\"><frame time=\"+1\"/></scene>",
+      "<scene xmlns=\"urn:libscene:scene:1\"><frame time=\"18446744073709551616\"/></scene>",
+      frame(" pan=\"1,5\"", ""),
+  };
+  std::vector<std::string> lint = {"xmllint", "--noout", "--schema", SCHEMA_PATH};
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const std::string name = "case" + std::to_string(i) + ".xml";
+    Write(name, kCases[i]);
+    lint.push_back(Path(name));
+  }
+  const ProgramResult schema = RunProgram(lint);
+  ASSERT_NE(schema.exit_code, -1) << "xmllint did not run";
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i]);
+    const std::string path = Path("case" + std::to_string(i) + ".xml");
+    EXPECT_NE(schema.err.find(path + " fails to validate"), std::string::npos) << schema.err;
+    EXPECT_EQ(Tool({"validate", path}).exit_code, 0);
+    const ProgramResult strict = Tool({"validate", "--strict", path});
+    EXPECT_EQ(strict.exit_code, 1);
+    EXPECT_NE(strict.err.find(path + ":1:"), std::string::npos) << strict.err;
+  }
+}
+
+// Warnings leave the exit code 0 unless --strict asks; every file is checked, and the worst
+// outcome is the exit code.
+TEST_F(ScenetoolTest, ValidateWarnsWithPlacesAndStrictRefusesWarnings) {
+  Write("odd.xml",
+        "<scene xmlns=\"urn:libscene:scene:1\">\n<frame time=\"1\">\n"
+        "  <object id=\"3\" grupId=\"2\"><box x=\"640\" y=\"2O\" width=\"1\" height=\"1\"/></object>\n"
+        "</frame></scene>\n");
+  const std::string odd = Path("odd.xml");
+  const std::string warnings =
+      odd + ":3:18: warning: object attribute \"grupId\" is ignored\n" + odd +
+      ":3:34: warning: box x=\"640\" does not fit 16 bits at 8 fraction bits (-128 to 127.99609375): "
+      "reads as -128\n" +
+      odd + ":3:42: warning: box y=\"2O\" is read only as far as \"2\"\n";
+  ProgramResult plain = Tool({"validate", odd});
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.err, warnings);
+  EXPECT_EQ(plain.out, odd + ": a scene of 1 object and 0 events\n");
+
+  ProgramResult strict = Tool({"validate", "--strict", odd, Path("sample.xml")});
+  EXPECT_EQ(strict.exit_code, 1);
+  EXPECT_EQ(strict.err, warnings + "scenetool: " + odd + ": has 3 warnings, which --strict refuses\n");
+  EXPECT_EQ(strict.out, odd + ": a scene of 1 object and 0 events\n" + Path("sample.xml") +
+                            ": a scene of 4 objects and 3 events\n");
+
+  // A missing file does not stop the others; --frac-bits reaches the check.
+  ProgramResult several = Tool({"validate", "--frac-bits", "4", Path("missing"), odd});
+  EXPECT_EQ(several.exit_code, 1);
+  EXPECT_EQ(several.err.find("640"), std::string::npos) << several.err;
+  EXPECT_NE(several.err.find(Path("missing") + ": cannot be opened"), std::string::npos);
+  EXPECT_EQ(several.out, odd + ": a scene of 1 object and 0 events\n");
 }
 
 TEST_F(ScenetoolTest, BadInputIsExitOneAndNamesTheFile) {

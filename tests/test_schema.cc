@@ -10,6 +10,7 @@
 
 #include "tests/run_program.hh"
 #include "tests/scene_testing.hh"
+#include "tests/stderr_capture.hh"
 
 namespace {
 
@@ -43,9 +44,9 @@ class SchemaTest : public ::testing::Test {
               length);
     const std::string path = (dir_ / ("doc" + std::to_string(documents_.size()) + ".xml")).string();
     std::ofstream(path) << text;
-    ::testing::internal::CaptureStderr();  // the reader's lines for refused documents
-    ScenePtr back(scene_deserialize(text.c_str(), scene->frac_bits));
-    ::testing::internal::GetCapturedStderr();
+    ScenePtr back;
+    // The reader's lines for refused documents are left out.
+    libscene::testing::StderrCapture().run([&] { back.reset(scene_deserialize(text.c_str(), scene->frac_bits)); });
     documents_.push_back({path, back != nullptr});
   }
 

@@ -13,6 +13,8 @@
 
 #include "libscene/scene.h"
 #include "libscene/xml.h"
+#include "scene/handles.hh"
+#include "scene/scene_bits.hh"
 #include "scene_xml/scene_xml_names.hh"
 #include "tests/scene_testing.hh"
 
@@ -36,10 +38,7 @@ constexpr const char *kNames[] = {"scene", "frame", "id", "x", "y", "a", "b", "c
 constexpr uint32_t kNameCount = sizeof kNames / sizeof kNames[0];
 enum : uint32_t { kScene, kFrame, kId, kX, kY, kA, kB, kC, kD, kT };
 
-struct DocDeleter {
-  void operator()(XmlDoc *doc) const { xml_delete(doc); }
-};
-using DocPtr = std::unique_ptr<XmlDoc, DocDeleter>;
+using DocPtr = libscene::detail::XmlDocOwner;
 
 DocPtr MakeDoc(uint32_t frac_bits = 8, uint32_t precision = 3) {
   return DocPtr(xml_create(kNames, kNameCount, frac_bits, precision));
@@ -754,7 +753,9 @@ class SceneDocument {
 
  private:
   using Name = libscene::detail::SceneXmlName;
-  static bool Has(uint64_t valid, ScenePropId id) { return (valid >> id & 1) != 0; }
+  static bool Has(uint64_t valid, ScenePropId id) {
+    return (valid & libscene::detail::prop_bit(id)) != 0;
+  }
 
   void Fixed(XmlNode *node, std::initializer_list<std::pair<Name, int32_t>> attrs) {
     for (const auto &[name, value] : attrs) xml_add_attr_x(doc_.get(), node, name, value);

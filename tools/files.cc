@@ -75,7 +75,6 @@ std::string shown_name(std::string_view path) {
   return path == "-" ? std::string("standard input") : std::string(path);
 }
 
-std::string_view form_name(Form form) { return form == Form::kXml ? "xml" : "area"; }
 
 Form detect_form(std::span<const std::byte> bytes) {
   std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());

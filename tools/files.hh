@@ -24,7 +24,6 @@ void report(std::string_view file, std::string_view what);
 std::string shown_name(std::string_view path);
 
 enum class Form { kXml, kArea };
-std::string_view form_name(Form form);
 
 // An XML document begins with "<", after an optional byte order mark and white space; an area
 // begins with its fraction bits, a little number whose high bytes are 0. So the first bytes

@@ -373,7 +373,10 @@ std::optional<Settings> settings_from(const CommandLine &line, const ConnectionO
 void print_stats(const char *command, const Counters &c, std::string_view more) {
   const int64_t latency = c.latency_us.load();
   char latency_text[32] = "-";
-  if (latency >= 0) std::snprintf(latency_text, sizeof latency_text, "%.3f ms", latency / 1000.0);
+  if (latency >= 0) {
+    const double ms = static_cast<double>(latency) / 1000.0;
+    std::snprintf(latency_text, sizeof latency_text, "%.3f ms", ms);
+  }
   say("scenetool %s: in %llu  out %llu  dropped %llu  refused %llu  reconnects %llu  latency %s%.*s",
       command, static_cast<unsigned long long>(c.in.load()),
       static_cast<unsigned long long>(c.out.load()),

@@ -325,6 +325,7 @@ class Publisher : public Client {
       std::lock_guard lock(mutex_);
       counters_.dropped.fetch_add(inflight_.size());
       inflight_.clear();
+      early_.clear();
     }
     wake_.notify_all();
   }

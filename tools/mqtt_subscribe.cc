@@ -33,6 +33,8 @@ constexpr auto kStatsEvery = std::chrono::seconds(2);
 constexpr size_t kMaxRuns = 4096;
 // Latencies kept for the median and 99th percentile of the last status line.
 constexpr size_t kMaxSamples = size_t{1} << 20;
+// XML up to this size is read in some 30 microseconds.
+constexpr size_t kCheapDocument = 8192;
 
 enum class Sink { kCount, kDump, kJson, kRing };
 
@@ -206,8 +208,11 @@ class Subscriber : public Client {
     }
     received.topic = topic;
     received.payload.assign(payload.begin(), payload.end());
-    // An area is read in microseconds: handing it to a worker would cost more.
-    const bool cheap = received.kind.format == Format::kArea && options_.sink == Sink::kCount;
+    // An area, or a document of a few kilobytes, is read in microseconds: when no worker is busy
+    // it costs less to read it here than to hand it over (listings and JSON cost more).
+    const bool cheap =
+        (received.kind.format == Format::kArea || received.payload.size() < kCheapDocument) &&
+        (options_.sink == Sink::kCount || options_.sink == Sink::kRing);
     pool_.submit(std::move(received), cheap);
   }
 
@@ -409,7 +414,7 @@ class Subscriber : public Client {
                                     static_cast<size_t>(share * static_cast<double>(samples_.size())));
       std::nth_element(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(index),
                        samples_.end());
-      return samples_[index] / 1000.0;
+      return static_cast<double>(samples_[index]) / 1000.0;
     };
     char text[128];
     // Frames per second from the first frame to the last.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libscene/onvif.h"
 #include "tools/demo.hh"
@@ -156,9 +157,16 @@ struct Loaded {
   Form form;
 };
 
-// Reads the operand file and makes a scene of it.
-std::optional<Loaded> load(const Options &options, const std::string &path,
-                           const ReadOptions &read, int &exit_code, ImageSize image = {}) {
+// The bytes of an operand file, their form and the fraction bits to read them with.
+struct Input {
+  std::vector<std::byte> bytes;
+  Form form;
+  uint32_t frac_bits;
+};
+
+// Reads the operand file and tells its form.
+std::optional<Input> read_input(const Options &options, const std::string &path,
+                                const ReadOptions &read, int &exit_code) {
   exit_code = kBadInput;
   auto bytes = read_file(path, read.max_bytes);
   if (!bytes) return std::nullopt;
@@ -172,18 +180,17 @@ std::optional<Loaded> load(const Options &options, const std::string &path,
   }
   const auto frac_bits =
       static_cast<uint32_t>(read.frac_bits != kUnset ? read.frac_bits : kDefaultFracBits);
-  auto scene = load_scene(shown_name(path), *bytes, form, frac_bits, image);
-  if (!scene) return std::nullopt;
-  return Loaded{std::move(*scene), form};
+  return Input{std::move(*bytes), form, frac_bits};
 }
 
-// The common part of the commands that read one file: the reading options, parsing, loading.
-std::optional<Loaded> parse_and_load(Options &options, int argc, char **argv, int &exit_code) {
-  ReadOptions read;
-  read.add_to(options);
-  exit_code = kBadUsage;
-  if (!options.parse(argc, argv, 1) || !read.check(options)) return std::nullopt;
-  return load(options, argv[1], read, exit_code);
+// Reads the operand file and makes a scene of it.
+std::optional<Loaded> load(const Options &options, const std::string &path,
+                           const ReadOptions &read, int &exit_code, ImageSize image = {}) {
+  auto input = read_input(options, path, read, exit_code);
+  if (!input) return std::nullopt;
+  auto scene = load_scene(shown_name(path), input->bytes, input->form, input->frac_bits, image);
+  if (!scene) return std::nullopt;
+  return Loaded{std::move(*scene), input->form};
 }
 
 int run_demo(int argc, char **argv);
@@ -199,9 +206,9 @@ constexpr Command kCommands[] = {
     {"dump", "FILE...", "Print the scenes in XML documents or areas",
      "Prints the scene in each FILE (\"-\": standard input), an XML document or an "
                      "area, told apart by its first bytes.", run_dump},
-    {"validate", "FILE", "Check that a file holds a scene",
-     "Checks that FILE holds a scene: exit 0 when it does, 1 with the "
-                         "reader's lines when not.", run_validate},
+    {"validate", "FILE...", "Check that files hold scenes, and say what is wrong where",
+     "Checks that each FILE (\"-\": standard input) holds a scene, read as scene_deserialize "
+     "reads it,\nand prints what the reader finds, with its line and column.", run_validate},
     {"convert", "IN OUT", "Convert a scene between XML, ONVIF and area",
      "Converts the scene in IN (XML, ONVIF or area) to OUT (\"-\": standard "
                           "output), which is written only when the whole conversion succeeded.",
@@ -265,21 +272,99 @@ int run_dump(int argc, char **argv) {
     const Order order = file_order(loaded->form);
     const std::string name = several ? shown_name(argv[i]) : std::string();
     std::string text = as_json ? json(loaded->scene, order, name) : listing(loaded->scene, order);
-    if (several && !as_json) text = (i > 1 ? "\n==> " : "==> ") + name + " <==\n" + text;
+    if (several && !as_json) {
+      text.insert(0, std::string(i > 1 ? "\n==> " : "==> ").append(name).append(" <==\n"));
+    }
     if (!write_file("-", std::as_bytes(std::span(text.data(), text.size())))) return kBadInput;
   }
   return result;
 }
 
+// The findings of scene_check_xml for an XML document, one line each on stderr:
+// "FILE:LINE:COL: error|warning: MESSAGE". Returns the number of warnings, or -1 when the
+// findings could not be had.
+int print_findings(const std::string &name, const Input &input) {
+  const std::string text(reinterpret_cast<const char *>(input.bytes.data()), input.bytes.size());
+  SceneXmlFinding *findings = nullptr;
+  const int32_t count = scene_check_xml(text.c_str(), input.frac_bits, &findings);
+  if (count < 0) {
+    report(name, "cannot be checked: out of memory");
+    return -1;
+  }
+  std::string lines;
+  int warnings = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const SceneXmlFinding &f = findings[i];
+    const bool error = f.severity == SCENE_XML_ERROR;
+    warnings += error ? 0 : 1;
+    lines += name + ":" + std::to_string(f.line) + ":" + std::to_string(f.column) +
+             (error ? ": error: " : ": warning: ") + f.message + "\n";
+  }
+  scene_free_findings(findings);
+  std::fputs(lines.c_str(), stderr);
+  return warnings;
+}
+
 int run_validate(int argc, char **argv) {
-  Options options(command_named("validate"), nullptr);
-  int exit_code = kDone;
-  auto loaded = parse_and_load(options, argc, argv, exit_code);
-  if (!loaded) return exit_code;
-  const int objects = loaded->scene.object_count(), events = loaded->scene.event_count();
-  std::printf("%s: a scene of %d object%s and %d event%s\n", shown_name(argv[1]).c_str(), objects,
-              objects == 1 ? "" : "s", events, events == 1 ? "" : "s");
-  return kDone;
+  const std::string description = with_values_help(
+      "Each finding is one line on standard error, FILE:LINE:COL: error: ... or\n"
+      "FILE:LINE:COL: warning: ... (the column counts bytes); after an error come the reader's "
+      "own\nlines. A file that holds a scene gets \"FILE: a scene of N objects and M events\" "
+      "on standard\noutput. An error is what makes the reader refuse the document; a warning "
+      "is what it accepts\nbut may not read as meant: a value beyond its field, a number read "
+      "only in part, an\nattribute or element it ignores, an object it drops (negative or "
+      "repeated id), a namespace\nother than the format's, an empty polygon. Exit 1 when a "
+      "file has an error, with --strict\nalso when it has a warning.\n\n"
+      "schema/vanu.xsd describes the same format for general XML tools (xmllint --schema): a\n"
+      "document the schema accepts, in the format's namespace, is one the reader accepts. "
+      "--strict\nrefuses at least what the schema refuses for such documents, and also what "
+      "no schema sees:\nvalues beyond their fields at F fraction bits, repeated ids. Areas and "
+      "ONVIF documents are\nchecked by reading them whole; they have no warnings.");
+  Options options(command_named("validate"), description.c_str());
+  gboolean strict = FALSE;
+  options.add("strict", G_OPTION_ARG_NONE, &strict, "Refuse a file with a warning too");
+  ReadOptions read;
+  read.add_to(options);
+  if (!options.parse(argc, argv, 1, INT_MAX) || !read.check(options)) return kBadUsage;
+  int result = kDone;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = shown_name(argv[i]);
+    int exit_code = kDone;
+    auto input = read_input(options, argv[i], read, exit_code);
+    if (!input) {
+      if (exit_code == kBadUsage) return kBadUsage;
+      result = exit_code;
+      continue;
+    }
+    // What load_scene refuses before reading (no bytes, a NUL) it reports itself, as it
+    // reports areas and ONVIF documents.
+    const std::string_view text(reinterpret_cast<const char *>(input->bytes.data()),
+                                input->bytes.size());
+    int warnings = 0;
+    if (input->form == Form::kXml && !text.empty() && text.find('\0') == text.npos &&
+        !is_onvif(text)) {
+      warnings = print_findings(name, *input);
+      if (warnings < 0) {
+        result = kBadInput;
+        continue;
+      }
+    }
+    auto scene = load_scene(name, input->bytes, input->form, input->frac_bits);
+    if (!scene) {
+      result = kBadInput;
+      continue;
+    }
+    const int objects = scene->object_count(), events = scene->event_count();
+    std::printf("%s: a scene of %d object%s and %d event%s\n", name.c_str(), objects,
+                objects == 1 ? "" : "s", events, events == 1 ? "" : "s");
+    if (strict && warnings > 0) {
+      report(name, "has " + std::to_string(warnings) + " warning" + (warnings == 1 ? "" : "s") +
+                       ", which --strict refuses");
+      result = kBadInput;
+    }
+  }
+  std::fflush(stdout);
+  return result;
 }
 
 int run_convert(int argc, char **argv) {

@@ -85,9 +85,9 @@ SCENE_API int32_t scene_ring_wait(const SceneRing *ring, uint64_t cursor,
 /* A new scene built from frame *cursor, or from the oldest frame still held when the ring has
  * moved past it. On return *cursor is the number after the frame taken and *lost (when not
  * NULL) the number of frames skipped before it. NULL when no frame at or after *cursor is
- * published yet (cursor unchanged, *lost 0), and also when the frame is damaged or memory is
- * short: then the cursor moves past that frame, which counts in *lost, so the next call goes
- * on. cursor must not be NULL. */
+ * published yet (*cursor is then the next frame expected, normally unchanged with *lost 0),
+ * and also when the frame is damaged or memory is short: then the cursor moves past that
+ * frame, which counts in *lost, so the next call goes on. cursor must not be NULL. */
 SCENE_API Scene *scene_ring_read_next(SceneRing *ring, uint64_t *cursor,
                                       uint64_t *lost) SCENE_NOEXCEPT;
 

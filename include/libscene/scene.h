@@ -320,7 +320,15 @@ typedef enum SceneXmlCode {
   SCENE_XML_OBJECT_DROPPED = 105,    /* an object with a negative or repeated id: read, not kept */
   SCENE_XML_FOREIGN_NAMESPACE = 106, /* a default namespace other than the format's */
   SCENE_XML_EMPTY_POLYGON = 107,     /* a polygon without points */
-  SCENE_XML_MORE_FINDINGS = 108      /* further findings were left out */
+  SCENE_XML_MORE_FINDINGS = 108,     /* further findings were left out */
+  SCENE_XML_NUMBER_FORM = 109,       /* a number text read whole but not written as the format
+                                        writes it: a fixed-point value other than a plain decimal
+                                        (an exponent, hexadecimal, inf, nan), an integer with
+                                        white space, a time with a sign */
+  SCENE_XML_CHILD_NAME = 110,        /* a child of a polygon or an event named other than "point"
+                                        or "part": read as one all the same */
+  SCENE_XML_IGNORED_TEXT = 111       /* character data other than white space, which the reader
+                                        skips (a CDATA section included) */
 } SceneXmlCode;
 
 typedef struct SceneXmlFinding {

@@ -8,7 +8,8 @@
 // 2. Object and Event are views of records inside a scene, valid while that scene lives; they
 //    are cheap to copy and never own anything.
 // 3. Nothing here throws. Failures come back as an empty std::optional or false; running out of
-//    memory for a std::string or std::vector is such a failure too.
+//    memory for a std::string or std::vector is such a failure too. Scene records come from
+//    GLib's slice allocator, which ends the process when memory runs out (scene.h, convention 4).
 // 4. Spans and pointers handed out point into the scene and stay valid until the same property
 //    is set again or the scene is released.
 // 5. Fixed-point values stay raw integers, as in the C interface; to_real() turns one into the
@@ -251,7 +252,7 @@ using EventRange = detail::ListRange<Event, SceneEvent, scene_next_event>;
 // One reference to a scene. A Scene always holds a scene, except after it was moved from.
 class Scene {
  public:
-  // A new empty scene; empty when no memory could be had.
+  // A new empty scene.
   static std::optional<Scene> create(uint32_t frac_bits) noexcept {
     return adopt(scene_create(frac_bits));
   }
@@ -287,7 +288,7 @@ class Scene {
   // from.
   ::Scene *release() noexcept { return std::exchange(scene_, nullptr); }
 
-  // An independent deep copy; empty when memory is short.
+  // An independent deep copy.
   std::optional<Scene> clone() const noexcept { return adopt(scene_copy(scene_)); }
 
   uint32_t frac_bits() const noexcept { return scene_->frac_bits; }

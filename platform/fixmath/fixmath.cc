@@ -20,14 +20,14 @@ constexpr auto kPow10 = powers<kFxMaxPrecision + 1>(10);
 // "00" "01" ... "99": two digits per division.
 constexpr std::array<char, 200> kDigitPairs = [] {
   std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
+  for (size_t i = 0; i < 100; ++i) {
     pairs[2 * i] = static_cast<char>('0' + i / 10);
     pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
   return pairs;
 }();
 
-void put_pair(char *at, uint32_t value) noexcept { std::memcpy(at, &kDigitPairs[2 * value], 2); }
+void put_pair(char *at, uint32_t value) noexcept { std::memcpy(at, &kDigitPairs[size_t{2} * value], 2); }
 
 // Number of decimal digits of value, 1 to 10: the bit width times 1233 / 4096 (just below
 // log10(2)) is the digit count less one or two, and one comparison tells which.

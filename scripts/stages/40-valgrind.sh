@@ -12,10 +12,17 @@ rm -rf "$logs" && mkdir -p "$logs"
 
 skip='*Large.*:XmlPrint.TextBeyondInt32MaxFails:AreaSharedMemory.*'
 runs=()
-for suite in test_scene test_xml test_area test_scene_xml test_cpp test_fixmath test_xmlnode test_hostile test_threads test_onvif; do
-  [ -x "$dir/tests/$suite" ] && runs+=("$suite|$dir/tests/$suite --gtest_filter=-$skip")
+# Every suite that tests/CMakeLists.txt lists, but those that mostly run other programs (xmllint,
+# scenetool, the ring's consumer processes, the MQTT broker), which memcheck would not follow.
+for binary in "$dir"/tests/test_*; do
+  suite=$(basename "$binary")
+  [ -f "$binary" ] && [ -x "$binary" ] || continue
+  case $suite in
+    test_schema | test_scenetool | test_ring | test_mqtt) ;;
+    test_c_api) runs+=("$suite|$binary") ;;
+    *) runs+=("$suite|$binary --gtest_filter=-$skip") ;;
+  esac
 done
-[ -x "$dir/tests/test_c_api" ] && runs+=("test_c_api|$dir/tests/test_c_api")
 for replay in "$dir"/fuzz/replay_*; do
   name=$(basename "$replay")
   runs+=("$name|$replay $LIBSCENE_ROOT/fuzz/corpus/${name#replay_}")

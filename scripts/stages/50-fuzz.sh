@@ -24,17 +24,12 @@ dictionary() {
   esac
 }
 
-targets=(
-  xml_reader
-  xml_roundtrip
-  xmlnode_expat
-  area
-  area_sized
-  xml_writer
-  xml_differential
-  onvif_reader
-  ring_consumer
-)
+# The targets of fuzz/CMakeLists.txt: every libFuzzer binary the build made.
+targets=()
+for binary in "$dir"/fuzz/fuzz_*; do
+  [ -f "$binary" ] && [ -x "$binary" ] && targets+=("${binary##*/fuzz_}")
+done
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no target was built"; exit 1; }
 pids=()
 for name in "${targets[@]}"; do
   mkdir -p "$work/$name"
