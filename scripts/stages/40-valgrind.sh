@@ -12,7 +12,7 @@ rm -rf "$logs" && mkdir -p "$logs"
 
 skip='*Large.*:XmlPrint.TextBeyondInt32MaxFails:AreaSharedMemory.*'
 runs=()
-for suite in test_scene test_xml test_area test_scene_xml test_cpp test_fixmath test_xmlnode test_hostile test_threads test_onvif; do
+for suite in test_scene test_xml test_area test_scene_xml test_cpp test_fixmath test_xmlnode test_scene_reader test_hostile test_threads test_onvif; do
   [ -x "$dir/tests/$suite" ] && runs+=("$suite|$dir/tests/$suite --gtest_filter=-$skip")
 done
 [ -x "$dir/tests/test_c_api" ] && runs+=("test_c_api|$dir/tests/test_c_api")
