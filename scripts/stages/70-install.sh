@@ -2,7 +2,8 @@
 # installed copy only: the C examples with pkg-config, the C++ example with find_package, the
 # README's C and C++ blocks as written, and its find_package lines with the compiler's default
 # standard. Then runs them, the installed scenetool and the installed schema on what they
-# produce. The build does without GoogleTest, as a library-only build must.
+# produce. The build does without GoogleTest and pugixml (a reference of the tests and a peer of
+# the benchmarks), as a library-only build must.
 set -euo pipefail
 build=$LIBSCENE_ROOT/build/ci-install
 work=$(mktemp -d)
@@ -10,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 configure_build "$build" -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_TESTS=OFF \
-  -DLIBSCENE_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+  -DLIBSCENE_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_pugixml=ON
 cmake --install "$build" --prefix "$prefix" > "$build.install.log"
 rm -rf "$build"
 
