@@ -10,8 +10,8 @@ set -euo pipefail
 
 # The library: a C and C++20 compiler, the build tools, GLib and pugixml.
 library=(g++ cmake ninja-build pkg-config libglib2.0-dev libpugixml-dev)
-# scenetool adds json-glib.
-tool=(libjson-glib-dev)
+# scenetool adds json-glib and libmosquitto (its MQTT bridge).
+tool=(libjson-glib-dev libmosquitto-dev)
 # The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and
 # clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
 # scenetool render --png and gdk-pixbuf for its test, the benchmark peers.
