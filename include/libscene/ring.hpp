@@ -11,7 +11,7 @@
 
 // scene.hpp first: below C++20 its one clear #error is all the compiler says.
 #include "scene.hpp"
-#if LIBSCENE_CPLUSPLUS >= 202002L
+#if LIBSCENE_CPLUSPLUS >= 202002L  // set by scene.hpp
 
 #include <algorithm>
 #include <chrono>
