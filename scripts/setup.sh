@@ -10,8 +10,8 @@ set -euo pipefail
 
 # The library: a C and C++20 compiler, the build tools, GLib and pugixml.
 library=(g++ cmake ninja-build pkg-config libglib2.0-dev libpugixml-dev)
-# scenetool adds json-glib.
-tool=(libjson-glib-dev)
+# scenetool adds json-glib and libmosquitto (its MQTT bridge).
+tool=(libjson-glib-dev libmosquitto-dev)
 # The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and
 # clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
 # scenetool render --png and gdk-pixbuf for its test, the benchmark peers.
@@ -38,14 +38,14 @@ sudo_cmd=()
 # A decimal-comma locale, for the test that number texts are read whatever locale a program set.
 ensure_comma_locale() {
   [ "${1:-test}" = test ] || return 0
-  locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8' && return 0
+  grep -qix 'de_DE\.utf-\?8' <<< "$(locale -a 2>/dev/null)" && return 0
   "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 ||
     echo "setup: could not make the de_DE.UTF-8 locale; the locale test will be skipped"
 }
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   ensure_comma_locale "${1:-test}"
