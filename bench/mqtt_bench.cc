@@ -4,7 +4,8 @@
 // (libmosquitto in this process, no parse on either side, the same window of 100 frames in
 // flight and the same frame tag) as the limit that the broker itself sets.
 //
-// Frames per second come from a run at full speed (first frame to last at the subscriber);
+// Frames per second come from runs at full speed (the best of three; first frame to last at the
+// subscriber);
 // latencies from a second run at 500 frames per second, from the frame entering the publisher to
 // its arrival at the subscriber.
 //
@@ -254,6 +255,7 @@ Result RunBridge(const fs::path &dir, int port, int qos, const std::string &form
 
 }  // namespace
 
+constexpr int kRuns = 3;
 constexpr uint64_t kPacedFrames = 1000;
 constexpr std::chrono::microseconds kInterval(2000);
 
@@ -310,18 +312,23 @@ int main(int argc, char **argv) {
       for (int qos : {0, 1}) {
         const std::string bridge_topic = "bench/bridge/" + std::to_string(topic);
         const std::string raw_topic = "bench/raw/" + std::to_string(topic++);
-        Result bridge = RunBridge(dir, port, qos, format, stream, frames, bridge_topic);
-        Result raw;
+        // The best of three runs at full speed for each side: on a shared machine a run can
+        // lose its cores to other work.
+        Result bridge, raw;
+        for (int run = 0; run < kRuns; ++run) {
+          const Result b = RunBridge(dir, port, qos, format, stream, frames,
+                                     bridge_topic + "/" + std::to_string(run));
+          if (b.rate > bridge.rate || run == 0) bridge = b;
+          RawPair pair(port, qos, raw_topic + "/" + std::to_string(run), type);
+          const Result r = pair.Run(payload, frames);
+          if (r.rate > raw.rate || run == 0) raw = r;
+        }
         // Latency is measured apart, at a steady 500 frames per second: at full speed it only
         // shows how long the window's queue is.
         const size_t document = payload.size() + (area ? 0 : 1);
         const Result bridge_paced = RunBridge(dir, port, qos, format, stream, kPacedFrames,
                                               bridge_topic + "/paced", kInterval, document);
         Result raw_paced;
-        {
-          RawPair pair(port, qos, raw_topic, type);
-          raw = pair.Run(payload, frames);
-        }
         {
           RawPair pair(port, qos, raw_topic + "/paced", type);
           raw_paced = pair.Run(payload, kPacedFrames, kInterval);

@@ -13,7 +13,8 @@
 // BM_Ring_Paced/<side>/<scene>: the producer keeps at most kWindow frames ahead of the consumer,
 //   so that no side drops any; frames per second that reach the consumer.
 // BM_Ring_Publish/<side>/<scene>: one publication alone, against scene_copy_to_area alone.
-// A table with ratios to the ring follows the benchmark output.
+// A table with ratios to the ring follows the benchmark output: for each figure the median over
+// the repetitions (--benchmark_repetitions=5 makes it steadier on a busy machine).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -28,6 +29,7 @@
 // The C binding's headers declare C functions without saying so to a C++ compiler.
 extern "C" {
 #include <iceoryx_binding_c/chunk.h>
+#include <iceoryx_binding_c/log.h>
 #include <iceoryx_binding_c/publisher.h>
 #include <iceoryx_binding_c/runtime.h>
 #include <iceoryx_binding_c/subscriber.h>
@@ -255,8 +257,9 @@ class ZmqLink : public Link {
     context_ = zmq_ctx_new();
     socket_ = zmq_socket(context_, ZMQ_PUSH);
     // End scenes left queued for a consumer that has gone are dropped at close.
-    const int linger = 0;
+    const int linger = 0, timeout_ms = 10000;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(socket_, ZMQ_SNDTIMEO, &timeout_ms, sizeof timeout_ms);
     if (zmq_connect(socket_, endpoint_.c_str()) != 0) die("zmq_connect failed");
   }
   void close_consumer() override {
@@ -284,26 +287,31 @@ class ZmqLink : public Link {
 };
 
 // The area goes straight into a loaned chunk, after its size bound (the chunk carries no length).
+// Names carry the producer's process id: another run may share the RouDi daemon.
 class IceoryxLink : public Link {
  public:
+  std::string arg() const override { return instance_; }
+  void adopt(const std::string &arg) override { instance_ = arg; }
   ~IceoryxLink() override {
     if (publisher_ != nullptr) iox_pub_deinit(publisher_);
   }
   void open_producer() override {
-    iox_runtime_init("libscene-bench-producer");
+    iox_set_loglevel(Iceoryx_LogLevel_Warn);
+    iox_runtime_init(("libscene-bench-producer-" + instance_).c_str());
     iox_pub_options_t options;
     iox_pub_options_init(&options);
-    publisher_ = iox_pub_init(&publisher_storage_, "libscene", "bench", "scene", &options);
+    publisher_ = iox_pub_init(&publisher_storage_, "libscene", instance_.c_str(), "scene", &options);
     // The consumer's subscription reaches the publisher through RouDi; wait for it.
     for (int i = 0; i < 500 && !iox_pub_has_subscribers(publisher_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!iox_pub_has_subscribers(publisher_)) die("iceoryx: no subscriber");
   }
   void open_consumer() override {
+    iox_set_loglevel(Iceoryx_LogLevel_Warn);
     iox_runtime_init(("libscene-bench-consumer-" + std::to_string(getpid())).c_str());
     iox_sub_options_t options;
     iox_sub_options_init(&options);
-    subscriber_ = iox_sub_init(&subscriber_storage_, "libscene", "bench", "scene", &options);
+    subscriber_ = iox_sub_init(&subscriber_storage_, "libscene", instance_.c_str(), "scene", &options);
     waitset_ = iox_ws_init(&waitset_storage_);
     iox_ws_attach_subscriber_state(waitset_, subscriber_, SubscriberState_HAS_DATA, 0, nullptr);
   }
@@ -343,9 +351,11 @@ class IceoryxLink : public Link {
   iox_sub_t subscriber_ = nullptr;
   iox_ws_storage_t waitset_storage_{};
   iox_ws_t waitset_ = nullptr;
+  std::string instance_ = "bench-" + std::to_string(getpid());
 };
 
-// The RouDi daemon, for the iceoryx side only, started once and stopped at exit.
+// The RouDi daemon, for the iceoryx side only, started once and stopped at exit. One that
+// another program started already serves as well (ours then ends at once).
 class Roudi {
  public:
   static void ensure() {
@@ -361,8 +371,10 @@ class Roudi {
       _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
   }
   ~Roudi() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
@@ -444,13 +456,37 @@ int consumer_main(const std::string &side_name, int control_fd, const std::strin
   return 0;
 }
 
-struct Result {
-  double median_us = 0, p99_us = 0, fps = 0, paced_fps = 0;
-  uint64_t lost = 0;
+// What the runs of one side on one scene measured, one entry per repetition.
+struct Samples {
+  std::vector<double> median_us, p99_us, fps, paced_fps, lost;
 };
-std::map<std::string, std::map<std::string, Result>> results;  // scene -> side -> result
+std::map<std::string, std::map<std::string, Samples>> results;  // scene -> side -> samples
+
+// The table shows the median over the repetitions (--benchmark_repetitions) of each figure.
+struct Result {
+  double median_us = 0, p99_us = 0, fps = 0, paced_fps = 0, lost = 0;
+};
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+Result summary(const Samples &s) {
+  return {median(s.median_us), median(s.p99_us), median(s.fps), median(s.paced_fps), median(s.lost)};
+}
 
 enum class Mode { kLatency, kThroughput, kPaced };
+
+// Spins until ready() holds; gives up when the consumer process has ended or after a minute.
+template <class Ready>
+void await(pid_t consumer, Ready ready) {
+  const uint64_t deadline = now_ns() + 60'000'000'000ull;
+  for (uint64_t spins = 1; !ready(); ++spins) {
+    if (spins % 4096 != 0) continue;
+    if (waitpid(consumer, nullptr, WNOHANG) == consumer) die("the consumer process ended");
+    if (now_ns() > deadline) die("the consumer did not keep up for a minute");
+  }
+}
 
 void run_link(benchmark::State &state, const Side &side, const std::string &scene_name, Mode mode) {
   ::Scene *scene = scenes.by_name.at(scene_name);
@@ -471,21 +507,19 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
   }
   close(control_fd);
   link->open_producer();
-  while (control->ready.load(std::memory_order_acquire) == 0) std::this_thread::yield();
+  await(pid, [&] { return control->ready.load(std::memory_order_acquire) != 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the consumer is waiting
 
   uint64_t sent = 0;
   for (auto _ : state) {
     if (mode == Mode::kLatency) {
       // One frame in flight: the consumer has the previous one, and is back in its wait.
-      while (control->consumed.load(std::memory_order_acquire) < sent) {
-      }
+      await(pid, [&] { return control->consumed.load(std::memory_order_acquire) >= sent; });
       const uint64_t pause = now_ns() + 20000;
       while (now_ns() < pause) {
       }
     } else if (mode == Mode::kPaced) {
-      while (sent - control->consumed.load(std::memory_order_acquire) >= kWindow) {
-      }
+      await(pid, [&] { return sent - control->consumed.load(std::memory_order_acquire) < kWindow; });
     }
     uint64_t stamp = now_ns();
     scene_set_prop(scene, SCENE_PROP_TIME, &stamp, 1);
@@ -493,28 +527,30 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
     ++sent;
   }
   // The end scene, repeated until it is through (a lossy side may drop one behind a full queue).
-  while (control->done.load(std::memory_order_acquire) == 0) {
+  for (int i = 0; control->done.load(std::memory_order_acquire) == 0; ++i) {
+    if ((i == 60000 || waitpid(pid, nullptr, WNOHANG) == pid) && control->done.load() == 0)
+      die("the consumer did not finish");
     link->send(scenes.end, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   waitpid(pid, nullptr, 0);
 
   const uint64_t count = control->consumed.load();
-  Result &r = results[scene_name][side.name];
+  Samples &r = results[scene_name][side.name];
   if (mode == Mode::kLatency) {
     std::vector<uint64_t> delays(control->latency, control->latency + std::min<uint64_t>(count, kMaxSamples));
     std::sort(delays.begin(), delays.end());
-    if (!delays.empty()) {
-      r.median_us = double(delays[delays.size() / 2]) / 1e3;
-      r.p99_us = double(delays[delays.size() * 99 / 100]) / 1e3;
-    }
-    state.counters["median_us"] = r.median_us;
-    state.counters["p99_us"] = r.p99_us;
+    const double median_us = delays.empty() ? 0 : double(delays[delays.size() / 2]) / 1e3;
+    const double p99_us = delays.empty() ? 0 : double(delays[delays.size() * 99 / 100]) / 1e3;
+    r.median_us.push_back(median_us);
+    r.p99_us.push_back(p99_us);
+    state.counters["median_us"] = median_us;
+    state.counters["p99_us"] = p99_us;
   } else {
     const double seconds = double(control->last_ns - control->first_ns) / 1e9;
     const double fps = count > 1 && seconds > 0 ? double(count - 1) / seconds : 0;
-    (mode == Mode::kPaced ? r.paced_fps : r.fps) = fps;
-    if (mode == Mode::kThroughput) r.lost = sent - count;
+    (mode == Mode::kPaced ? r.paced_fps : r.fps).push_back(fps);
+    if (mode == Mode::kThroughput) r.lost.push_back(double(sent - count));
     state.counters["consumer_fps"] = fps;
     state.counters["lost"] = double(sent - count);
   }
@@ -529,15 +565,15 @@ void register_all() {
       const std::string suffix = std::string("/") + side.name + "/" + scene_name;
       benchmark::RegisterBenchmark(("BM_Ring_Latency" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kLatency); })
-          ->Iterations(20000)
+          ->Iterations(10000)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Throughput" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kThroughput); })
-          ->Iterations(200000)
+          ->Iterations(100000)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Paced" + suffix).c_str(),
                                    [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kPaced); })
-          ->Iterations(200000)
+          ->Iterations(100000)
           ->Unit(benchmark::kMicrosecond);
     }
     // Publication alone: the ring against writing the area into a private block.
@@ -567,25 +603,26 @@ class TableReporter : public benchmark::ConsoleReporter {
       for (const char *side : {"ring", "copy_to_area"}) {
         const std::string prefix = std::string("BM_Ring_Publish/") + side + "/";
         if (name.rfind(prefix, 0) == 0 && run.run_type == Run::RT_Iteration)
-          publish_ns[name.substr(prefix.size())][side] = run.GetAdjustedRealTime();
+          publish_ns[name.substr(prefix.size())][side].push_back(run.GetAdjustedRealTime());
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, std::map<std::string, double>> publish_ns;
+  std::map<std::string, std::map<std::string, std::vector<double>>> publish_ns;
 };
 
 void print_table(const TableReporter &reporter) {
   std::printf("\n%-8s %-10s %10s %9s %11s %11s %9s %11s %11s %11s\n", "scene", "side", "median_us", "p99_us",
               "flat_fps", "lost", "paced_fps", "median/ring", "ring_flat/x", "ring_paced/x");
   for (const auto &[scene_name, sides] : results) {
-    const Result &ring = sides.at("ring");
+    const auto ring_found = sides.find("ring");
+    const Result ring = ring_found != sides.end() ? summary(ring_found->second) : Result{};
     for (const Side &side : kSides) {
       const auto found = sides.find(side.name);
       if (found == sides.end()) continue;
-      const Result &r = found->second;
-      std::printf("%-8s %-10s %10.2f %9.2f %11.0f %11llu %9.0f %11.2f %11.2f %11.2f\n", scene_name.c_str(), side.name,
-                  r.median_us, r.p99_us, r.fps, (unsigned long long)r.lost, r.paced_fps,
+      const Result r = summary(found->second);
+      std::printf("%-8s %-10s %10.2f %9.2f %11.0f %11.0f %9.0f %11.2f %11.2f %11.2f\n", scene_name.c_str(), side.name,
+                  r.median_us, r.p99_us, r.fps, r.lost, r.paced_fps,
                   ring.median_us > 0 ? r.median_us / ring.median_us : 0, r.fps > 0 ? ring.fps / r.fps : 0,
                   r.paced_fps > 0 ? ring.paced_fps / r.paced_fps : 0);
     }
@@ -594,8 +631,8 @@ void print_table(const TableReporter &reporter) {
   for (const auto &[scene_name, sides] : reporter.publish_ns) {
     const auto ring = sides.find("ring"), copy = sides.find("copy_to_area");
     if (ring == sides.end() || copy == sides.end()) continue;
-    std::printf("%-8s %14.1f %18.1f %8.2f\n", scene_name.c_str(), ring->second, copy->second,
-                ring->second / copy->second);
+    const double ring_ns = median(ring->second), copy_ns = median(copy->second);
+    std::printf("%-8s %14.1f %18.1f %8.2f\n", scene_name.c_str(), ring_ns, copy_ns, ring_ns / copy_ns);
   }
 }
 
@@ -612,6 +649,8 @@ bool load(const std::string &dir, const std::string &name) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A consumer that has gone shows as a failed write, not as the end of the producer.
+  signal(SIGPIPE, SIG_IGN);
   if (argc == 5 && std::string(argv[1]) == "--consume") return consumer_main(argv[2], std::atoi(argv[3]), argv[4]);
   std::string dir = LIBSCENE_BENCH_DOCS;
   int kept = 1;

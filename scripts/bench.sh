@@ -32,5 +32,6 @@ echo
 echo
 "${pin[@]}" "$build/bench/scene_bench_mqtt"
 # The frame ring against its peers, each side with a consumer process; prints its own table.
-"${pin[@]}" "$build/bench/scene_bench_ring" > "$build/bench_ring.txt"
+"${pin[@]}" "$build/bench/scene_bench_ring" --benchmark_repetitions="${LIBSCENE_BENCH_RING_REPETITIONS:-5}" \
+  > "$build/bench_ring.txt"
 sed -n '/^scene /,$p' "$build/bench_ring.txt"

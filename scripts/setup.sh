@@ -39,14 +39,14 @@ sudo_cmd=()
 # A decimal-comma locale, for the test that number texts are read whatever locale a program set.
 ensure_comma_locale() {
   [ "${1:-test}" = test ] || return 0
-  locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8' && return 0
+  grep -qix 'de_DE\.utf-\?8' <<< "$(locale -a 2>/dev/null)" && return 0
   "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8 ||
     echo "setup: could not make the de_DE.UTF-8 locale; the locale test will be skipped"
 }
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" = "install ok installed" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   ensure_comma_locale "${1:-test}"

@@ -167,6 +167,13 @@ struct PublishOptions {
 
 // The payload of one document in the chosen format; nullopt (after a message) when the document
 // is no scene or the scene has no such form.
+// The format a document of a source is in.
+Format given_format(std::span<const std::byte> document, Form form) {
+  if (form == Form::kArea) return Format::kArea;
+  const std::string_view text(reinterpret_cast<const char *>(document.data()), document.size());
+  return is_onvif(text) ? Format::kOnvif : Format::kXml;
+}
+
 std::optional<Frame> make_frame(const std::string &name, std::span<const std::byte> document,
                                 Form form, const PublishOptions &options) {
   Frame frame;
@@ -177,12 +184,8 @@ std::optional<Frame> make_frame(const std::string &name, std::span<const std::by
   // A document already in the payload's format goes out as it came, unread: every subscriber
   // reads it with the strict reader anyway, and the camera's cores are better spent on its
   // analytics. (An area was found by scene_area_length, so it is whole.)
-  const std::string_view text(reinterpret_cast<const char *>(document.data()), document.size());
-  const Format given = form == Form::kArea ? Format::kArea
-                       : is_onvif(text)    ? Format::kOnvif
-                                           : Format::kXml;
   frame.frac_bits = options.frac_bits;
-  if (given == options.format) return keep_document();
+  if (given_format(document, form) == options.format) return keep_document();
   auto scene = load_scene(name, document, form, options.frac_bits);
   if (!scene) return std::nullopt;
   frame.frac_bits = scene->frac_bits();
@@ -371,9 +374,9 @@ class Publisher : public Client {
         ++number;
         Document job{shown_name(path), {document.begin(), document.end()}, form, now_us()};
         if (number > 1) job.name += " (document " + std::to_string(number) + ")";
-        // An area sent as an area is only copied: handing it to a worker would cost more.
-        const bool cheap = form == Form::kArea && options_.format == Format::kArea;
-        pool_.submit(std::move(job), cheap);
+        // A document that goes out unread is only copied: handing it to a worker would cost
+        // more.
+        pool_.submit(std::move(job), given_format(document, form) == options_.format);
       }
     }
     pool_.drain();

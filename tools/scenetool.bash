@@ -5,12 +5,12 @@ _scenetool() {
   local commands
   commands=$("$tool" --help 2>/dev/null | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z-]*\) .*/\1/p')
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "$commands help --help --version" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$commands help --help --version" -- "$cur")
     return
   fi
   local command=${COMP_WORDS[1]}
   if [ "$command" = help ]; then
-    [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+    [ "$COMP_CWORD" -eq 2 ] && mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
     return
   fi
   # A command with actions ("ring create ...") lists them in its help as "  ACTION NAME ...".
@@ -18,7 +18,7 @@ _scenetool() {
   actions=$("$tool" "$command" --help 2>/dev/null | sed -n 's/^  \([a-z][a-z-]*\) [A-Z].*/\1/p')
   if [ -n "$actions" ]; then
     if [ "$COMP_CWORD" -eq 2 ]; then
-      COMPREPLY=($(compgen -W "$actions" -- "$cur"))
+      mapfile -t COMPREPLY < <(compgen -W "$actions" -- "$cur")
       return
     fi
     command="$command ${COMP_WORDS[2]}"
@@ -44,11 +44,11 @@ _scenetool() {
       "") ;;
       FILE | OUT | IMAGE)
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
       FORM | FORMAT)
-        COMPREPLY=($(compgen -W "xml onvif area" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "xml onvif area" -- "$cur")
         return
         ;;
       *) return ;;
@@ -57,10 +57,10 @@ _scenetool() {
   if [[ $cur == -* ]]; then
     local options
     options=$(grep -oE -- '--[a-z][a-z-]*' <<< "$help" | sort -u)
-    COMPREPLY=($(compgen -W "$options" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   else
     compopt -o filenames 2>/dev/null
-    COMPREPLY=($(compgen -f -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   fi
 }
 complete -F _scenetool scenetool

@@ -24,8 +24,10 @@ for example in producer consumer; do
     -o "$work/$example"
 done
 export LD_LIBRARY_PATH=$prefix/lib
-ldd "$work/consumer" | grep -q "$prefix/lib/libscene.so.0" ||
-  { echo "install: the consumer does not use the installed library"; ldd "$work/consumer"; exit 1; }
+# Captured first: grep -q would stop reading early, and ldd's broken pipe fail the pipeline.
+libraries=$(ldd "$work/consumer")
+grep -q "$prefix/lib/libscene.so.0" <<< "$libraries" ||
+  { echo "install: the consumer does not use the installed library"; echo "$libraries"; exit 1; }
 (cd "$work" && ./producer frame.xml frame.area && ./consumer frame.xml && ./consumer frame.area)
 
 echo "--- the README's C blocks, as one program"
@@ -65,8 +67,8 @@ cmake -S "$work/readme" -B "$work/readme/build" -G Ninja -DCMAKE_PREFIX_PATH="$p
   > "$work/readme.configure.log" || { cat "$work/readme.configure.log"; exit 1; }
 cmake --build "$work/readme/build" > "$work/readme.build.log" ||
   { cat "$work/readme.build.log"; exit 1; }
-LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/app" | grep -qx "1 at 10"
-LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/readme" | grep -qx "1 at 10"
+[ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/app")" = "1 at 10" ]
+[ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/readme")" = "1 at 10" ]
 
 echo "--- scene.hpp below C++20 stops with one clear line"
 if echo '#include <libscene/scene.hpp>' |
