@@ -1,9 +1,11 @@
 // The scene reader's internals: the identifier set under chosen identifiers, and number texts
-// read within their bounds.
+// read within their bounds, the inline reading giving what the full one gives.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,44 @@ TEST(SceneXmlNumbers, TextsEndWhereTheirViewEnds) {
   EXPECT_EQ(read_xml_int(std::string_view("42", 1)), 4);
   EXPECT_EQ(read_xml_time(std::string_view("18446744073709551615", 19)), 1844674407370955161u);
   EXPECT_EQ(read_xml_time(std::string_view("+5", 1)), 0u);
+}
+
+uint64_t Bits(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// The inline reading gives read_xml_double's value bit for bit on generated texts: signs,
+// leading zeros, runs of up to 24 digits on either side of the point (15 in all is where the
+// inline reading stops), point-only forms, exponents, hexadecimal and partial numbers, each
+// followed in its buffer by bytes that could continue it (digits, a point, an 'e'), so that a
+// reading past the view's end is caught.
+TEST(SceneXmlNumbers, TheInlineReadingEqualsTheFullOne) {
+  std::mt19937 random(12);
+  const auto pick = [&random](std::string_view from) { return from[random() % from.size()]; };
+  const auto digits = [&](size_t most) {
+    std::string run(random() % (most + 1), '0');
+    for (char &c : run) c = pick(random() % 4 == 0 ? "0" : "0123456789");
+    return run;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    if (i % 16 == 0) {  // any bytes of numbers
+      for (size_t n = random() % 12; n > 0; --n) text += pick("0123456789.-+eExX p");
+    } else {
+      const size_t most = i % 3 == 0 ? 24 : 9;
+      text = std::string(random() % 4 == 0 ? "-" : random() % 16 == 0 ? "+" : "") + digits(most);
+      if (random() % 4 != 0) text += "." + digits(most);
+      if (random() % 16 == 0) text += std::string("e") + pick("+-5") + digits(3);
+      if (random() % 32 == 0) text = "0x" + text;
+    }
+    std::string buffer = text;
+    for (size_t n = random() % 20; n > 0; --n) buffer += pick("0123456789.e\"");
+    const std::string_view view(buffer.data(), text.size());
+    SCOPED_TRACE(buffer + " read as " + text);
+    EXPECT_EQ(Bits(read_xml_plain_double(view)), Bits(read_xml_double(view)));
+  }
 }
 
 }  // namespace

@@ -475,8 +475,12 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
     if ((p == end_ || *p != quote) && !attribute_text(p, quote, decode)) return kRefused;
     if (attribute_count_ == attribute_capacity_ && !grow_attributes())
       return refuse(XmlRefusal::kOutOfMemory, p);
-    attributes_[attribute_count_++] = {
-        attribute_name, std::string_view(value, static_cast<size_t>(p - value)), decode};
+    // Field by field: a record built whole on the stack and copied is read back in pieces wider
+    // than the stores that made it, which stalls the load on every attribute.
+    Attribute &attribute = attributes_[attribute_count_++];
+    attribute.name = attribute_name;
+    attribute.raw = std::string_view(value, static_cast<size_t>(p - value));
+    attribute.decode = decode;
     ++p;
   }
   open_[depth_++] = name_;
