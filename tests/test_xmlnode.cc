@@ -13,7 +13,9 @@
 namespace libscene::detail {
 namespace {
 
-XmlTreeOwner Parse(const std::string &text) { return XmlTreeOwner(xmlnode_parse_string(text.c_str())); }
+XmlTreeOwner Parse(const std::string &text) {
+  return XmlTreeOwner(xmlnode_parse_string(text.c_str()));
+}
 
 // A tree written compactly, e.g. a(x=1)[b c(y=)] for <a x="1"><b/><c y=""/></a>; walked with an
 // explicit stack, so deep trees need no deep recursion here either.
