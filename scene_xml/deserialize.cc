@@ -226,8 +226,9 @@ class Reader {
   void start_frame();
   void start_frame_child();
   void start_object();
-  // The steps that the lines name (deserialize_object_box, ...) are the functions of that name.
   void start_object_child();
+  // Each step that the lines name (deserialize_object_box, deserialize_object_color,
+  // deserialize_frame_child, deserialize_event) is a function whose name begins with it.
   void deserialize_object_box();
   void deserialize_object_color();
   void deserialize_frame_child_point();
