@@ -20,9 +20,10 @@
  * 6. Everything in the shared memory is untrusted on the consumer's side: a damaged or hostile
  *    ring makes the calls fail with their failure value.
  * 7. Memory: a handle and a consumer's copy of a slot are allocated so that a shortage fails
- *    softly (NULL from the open functions). The scenes that the read functions return come from
- *    GLib's slice allocator, which ends the process when memory runs out (scene.h, convention
- *    4). Nothing else ends the process, and nothing throws.
+ *    softly (NULL from scene_ring_create, scene_ring_open and scene_ring_take_over). The scenes
+ *    that the read functions return come from GLib's slice allocator, which ends the process
+ *    when memory runs out (scene.h, convention 4). Nothing else ends the process, and nothing
+ *    throws.
  */
 #ifndef LIBSCENE_RING_H
 #define LIBSCENE_RING_H
