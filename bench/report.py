@@ -62,10 +62,10 @@ def throughput_tables(results):
         if not present:
             continue
         print(f"\n{title}: median throughput, MB/s ({'document' if 'Xml' in op else 'area'} bytes per second)")
-        print(f"  {'':12}" + "".join(f"{d:>14}" for d in present))
+        print(f"  {'':12}" + "".join(f"{d:>16}" for d in present))
         for side in sides:
             cells = [results.get((op, side, d)) for d in present]
-            print(f"  {side:12}" + "".join(f"{mbps(c[1]):>14}" if c else f"{'-':>14}" for c in cells))
+            print(f"  {side:12}" + "".join(f"{mbps(c[1]):>16}" if c else f"{'-':>16}" for c in cells))
 
 
 def ratio_rows(results):
@@ -97,7 +97,7 @@ def ratio_rows(results):
     sequential = results.get(("BM_SceneXml_Deserialize", OURS, "scale_10000"))
     if colliding and sequential:
         share = colliding[1] / sequential[1]
-        rows.append(("scene_deserialize colliding / sequential ids, throughput", COLLIDING, share, ">= 0.80",
+        rows.append(("scene_deserialize colliding / sequential ids, MB/s", COLLIDING, share, ">= 0.80",
                      share >= 0.8))
     goals = [("BM_Area_CopyToArea", "packed", "scene_copy_to_area / packed writer, time", 1.25),
              ("BM_Area_CopyFromArea", "packed", "scene_copy_from_area / packed reader, time", 1.5)]
@@ -181,14 +181,14 @@ def main():
     rows = ratio_rows(results)
     if rows:
         print("\nRatios against their goals")
-        print(f"  {'ratio':52}{'document':>14}{'value':>9}{'goal':>10}")
+        print(f"  {'ratio':52}{'document':>17}{'value':>9}{'goal':>10}")
         for text, d, value, goal, met in rows:
-            print(f"  {text:52}{d:>14}{value:9.2f}{goal:>10}  {'met' if met else 'MISSED'}")
+            print(f"  {text:52}{d:>17}{value:9.2f}{goal:>10}  {'met' if met else 'MISSED'}")
     orientation = orientation_rows(results)
     if orientation:
         print("\nFor orientation (no goal)")
         for text, d, value in orientation:
-            print(f"  {text:52}{d:>14}{value:9.2f}")
+            print(f"  {text:52}{d:>17}{value:9.2f}")
     verdicts, scaling_met = scaling_table(results)
     missed = [r for r in rows if not r[4]] + [v for v in verdicts if not v[2]]
     print(f"\n{len(rows) + len(verdicts) - len(missed)} of {len(rows) + len(verdicts)} goals met"

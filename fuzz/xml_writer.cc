@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_support.hh"
 #include "libscene/xml.h"
 #include "platform/xmlnode/xmlnode.hh"
+#include "scene/handles.hh"
 
 using namespace libscene::fuzz;
 
@@ -48,9 +49,9 @@ std::string as_read_back(const char *value) {
 // Reads text with the parser layer and compares the tree with the document's.
 void check_read_back(const XmlDoc *doc, const char *text, const std::map<const XmlNode *, std::vector<AddedAttr>> &attrs) {
   using libscene::detail::xmlnode;
-  xmlnode *parsed = libscene::detail::xmlnode_parse_string(text);
+  const libscene::detail::XmlTreeOwner parsed(libscene::detail::xmlnode_parse_string(text));
   if (parsed == nullptr) fail("printed document is not well-formed", text);
-  std::vector<std::pair<const XmlNode *, const xmlnode *>> todo{{xml_get_root(doc), parsed}};
+  std::vector<std::pair<const XmlNode *, const xmlnode *>> todo{{xml_get_root(doc), parsed.get()}};
   while (!todo.empty()) {
     auto [node, read] = todo.back();
     todo.pop_back();
@@ -75,7 +76,6 @@ void check_read_back(const XmlDoc *doc, const char *text, const std::map<const X
     }
     if (child != nullptr) fail("more children read back", text);
   }
-  libscene::detail::xmlnode_free_tree(parsed);
 }
 
 }  // namespace

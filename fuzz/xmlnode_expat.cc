@@ -22,6 +22,7 @@
 
 #include "fuzz/fuzz_support.hh"
 #include "platform/xmlnode/xmlnode.hh"
+#include "scene/handles.hh"
 
 using namespace libscene::fuzz;
 using libscene::detail::xmlnode;
@@ -133,17 +134,16 @@ void compare(const xmlnode *root, const Tree &tree) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = as_text({data, size});
-  xmlnode *root = libscene::detail::xmlnode_parse_string(text.c_str());
+  const libscene::detail::XmlTreeOwner root(libscene::detail::xmlnode_parse_string(text.c_str()));
   Tree tree;
   const bool expat_ok = expat_parse(text, tree);
   if (tree.doctype) {
     check(root == nullptr, "document with a DOCTYPE accepted");
   } else if (expat_ok && !tree.beyond_limits && !tree.other_encoding) {
     check(root != nullptr, "document that expat accepts refused");
-    compare(root, tree);
+    compare(root.get(), tree);
   } else if (!expat_ok && tree.ascii) {
     check(root == nullptr, "ASCII document that expat refuses accepted", text.substr(0, 300));
   }
-  libscene::detail::xmlnode_free_tree(root);
   return 0;
 }

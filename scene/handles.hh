@@ -1,5 +1,5 @@
 // Owning handles for the library's records, one deleter each, for the library, the tests, the
-// fuzz targets and the benchmarks. No GLib.
+// fuzz targets and the benchmarks. No GLib: the parser layer's tree is only declared here.
 #pragma once
 
 #include <memory>
@@ -25,5 +25,13 @@ struct XmlDocDelete {
   void operator()(XmlDoc *doc) const noexcept { xml_delete(doc); }
 };
 using XmlDocOwner = std::unique_ptr<XmlDoc, XmlDocDelete>;
+
+// A tree of the parser layer (platform/xmlnode/xmlnode.hh), released whole.
+struct xmlnode;
+void xmlnode_free_tree(xmlnode *root) noexcept;
+struct XmlTreeDelete {
+  void operator()(xmlnode *root) const noexcept { xmlnode_free_tree(root); }
+};
+using XmlTreeOwner = std::unique_ptr<xmlnode, XmlTreeDelete>;
 
 }  // namespace libscene::detail

@@ -97,6 +97,8 @@ constexpr Required kPointAttrs[] = {
     {kXmlX, "ERROR : polygon child has no \"x\" attribute in deserialize_frame_child.\n"},
     {kXmlY, "ERROR : polygon child has no \"y\" attribute in deserialize_frame_child.\n"},
 };
+// "box has no ..." in the colour's lines reads oddly but is kept as it is: consumers match these
+// lines to the letter.
 constexpr Required kColorAttrs[] = {
     {kXmlY, "ERROR : box has no \"y\" attribute in deserialize_object_color.\n"},
     {kXmlCb, "ERROR : box has no \"cb\" attribute in deserialize_object_color.\n"},
@@ -224,10 +226,13 @@ class Reader {
   void start_frame();
   void start_frame_child();
   void start_object();
+  // The steps that the lines name (deserialize_object_box, ...) are the functions of that name.
   void start_object_child();
-  void start_point();
-  void start_event();
-  void start_part();
+  void deserialize_object_box();
+  void deserialize_object_color();
+  void deserialize_frame_child_point();
+  void deserialize_event();
+  void deserialize_event_part();
   void end_object();
   void end_polygon();
   void end_event();
@@ -449,10 +454,10 @@ void Reader::start(unsigned depth) {
       start_object_child();
       break;
     case Kind::kPolygon:
-      start_point();
+      deserialize_frame_child_point();
       break;
     case Kind::kEvent:
-      start_part();
+      deserialize_event_part();
       break;
     default:
       break;
@@ -578,7 +583,7 @@ void Reader::start_frame_child() {
   if (is(kXmlObject)) {
     start_object();
   } else {
-    start_event();
+    deserialize_event();
   }
 }
 
@@ -632,9 +637,7 @@ void Reader::start_object() {
 void Reader::start_object_child() {
   kinds_[4] = Kind::kLeaf;
   if (is(kXmlBox)) {
-    SceneBox box;
-    if (!fixed16_values(kBoxAttrs, {&box.x, &box.y, &box.width, &box.height})) return;
-    scene_set_obj_prop(object_, SCENE_PROP_BOX, &box, 4);
+    deserialize_object_box();
   } else if (is(kXmlPolygon)) {
     kinds_[4] = Kind::kPolygon;
     polygon_at_ = here();
@@ -647,16 +650,7 @@ void Reader::start_object_child() {
       return;
     scene_set_obj_prop(object_, SCENE_PROP_VELOCITY, &velocity, 2);
   } else if (is(kXmlColor)) {
-    // Colour entries are collected in document order and set once, after the last child.
-    SceneColor *entry = colors_.add();
-    if (entry == nullptr) {
-      fail(SCENE_XML_NO_MEMORY, {"no memory for the colour entries of an object"},
-           {"ERROR : cannot allocate ", {}, " colour entries in deserialize_object_color.\n"},
-           {kObjectItemFailed, kFrameChildFailed}, 3);
-      return;
-    }
-    fixed16_values(kColorAttrs, {&entry->y, &entry->cb, &entry->cr, &entry->y_dev, &entry->cb_dev,
-                                 &entry->cr_dev, &entry->coverage});
+    deserialize_object_color();
   } else {
     fail(SCENE_XML_UNKNOWN_ELEMENT,
          {"object child \"", tokenizer_->name(), "\" is none of box, polygon, velocity, colorYCbCr"},
@@ -666,8 +660,27 @@ void Reader::start_object_child() {
   }
 }
 
+void Reader::deserialize_object_box() {
+  SceneBox box;
+  if (!fixed16_values(kBoxAttrs, {&box.x, &box.y, &box.width, &box.height})) return;
+  scene_set_obj_prop(object_, SCENE_PROP_BOX, &box, 4);
+}
+
+// Colour entries are collected in document order and set once, after the last child.
+void Reader::deserialize_object_color() {
+  SceneColor *entry = colors_.add();
+  if (entry == nullptr) {
+    fail(SCENE_XML_NO_MEMORY, {"no memory for the colour entries of an object"},
+         {"ERROR : cannot allocate ", {}, " colour entries in deserialize_object_color.\n"},
+         {kObjectItemFailed, kFrameChildFailed}, 3);
+    return;
+  }
+  fixed16_values(kColorAttrs, {&entry->y, &entry->cb, &entry->cr, &entry->y_dev, &entry->cb_dev,
+                               &entry->cr_dev, &entry->coverage});
+}
+
 // Every child of a polygon is a point, whatever its name.
-void Reader::start_point() {
+void Reader::deserialize_frame_child_point() {
   ScenePoint *point = points_.add();
   if (point == nullptr) {
     fail(SCENE_XML_NO_MEMORY, {"no memory for the points of a polygon"},
@@ -682,7 +695,7 @@ void Reader::start_point() {
   fixed16_values(kPointAttrs, {&point->x, &point->y});
 }
 
-void Reader::start_event() {
+void Reader::deserialize_event() {
   // The identifier is looked for before the name.
   std::string_view id_text;
   check_attributes({kXmlId});
@@ -717,7 +730,7 @@ void Reader::start_event() {
 }
 
 // Every child of a merge or split is a part, whatever its name.
-void Reader::start_part() {
+void Reader::deserialize_event_part() {
   int32_t *part = parts_.add();
   if (part == nullptr) {
     fail(SCENE_XML_NO_MEMORY, {"no memory for the parts of an event"},

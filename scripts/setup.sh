@@ -8,19 +8,20 @@
 #            decimal-comma locale of one test (the default; scripts/test.sh, scripts/bench.sh)
 set -euo pipefail
 
-# The library: a C and C++20 compiler, the build tools, GLib and pugixml.
-library=(g++ cmake ninja-build pkg-config libglib2.0-dev libpugixml-dev)
-# scenetool adds json-glib.
-tool=(libjson-glib-dev)
+# The library: a C and C++20 compiler, the build tools and GLib.
+library=(g++ cmake ninja-build pkg-config libglib2.0-dev)
+# scenetool adds json-glib and libmosquitto (its MQTT bridge).
+tool=(libjson-glib-dev libmosquitto-dev)
 # The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and
 # clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
-# scenetool render --png and gdk-pixbuf for its test, the benchmark peers.
+# scenetool render --png and gdk-pixbuf for its test, pugixml for the reference reader of the
+# tests, the benchmark peers.
 packages=(
   "${library[@]}" "${tool[@]}"
   clang libclang-rt-14-dev clang-tidy clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev valgrind libxml2-utils jq
   librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
-  libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
+  libpugixml-dev libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
   libmosquitto-dev mosquitto mosquitto-clients openssl
   libzmq3-dev iceoryx libiceoryx-binding-c-dev
   locales

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -406,6 +407,14 @@ TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {
   }
 }
 
+// A whole, valid area: only its byte order, as the message names it, is wrong.
+std::string ForeignArea() {
+  auto scene = libscene::Scene::create(8);
+  scene->set_time(1);
+  const auto area = *scene->to_area();
+  return {reinterpret_cast<const char *>(area.data()), area.size()};
+}
+
 TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
   StartBroker();
   auto subscriber =
@@ -415,6 +424,8 @@ TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
   for (char &c : noise) c = static_cast<char>(random());
   const std::string xml = "application/vnd.libscene.scene+xml";
   const std::string area = "application/vnd.libscene.area; byte-order=little";
+  const std::string other_order = std::string("application/vnd.libscene.area; byte-order=") +
+                                  (std::endian::native == std::endian::little ? "big" : "little");
   struct Message {
     std::string payload, content_type;
   };
@@ -428,6 +439,7 @@ TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
       {"<scene><frame time=\"1\"><object/></frame></scene>", xml},        // the same reason
       {std::string(200000, '<'), xml},                                    // over the limit
       {"<scene/>", "text/plain"},                                         // no scene format
+      {ForeignArea(), other_order},                                       // misread if taken
   };
   for (size_t i = 0; i < messages.size(); ++i) {
     const fs::path payload = Path("payload" + std::to_string(i));
@@ -460,6 +472,7 @@ TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
            "refused 2 messages: not a scene XML document: object node has no id attribute",
            "refused 1 message: a payload over the limit of 100000 bytes",
            "refused 1 message: a content type that names no scene format",
+           "refused 1 message: a scene area of the other byte order",
        }) {
     EXPECT_NE(err.find(reason), std::string::npos) << reason << "\n" << err;
   }
@@ -540,6 +553,24 @@ std::string OnvifListing(const std::string &xml) {
   EXPECT_EQ(onvif_reader_next(reader, &back, nullptr), 1);
   onvif_reader_free(reader);
   return scenetool::listing(*libscene::Scene::adopt(back), scenetool::Order::kList);
+}
+
+TEST_F(MqttTest, TheContentTypeCarriesTheFractionBits) {
+  StartBroker();
+  // Read with 12 fraction bits by the publisher; the subscriber's own default is 8.
+  auto scene = libscene::Scene::create(12);
+  scene->set_time(7);
+  scene->set_pan(3 << 12 | 1);  // 3 + 1/4096: lost with 8 fraction bits
+  const std::string xml = *scene->to_xml(10);
+  std::ofstream(Path("frame.xml")) << xml << "\n";
+  auto subscriber = Subscriber("sub", {"--topic", "cam/f", "--dump", "--count", "1"});
+  auto publisher = Start("pub", "publish", {"--topic", "cam/f", "--frac-bits", "12",
+                                            Path("frame.xml").string()});
+  EXPECT_EQ(publisher->wait(), 0) << Err("pub");
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  ExpectListings(ParseDump(Out("sub")),
+                 {scenetool::listing(*libscene::Scene::from_xml(xml, 12), scenetool::Order::kList)});
+  EXPECT_NE(Out("sub").find("12 fraction bits"), std::string::npos) << Out("sub");
 }
 
 TEST_F(MqttTest, OnvifPayloadsCarryEveryFrame) {

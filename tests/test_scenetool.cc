@@ -537,6 +537,8 @@ TEST_F(ScenetoolTest, HelpForTheToolAndEachCommand) {
     EXPECT_NE(r.out.find("Usage"), std::string::npos);
   }
   EXPECT_NE(Tool({"convert", "--help"}).out.find("--no-velocity"), std::string::npos);
+  // 16-bit fields at F = 8 end one step below 128 (INT16_MAX / 256), and the help says so.
+  EXPECT_NE(Tool({"dump", "--help"}).out.find("-128 to 127.99609375 at F = 8"), std::string::npos);
 }
 
 // A ring made, fed from the demo's files and listed, as a newcomer tries it in two terminals.

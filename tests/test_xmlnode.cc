@@ -9,14 +9,12 @@
 
 #include "platform/xmlnode/xml_tokenizer.hh"
 #include "platform/xmlnode/xmlnode.hh"
+#include "scene/handles.hh"
 
 namespace libscene::detail {
 namespace {
 
-struct TreeDeleter {
-  void operator()(xmlnode *root) const { xmlnode_free_tree(root); }
-};
-using TreePtr = std::unique_ptr<xmlnode, TreeDeleter>;
+using TreePtr = XmlTreeOwner;
 
 TreePtr Parse(const std::string &text) { return TreePtr(xmlnode_parse_string(text.c_str())); }
 

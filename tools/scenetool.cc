@@ -120,11 +120,11 @@ constexpr char kFracBitsHelp[] = "Fraction bits for reading XML (default 8)";
 // What every value means, for the help of the commands that read or write them.
 constexpr char kValuesHelp[] =
     "Values are fixed-point with F fraction bits. Boxes, points and colours hold 16 bits:\n"
-    "-2^(15-F) to 2^(15-F), so -128 to 128 at F = 8; a value beyond that keeps its low bits\n"
-    "(640 reads as -128). Pixel coordinates need F <= 5 up to 1023 (640x480), F <= 4 up to\n"
-    "2047 (1920x1080), F <= 3 up to 4095 (3840x2160). Pan, tilt, zoom and velocity hold 32\n"
-    "bits: -2^(31-F) to 2^(31-F). The time is an unsigned 64-bit count, by convention\n"
-    "milliseconds since 1970-01-01 00:00 UTC.";
+    "-2^(15-F) to 2^(15-F) less one step, so -128 to 127.99609375 at F = 8; a value beyond\n"
+    "that keeps its low bits (640 reads as -128). Pixel coordinates need F <= 5 up to 1023\n"
+    "(640x480), F <= 4 up to 2047 (1920x1080), F <= 3 up to 4095 (3840x2160). Pan, tilt, zoom\n"
+    "and velocity hold 32 bits: -2^(31-F) to 2^(31-F) less one step. The time is an unsigned\n"
+    "64-bit count, by convention milliseconds since 1970-01-01 00:00 UTC.";
 
 // A command's help after its options, then what every value means.
 std::string with_values_help(std::string_view text) {
@@ -582,7 +582,8 @@ int run_render(int argc, char **argv) {
 
 void print_usage(FILE *to) {
   std::fprintf(to, "Usage: scenetool COMMAND [OPTION...] [FILE...]\n\n"
-                   "Shows, checks and converts libscene scenes, as scene XML or as scene areas.\n\n"
+                   "Shows, checks, converts and draws libscene scenes (scene XML, ONVIF or\n"
+                   "areas), and carries them through frame rings and MQTT brokers.\n\n"
                    "Commands:\n");
   for (const Command &command : kCommands) {
     std::fprintf(to, "  %-9s %s\n", command.name, command.brief);

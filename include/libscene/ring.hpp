@@ -9,6 +9,10 @@
 #ifndef LIBSCENE_RING_HPP
 #define LIBSCENE_RING_HPP
 
+// scene.hpp first: below C++20 its one clear #error is all the compiler says.
+#include "scene.hpp"
+#if LIBSCENE_CPLUSPLUS >= 202002L  // set by scene.hpp
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -18,7 +22,6 @@
 #include <utility>
 
 #include "ring.h"
-#include "scene.hpp"
 
 namespace libscene {
 
@@ -124,4 +127,5 @@ class Ring {
 
 }  // namespace libscene
 
+#endif  // C++20
 #endif  // LIBSCENE_RING_HPP

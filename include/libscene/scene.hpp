@@ -417,5 +417,4 @@ inline constexpr bool
     std::ranges::enable_borrowed_range<libscene::detail::ListRange<View, Record, Next>> = true;
 
 #endif  // C++20
-#undef LIBSCENE_CPLUSPLUS
 #endif  // LIBSCENE_SCENE_HPP

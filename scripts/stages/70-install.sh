@@ -1,8 +1,9 @@
 # Installs into a temporary prefix, removes the build tree, and builds consumers against the
-# installed copy only: the C examples with pkg-config, the C++ example with find_package, and the
-# README's find_package lines as written with the compiler's default standard. Then runs them,
-# the installed scenetool and the installed schema on what they produce. The build does without
-# GoogleTest, as a library-only build must.
+# installed copy only: the C examples with pkg-config, the C++ example with find_package, the
+# README's C and C++ blocks as written, and its find_package lines with the compiler's default
+# standard. Then runs them, the installed scenetool and the installed schema on what they
+# produce. The build does without GoogleTest and pugixml (a reference of the tests and a peer of
+# the benchmarks), as a library-only build must.
 set -euo pipefail
 build=$LIBSCENE_ROOT/build/ci-install
 work=$(mktemp -d)
@@ -10,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 configure_build "$build" -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_TESTS=OFF \
-  -DLIBSCENE_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+  -DLIBSCENE_BUILD_EXAMPLES=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_pugixml=ON
 cmake --install "$build" --prefix "$prefix" > "$build.install.log"
 rm -rf "$build"
 
@@ -28,6 +30,12 @@ grep -q "$prefix/lib/libscene.so.0" <<< "$libraries" ||
   { echo "install: the consumer does not use the installed library"; echo "$libraries"; exit 1; }
 (cd "$work" && ./producer frame.xml frame.area && ./consumer frame.xml && ./consumer frame.area)
 
+echo "--- the README's C blocks, as one program"
+readme_code() { python3 "$LIBSCENE_ROOT/scripts/readme_code.py" "$LIBSCENE_ROOT/README.md" "$1"; }
+# Built only: its ring loop would wait on a ring /cam0 that somebody else may have made.
+readme_code c > "$work/readme.c"
+cc -std=c99 -pedantic -Wall -Wextra -Werror "$work/readme.c" "${flags[@]}" -o "$work/readme_c"
+
 echo "--- C++ consumer with find_package(libscene)"
 cmake -S "$LIBSCENE_ROOT/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release > "$work/examples.configure.log" ||
@@ -35,15 +43,15 @@ cmake -S "$LIBSCENE_ROOT/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_P
 cmake --build "$work/examples" --target scene_roundtrip
 "$work/examples/scene_roundtrip"
 
-echo "--- the README's find_package lines, with the compiler's default C++ standard"
+echo "--- the README's find_package lines and C++ blocks, with the compiler's default C++ standard"
 mkdir "$work/readme"
-cat > "$work/readme/CMakeLists.txt" <<'EOF'
-cmake_minimum_required(VERSION 3.22)
-project(app LANGUAGES C CXX)
-add_executable(app app.cc)
-find_package(libscene 0.1 REQUIRED)
-target_link_libraries(app PRIVATE libscene::scene)
-EOF
+{
+  printf 'cmake_minimum_required(VERSION 3.22)\nproject(app LANGUAGES C CXX)\n'
+  printf 'add_executable(app app.cc)\nadd_executable(readme readme.cc)\n'
+  readme_code cmake
+  readme_code cmake | sed 's/target_link_libraries(app /target_link_libraries(readme /'
+} > "$work/readme/CMakeLists.txt"
+readme_code cpp > "$work/readme/readme.cc"
 cat > "$work/readme/app.cc" <<'EOF'
 #include <libscene/scene.hpp>
 #include <cstdio>
@@ -60,6 +68,7 @@ cmake -S "$work/readme" -B "$work/readme/build" -G Ninja -DCMAKE_PREFIX_PATH="$p
 cmake --build "$work/readme/build" > "$work/readme.build.log" ||
   { cat "$work/readme.build.log"; exit 1; }
 [ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/app")" = "1 at 10" ]
+[ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/readme")" = "1 at 10" ]
 
 echo "--- scene.hpp below C++20 stops with one clear line"
 if echo '#include <libscene/scene.hpp>' |
@@ -77,6 +86,25 @@ unset LD_LIBRARY_PATH  # the tool finds its library beside it
 xmllint --noout --schema "$prefix/share/libscene/vanu.xsd" "$work/frame.xml"
 "$prefix/bin/scenetool" convert "$work/frame.xml" "$work/frame.onvif" --to onvif --image 704x576
 xmllint --noout --schema "$prefix/share/libscene/onvif-subset.xsd" "$work/frame.onvif"
+
+echo "--- the README's scenetool tour, as written, with the installed scenetool"
+# Its command lines run one by one in a directory of their own; validate must refuse the faulty
+# file with the very lines that the README shows.
+awk '/^## / { on = ($0 == "## A tour with scenetool") } on' "$LIBSCENE_ROOT/README.md" > "$work/tour.md"
+mkdir "$work/tour"
+while IFS= read -r line; do
+  case $line in
+    "scenetool validate "*)
+      if (cd "$work/tour" && PATH=$prefix/bin:$PATH && eval "$line") 2> "$work/tour.err"; then
+        echo "install: the tour's validate accepted: $line"; exit 1
+      fi ;;
+    *) (cd "$work/tour" && PATH=$prefix/bin:$PATH && eval "$line") > /dev/null ||
+      { echo "install: the tour's line failed: $line"; exit 1; } ;;
+  esac
+done < <(sed -n 's/^    \(\(scenetool [a-z]\|sed \).*\)$/\1/p' "$work/tour.md")
+expected=$(sed -n 's/^    \(faulty\.xml:.*\|ERROR : .*\|scenetool: faulty\.xml: .*\)$/\1/p' "$work/tour.md")
+[ "$(cat "$work/tour.err")" = "$expected" ] ||
+  { echo "install: validate says otherwise than the README:"; cat "$work/tour.err"; exit 1; }
 
 echo "--- the manual page and the bash completion"
 for file in share/man/man1/scenetool.1 share/bash-completion/completions/scenetool \
