@@ -32,17 +32,9 @@ bool has_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) 
 
 extern "C" {
 
+// open64 is open with large files allowed (on 64-bit targets the two are one function), so one
+// definition serves both names and passes every call on as open64.
 int open(const char *path, int flags, ...) {
-  static auto fn = real<int (*)(const char *, int, ...)>("open");
-  va_list args;
-  va_start(args, flags);
-  const int mode = has_mode(flags) ? va_arg(args, int) : 0;
-  va_end(args);
-  record(path);
-  return fn(path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...) {
   static auto fn = real<int (*)(const char *, int, ...)>("open64");
   va_list args;
   va_start(args, flags);
@@ -51,6 +43,8 @@ int open64(const char *path, int flags, ...) {
   record(path);
   return fn(path, flags, mode);
 }
+
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dir, const char *path, int flags, ...) {
   static auto fn = real<int (*)(int, const char *, int, ...)>("openat");

@@ -13,11 +13,7 @@
 
 namespace {
 
-using libscene::detail::float_to_fixed;
-using libscene::detail::fx_itoa;
-using libscene::detail::fx_xtoa;
-using libscene::detail::fx_xtof_tab;
-using libscene::detail::kFxTextSize;
+using namespace libscene::detail;
 
 // The text, checking its length and that nothing after its NUL was written (the printer formats
 // straight into its output).

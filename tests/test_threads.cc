@@ -16,12 +16,7 @@
 
 namespace {
 
-using libscene::testing::RandomScene;
-using libscene::testing::RandomSceneOptions;
-using libscene::testing::ScenePtr;
-using libscene::testing::ScenesEqual;
-using libscene::testing::SliceCall;
-using libscene::testing::SliceLog;
+using namespace libscene::testing;
 
 constexpr int kThreads = 8;
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,9 @@
 namespace libscene::detail {
 namespace {
 
-using TreePtr = XmlTreeOwner;
-
-TreePtr Parse(const std::string &text) { return TreePtr(xmlnode_parse_string(text.c_str())); }
+XmlTreeOwner Parse(const std::string &text) {
+  return XmlTreeOwner(xmlnode_parse_string(text.c_str()));
+}
 
 // A tree written compactly, e.g. a(x=1)[b c(y=)] for <a x="1"><b/><c y=""/></a>; walked with an
 // explicit stack, so deep trees need no deep recursion here either.
@@ -50,7 +49,7 @@ std::string Dump(const xmlnode *root) {
 }
 
 std::string ParseAndDump(const std::string &text) {
-  TreePtr tree = Parse(text);
+  XmlTreeOwner tree = Parse(text);
   return tree ? Dump(tree.get()) : "refused";
 }
 
@@ -253,7 +252,7 @@ std::string ManyAttributes(unsigned n, bool duplicate) {
 TEST(XmlnodeTest, RefusesDuplicateAttributesAndTooManyOfThem) {
   for (unsigned n : {2u, 3u, 16u, 17u, 100u, kXmlMaxAttributes}) {
     SCOPED_TRACE(n);
-    TreePtr tree = Parse(ManyAttributes(n, false));
+    XmlTreeOwner tree = Parse(ManyAttributes(n, false));
     ASSERT_TRUE(tree);
     EXPECT_EQ(xmlnode_get_attributes(tree.get(), nullptr, 0), n);
     EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), ("a" + std::to_string(n - 1)).c_str()),
@@ -266,7 +265,7 @@ TEST(XmlnodeTest, RefusesDuplicateAttributesAndTooManyOfThem) {
 }
 
 TEST(XmlnodeTest, LooksUpAttributesExactly) {
-  TreePtr tree = Parse("<a id=\"1\" ID=\"2\" x:id=\"3\" empty=\"\"/>");
+  XmlTreeOwner tree = Parse("<a id=\"1\" ID=\"2\" x:id=\"3\" empty=\"\"/>");
   ASSERT_TRUE(tree);
   EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), "id"), "1");
   EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), "ID"), "2");
@@ -301,11 +300,11 @@ TEST(XmlnodeTest, GivesTheCharacterDataBeforeTheFirstChild) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.document);
-    TreePtr tree = Parse(c.document);
+    XmlTreeOwner tree = Parse(c.document);
     ASSERT_TRUE(tree);
     EXPECT_STREQ(xmlnode_get_text(tree.get()), c.text);
   }
-  TreePtr tree = Parse("<w>x<c>inside</c></w>");
+  XmlTreeOwner tree = Parse("<w>x<c>inside</c></w>");
   ASSERT_TRUE(tree);
   EXPECT_STREQ(xmlnode_get_text(static_cast<xmlnode *>(tree->children->data)), "inside");
   EXPECT_EQ(xmlnode_get_text(nullptr), nullptr);
@@ -320,7 +319,7 @@ TEST(XmlnodeTest, NullIsNoTree) {
 TEST(XmlnodeTest, LeavesTheTextAsItWas) {
   const std::string text = "<a v=\"x&amp;&#65;\t\r\n\"><b/>t&lt;</a>";
   std::string copy = text;
-  TreePtr tree = Parse(copy);
+  XmlTreeOwner tree = Parse(copy);
   ASSERT_TRUE(tree);
   EXPECT_EQ(copy, text);
   EXPECT_STREQ(xmlnode_get_attribute_value(tree.get(), "v"), "x&A  ");
@@ -333,7 +332,7 @@ TEST(XmlnodeTest, ListsLongChildListsInDocumentOrder) {
   std::string text = "<frame>";
   for (int i = 0; i < kCount; ++i) text += "<object id=\"" + std::to_string(i) + "\"/>";
   text += "</frame>";
-  TreePtr tree = Parse(text);
+  XmlTreeOwner tree = Parse(text);
   ASSERT_TRUE(tree);
   GList *children = tree->children;
   ASSERT_EQ(g_list_length(children), static_cast<guint>(kCount));
@@ -353,7 +352,7 @@ TEST(XmlnodeTest, ListsLongChildListsInDocumentOrder) {
 TEST(XmlnodeTest, ParsesTextOfAGivenLength) {
   // The bytes after the length are no part of the document.
   const std::string text = "<a v=\"1\"/><b/>";
-  TreePtr tree(xmlnode_parse(text.data(), 10, nullptr));
+  XmlTreeOwner tree(xmlnode_parse(text.data(), 10, nullptr));
   ASSERT_TRUE(tree);
   EXPECT_EQ(Dump(tree.get()), "a(v=1)");
   XmlParseError error{99, nullptr};

@@ -7,12 +7,7 @@
 #include "platform/fixmath/fixmath.hh"
 #include "xml/xml_internal.hh"
 
-using libscene::detail::float_to_fixed;
-using libscene::detail::fx_itoa;
-using libscene::detail::fx_xtoa;
-using libscene::detail::kNameLengthUnknown;
-using libscene::detail::walk;
-using libscene::detail::XmlOutput;
+using namespace libscene::detail;
 
 namespace {
 

@@ -6,12 +6,7 @@
 
 #include "xml/xml_internal.hh"
 
-using libscene::detail::kFirstChunkSize;
-using libscene::detail::kHeapChunkSize;
-using libscene::detail::kMaxChunkSize;
-using libscene::detail::kNameLengthUnknown;
-using libscene::detail::NoCallback;
-using libscene::detail::walk;
+using namespace libscene::detail;
 
 namespace {
 

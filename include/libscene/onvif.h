@@ -12,6 +12,11 @@
  * 4. Coordinates of scenes read back are normalized (-1 to 1, y up) unless the reader is given
  *    an image size, in which case they are pixels of that image (origin top left, y down).
  * 5. One thread at a time per reader; readers and writers keep no shared state.
+ * 6. Memory: scenes come from GLib's slice allocator, and a document is read into GLib lists
+ *    and written with GLib strings; GLib ends the process when memory for these runs out
+ *    (scene.h, convention 4). The library's own buffers fail softly: onvif_serialize returns -1,
+ *    onvif_reader_create NULL and onvif_reader_next -1, the readers with "out of memory" as the
+ *    reason. Nothing throws.
  */
 #ifndef LIBSCENE_ONVIF_H
 #define LIBSCENE_ONVIF_H

@@ -11,7 +11,7 @@
  *    name is a plain shared-memory name: one leading '/', no other '/', no "..", at most 255
  *    bytes.
  * 3. Failure values: NULL for functions returning a handle or a scene, -1 for functions returning
- *    an integer (0 means success for actions). Nothing aborts the process.
+ *    an integer (0 means success for actions).
  * 4. Frames are numbered 0, 1, 2, ... over the ring's life. A cursor is the number of the next
  *    frame a consumer wants; it starts at 0 (or at the latest frame's number) and the read
  *    functions move it on.
@@ -19,6 +19,10 @@
  *    separate handles on one ring may be used from separate threads or processes at once.
  * 6. Everything in the shared memory is untrusted on the consumer's side: a damaged or hostile
  *    ring makes the calls fail with their failure value.
+ * 7. Memory: a handle and a consumer's copy of a slot are allocated so that a shortage fails
+ *    softly (NULL from the open functions). The scenes that the read functions return come from
+ *    GLib's slice allocator, which ends the process when memory runs out (scene.h, convention
+ *    4). Nothing else ends the process, and nothing throws.
  */
 #ifndef LIBSCENE_RING_H
 #define LIBSCENE_RING_H
@@ -86,13 +90,13 @@ SCENE_API int32_t scene_ring_wait(const SceneRing *ring, uint64_t cursor,
  * moved past it. On return *cursor is the number after the frame taken and *lost (when not
  * NULL) the number of frames skipped before it. NULL when no frame at or after *cursor is
  * published yet (*cursor is then the next frame expected, normally unchanged with *lost 0),
- * and also when the frame is damaged or memory is short: then the cursor moves past that
- * frame, which counts in *lost, so the next call goes on. cursor must not be NULL. */
+ * and also when the frame is damaged: then the cursor moves past that frame, which counts in
+ * *lost, so the next call goes on. cursor must not be NULL. */
 SCENE_API Scene *scene_ring_read_next(SceneRing *ring, uint64_t *cursor,
                                       uint64_t *lost) SCENE_NOEXCEPT;
 
 /* A new scene built from the latest complete frame; its number goes to *frame when frame is not
- * NULL. NULL when no frame is published yet, the frame is damaged, or memory is short. */
+ * NULL. NULL when no frame is published yet or the frame is damaged. */
 SCENE_API Scene *scene_ring_read_latest(SceneRing *ring, uint64_t *frame) SCENE_NOEXCEPT;
 
 /* Copies frame *cursor (as scene_ring_read_next chooses it) into buffer as area bytes checked
