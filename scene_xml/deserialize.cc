@@ -248,12 +248,14 @@ class Reader {
   // The value of the attribute called name, or false; position is where a written document
   // holds it, field what the value is read into.
   bool value(SceneXmlName name, unsigned position, std::string_view *text, XmlField field);
-  // The values of the attributes wanted, converted, in the order given; the first one missing
-  // holds its line and gives false.
+  // The values of the attributes wanted, converted, in the order given, each stored through its
+  // pointer as it is read; the first one missing holds its line and gives false. The fields are
+  // written one by one where they are kept: narrow values gathered in an array and copied on as
+  // one record would stall the wider load of the copy.
   template <size_t N, class T, class Convert>
-  bool values(const Required (&wanted)[N], T (&out)[N], XmlField field, Convert convert);
+  bool values(const Required (&wanted)[N], T *const (&out)[N], XmlField field, Convert convert);
   template <size_t N>
-  bool fixed16_values(const Required (&wanted)[N], int16_t (&out)[N]) {
+  bool fixed16_values(const Required (&wanted)[N], int16_t *const (&out)[N]) {
     return values(wanted, out, XmlField::kFixed16,
                   [this](std::string_view text) { return fixed16(text); });
   }
@@ -344,7 +346,8 @@ void Reader::check_attributes(const Required (&known)[N]) {
 }
 
 template <size_t N, class T, class Convert>
-bool Reader::values(const Required (&wanted)[N], T (&out)[N], XmlField field, Convert convert) {
+bool Reader::values(const Required (&wanted)[N], T *const (&out)[N], XmlField field,
+                    Convert convert) {
   check_attributes(wanted);
   for (size_t i = 0; i < N; ++i) {
     const int at = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
@@ -363,7 +366,7 @@ bool Reader::values(const Required (&wanted)[N], T (&out)[N], XmlField field, Co
       const std::string_view attribute = tokenizer_->attribute_name(static_cast<unsigned>(at));
       findings_->check_number(tokenizer_->name(), attribute, text, attribute.data(), field);
     }
-    out[i] = convert(text);
+    *out[i] = convert(text);
   }
   return true;
 }
@@ -642,11 +645,10 @@ void Reader::start_object_child() {
     check_attributes(std::initializer_list<SceneXmlName>{});
     points_.clear();
   } else if (is(kXmlVelocity)) {
-    int32_t v[2];
-    if (!values(kVelocityAttrs, v, XmlField::kFixed32,
+    SceneVelocity velocity;
+    if (!values(kVelocityAttrs, {&velocity.x, &velocity.y}, XmlField::kFixed32,
                 [this](std::string_view text) { return fixed(text); }))
       return;
-    const SceneVelocity velocity{v[0], v[1]};
     scene_set_obj_prop(object_, SCENE_PROP_VELOCITY, &velocity, 2);
   } else if (is(kXmlColor)) {
     deserialize_object_color();
@@ -660,9 +662,8 @@ void Reader::start_object_child() {
 }
 
 void Reader::deserialize_object_box() {
-  int16_t v[4];
-  if (!fixed16_values(kBoxAttrs, v)) return;
-  const SceneBox box{v[0], v[1], v[2], v[3]};
+  SceneBox box;
+  if (!fixed16_values(kBoxAttrs, {&box.x, &box.y, &box.width, &box.height})) return;
   scene_set_obj_prop(object_, SCENE_PROP_BOX, &box, 4);
 }
 
@@ -675,9 +676,8 @@ void Reader::deserialize_object_color() {
          {kObjectItemFailed, kFrameChildFailed}, 3);
     return;
   }
-  int16_t v[7];
-  if (!fixed16_values(kColorAttrs, v)) return;
-  *entry = {v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+  fixed16_values(kColorAttrs, {&entry->y, &entry->cb, &entry->cr, &entry->y_dev, &entry->cb_dev,
+                               &entry->cr_dev, &entry->coverage});
 }
 
 // Every child of a polygon is a point, whatever its name.
@@ -693,9 +693,7 @@ void Reader::deserialize_frame_child_point() {
   if (findings_ != nullptr && !is(kXmlPoint))
     findings_->warn(SCENE_XML_CHILD_NAME, here(),
                     {"polygon child \"", tokenizer_->name(), "\" is read as a point"});
-  int16_t v[2];
-  if (!fixed16_values(kPointAttrs, v)) return;
-  *point = {v[0], v[1]};
+  fixed16_values(kPointAttrs, {&point->x, &point->y});
 }
 
 void Reader::deserialize_event() {

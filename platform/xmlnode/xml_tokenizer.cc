@@ -167,6 +167,13 @@ bool BasicXmlTokenizer<T>::fail(XmlRefusal refusal, const char *at) noexcept {
 }
 
 template <bool T>
+typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::refuse_value(XmlRefusal refusal,
+                                                                           const char *at) noexcept {
+  refuse(refusal, at);
+  return {nullptr, false};
+}
+
+template <bool T>
 typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
   if (refusal_ != XmlRefusal::kNone) return kRefused;
   if (!started_) {
@@ -433,7 +440,9 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
     if (root_seen_) return refuse(XmlRefusal::kSecondRoot, p_);
     root_seen_ = true;
   }
-  attribute_count_ = 0;
+  // The count, and below the scan position, stay in registers: the member is written where the
+  // tag ends or the records grow, and the rare stops in a value return the position.
+  unsigned count = 0;
   for (;;) {
     bool spaced = false;
     if (more(p) && has(*p, kSpace)) {
@@ -452,7 +461,7 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
       break;
     }
     if (!spaced) return refuse(XmlRefusal::kBadStartTag, p);
-    if (attribute_count_ == kXmlMaxAttributes) return refuse(XmlRefusal::kTooManyAttributes, p);
+    if (count == kXmlMaxAttributes) return refuse(XmlRefusal::kTooManyAttributes, p);
     const char *attribute_stop = name_end(p);
     if (attribute_stop == nullptr) return kRefused;
     if (attribute_stop == p) return refuse(XmlRefusal::kBadName, p);
@@ -472,17 +481,25 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
     const char *value = ++p;
     p = value_stop(p);
     bool decode = false;
-    if ((p == end_ || *p != quote) && !attribute_text(p, quote, decode)) return kRefused;
-    if (attribute_count_ == attribute_capacity_ && !grow_attributes())
-      return refuse(XmlRefusal::kOutOfMemory, p);
+    if (p == end_ || *p != quote) {
+      const ValueEnd rest = attribute_text(p, quote);
+      if (rest.quote == nullptr) return kRefused;
+      p = rest.quote;
+      decode = rest.decode;
+    }
+    if (count == attribute_capacity_) {
+      attribute_count_ = count;
+      if (!grow_attributes()) return refuse(XmlRefusal::kOutOfMemory, p);
+    }
     // Field by field: a record built whole on the stack and copied is read back in pieces wider
     // than the stores that made it, which stalls the load on every attribute.
-    Attribute &attribute = attributes_[attribute_count_++];
+    Attribute &attribute = attributes_[count++];
     attribute.name = attribute_name;
     attribute.raw = std::string_view(value, static_cast<size_t>(p - value));
     attribute.decode = decode;
     ++p;
   }
+  attribute_count_ = count;
   open_[depth_++] = name_;
   return unique_attributes() ? kStart : kRefused;
 }
@@ -511,26 +528,28 @@ template <bool T>
 
 // Steps p (at a stop within a value) over the rest of the value up to its closing quote.
 template <bool T>
-bool BasicXmlTokenizer<T>::attribute_text(const char *&p, char quote, bool &decode) noexcept {
+typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::attribute_text(
+    const char *p, char quote) noexcept {
+  bool decode = false;
   for (;; p = value_stop(p)) {
-    if (p == end_) return fail(XmlRefusal::kUnterminated, p);
+    if (p == end_) return refuse_value(XmlRefusal::kUnterminated, p);
     const char c = *p;
-    if (c == quote) return true;
+    if (c == quote) return {p, decode};
     if (c == '"' || c == '\'') {
       ++p;
     } else if (c == '&') {
       char32_t decoded;
       const char *next = reference_end(p, &decoded);
-      if (next == nullptr) return fail(XmlRefusal::kBadReference, p);
+      if (next == nullptr) return refuse_value(XmlRefusal::kBadReference, p);
       decode = true;
       p = next;
     } else if (c == '<') {
-      return fail(XmlRefusal::kLessThanInValue, p);
+      return refuse_value(XmlRefusal::kLessThanInValue, p);
     } else if (has(c, kSpace)) {
       decode = true;
       ++p;
     } else if ((p = other_char(p)) == nullptr) {
-      return false;
+      return {nullptr, false};
     }
   }
 }

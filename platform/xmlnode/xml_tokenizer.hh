@@ -157,7 +157,14 @@ class BasicXmlTokenizer {
   Token start_tag() noexcept;
   Token end_tag() noexcept;
   const char *value_stop(const char *p) const noexcept;
-  bool attribute_text(const char *&p, char quote, bool &decode) noexcept;
+  // Where a value that stopped at p ends: its closing quote (NULL: refused), and whether it
+  // holds a reference or a tab, CR or LF.
+  struct ValueEnd {
+    const char *quote;
+    bool decode;
+  };
+  ValueEnd attribute_text(const char *p, char quote) noexcept;
+  ValueEnd refuse_value(XmlRefusal refusal, const char *at) noexcept;  // refuse, and no end
   bool unique_attributes() noexcept;
   bool comment() noexcept;
   bool processing_instruction() noexcept;
