@@ -16,6 +16,7 @@
 #include "onvif/onvif_names.hh"
 #include "onvif/onvif_text.hh"
 #include "platform/xmlnode/xmlnode.hh"
+#include "scene/handles.hh"
 #include "scene/scene_internal.hh"
 
 using namespace libscene::detail;
@@ -714,11 +715,12 @@ OnvifReader *create(const char *text, size_t length, uint32_t frac_bits, uint32_
   if (frac_bits > 31 || (width == 0) != (height == 0))
     return set_error(error, 0, kBadArgument), nullptr;
   XmlParseError parse_error{0, nullptr};
-  xmlnode *root_node = xmlnode_parse(text, length, &parse_error);
+  // Owned here until the reader holds it, so that a failed allocation below leaks nothing.
+  XmlTreeOwner root_node(xmlnode_parse(text, length, &parse_error));
   if (root_node == nullptr)
     return set_error(error, parse_error.offset, parse_error.reason), nullptr;
   std::unique_ptr<OnvifReader, ReaderDeleter> reader(new OnvifReader{});
-  reader->root = root_node;
+  reader->root = root_node.release();
   // Kept to find the offsets of elements that a frame is refused for.
   reader->text = g_strndup(text, length);  // holds no NUL: the parser refuses one
   reader->length = length;
