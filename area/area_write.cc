@@ -17,7 +17,8 @@ namespace {
 // stops once the size is past 32 bits, so neither the size (each record adds less than 2^37)
 // nor the count can wrap, whatever the counts of damaged records say.
 template <class Record, class SizeOf>
-void add_list(const Record *front, const Record *back, uint32_t &count, uint64_t &size, SizeOf size_of) {
+void add_list(const Record *front, const Record *back, uint32_t &count, uint64_t &size,
+              SizeOf size_of) {
   if (front == nullptr) return;
   for (;;) {
     if (front == back) {
@@ -49,13 +50,16 @@ namespace libscene::detail::area {
 // count makes the size too large to be reserved instead of wrapping it to a small one.
 Census take_census(const Scene &scene) noexcept {
   Census census;
-  add_list(scene.first_object, scene.last_object, census.objects, census.size, [](const SceneObject &o) {
-    return kSizePerObject + uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o.point_count) +
-           uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o.color_count);
-  });
-  add_list(scene.first_event, scene.last_event, census.events, census.size, [](const SceneEvent &e) {
-    return kSizePerEvent + uint64_t{sizeof(int32_t)} * static_cast<uint32_t>(e.part_count);
-  });
+  add_list(scene.first_object, scene.last_object, census.objects, census.size,
+           [](const SceneObject &o) {
+             return kSizePerObject +
+                    uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o.point_count) +
+                    uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o.color_count);
+           });
+  add_list(scene.first_event, scene.last_event, census.events, census.size,
+           [](const SceneEvent &e) {
+             return kSizePerEvent + uint64_t{sizeof(int32_t)} * static_cast<uint32_t>(e.part_count);
+           });
   return census;
 }
 
@@ -66,7 +70,8 @@ int64_t write_area(const Scene &scene, const Census &census, std::byte *area, ui
                             (with_polygon ? prop_bit(SCENE_PROP_POLYGON) : 0) |
                             (with_velocity ? prop_bit(SCENE_PROP_VELOCITY) : 0);
   const uint64_t left_out =
-      (prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY)) & ~required;
+      (prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY)) &
+      ~required;
 
   std::byte *at = area;
   store(at + header::kFracBits, scene.frac_bits);
@@ -123,7 +128,8 @@ int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uin
   const Census census = take_census(*scene);
   // No caller can have reserved the block for such a scene; refuse it before any byte is written.
   if (census.size > UINT32_MAX) return -1;
-  return write_area(*scene, census, static_cast<std::byte *>(area), with_box, with_polygon, with_velocity) < 0
+  return write_area(*scene, census, static_cast<std::byte *>(area), with_box, with_polygon,
+                    with_velocity) < 0
              ? -1
              : 0;
 }

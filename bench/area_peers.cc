@@ -39,7 +39,8 @@ const unsigned char *get_array(const unsigned char *p, uint32_t count, std::vect
 
 size_t packed_length(const PlainScene &scene) {
   size_t length = 40;
-  for (const PlainObject &o : scene.objects) length += 40 + 4 * o.points.size() + 14 * o.colors.size();
+  for (const PlainObject &o : scene.objects)
+    length += 40 + 4 * o.points.size() + 14 * o.colors.size();
   for (const PlainEvent &e : scene.events) length += 20 + 4 * e.parts.size();
   return length;
 }
@@ -105,8 +106,8 @@ namespace {
 // The plain value types have the layout of the schema's structs; a vector of them is filled
 // with one copy.
 template <class Fb, class T>
-flatbuffers::Offset<flatbuffers::Vector<const Fb *>> struct_vector(flatbuffers::FlatBufferBuilder &b,
-                                                                   const std::vector<T> &items) {
+flatbuffers::Offset<flatbuffers::Vector<const Fb *>> struct_vector(
+    flatbuffers::FlatBufferBuilder &b, const std::vector<T> &items) {
   static_assert(sizeof(Fb) == sizeof(T));
   Fb *out = nullptr;
   auto offset = b.CreateUninitializedVectorOfStructs(items.size(), &out);
@@ -133,7 +134,8 @@ std::span<const uint8_t> FlatBuffersCodec::build(const PlainScene &s) {
     auto colors = struct_vector<fb::Color>(b, o.colors);
     const fb::Box box(o.box.x, o.box.y, o.box.width, o.box.height);
     const fb::Velocity velocity(o.velocity.x, o.velocity.y);
-    m.objects.push_back(fb::CreateObject(b, o.valid, o.id, o.group_id, &box, points, &velocity, colors));
+    m.objects.push_back(
+        fb::CreateObject(b, o.valid, o.id, o.group_id, &box, points, &velocity, colors));
   }
   m.events.clear();
   for (const PlainEvent &e : s.events) {
@@ -141,7 +143,8 @@ std::span<const uint8_t> FlatBuffersCodec::build(const PlainScene &s) {
   }
   auto objects = b.CreateVector(m.objects);
   auto events = b.CreateVector(m.events);
-  b.Finish(fb::CreateScene(b, s.frac_bits, s.valid, s.time, s.pan, s.tilt, s.zoom, objects, events));
+  b.Finish(
+      fb::CreateScene(b, s.frac_bits, s.valid, s.time, s.pan, s.tilt, s.zoom, objects, events));
   return {b.GetBufferPointer(), b.GetSize()};
 }
 

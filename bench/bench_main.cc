@@ -26,9 +26,9 @@ using ScenePtr = libscene::detail::SceneRef;
 
 // The documents in the order of the table; scale_N are the scaling series, colliding_10000 is
 // scale_10000 with identifiers chosen to collide in a hash table.
-constexpr const char *kDocuments[] = {"typical", "busy", "large", "long_polygon", "scale_10",
-                                      "scale_100", "scale_1000", "scale_10000", "scale_100000",
-                                      "colliding_10000"};
+constexpr const char *kDocuments[] = {
+    "typical",   "busy",       "large",       "long_polygon", "scale_10",
+    "scale_100", "scale_1000", "scale_10000", "scale_100000", "colliding_10000"};
 
 struct Document {
   std::string name;
@@ -86,7 +86,8 @@ void check_peers(Document &d, Peers &peers) {
     const std::string text(writer->write(d.plain));
     expect(checksum_of_text(reference, text) == d.sum, d, name + " writes another scene");
     ScenePtr read(scene_deserialize(text.c_str(), kFracBits));
-    expect(read && checksum(read.get()) == d.sum, d, "scene_deserialize reads another scene from " + name);
+    expect(read && checksum(read.get()) == d.sum, d,
+           "scene_deserialize reads another scene from " + name);
   }
   for (auto &[name, reader] : peers.readers) {
     expect(checksum_of_text(*reader, d.text) == d.sum, d, name + " reads another scene");
@@ -97,23 +98,28 @@ void check_peers(Document &d, Peers &peers) {
   const auto flat = peers.flatbuffers.build(d.plain);
   d.flat.assign(flat.begin(), flat.end());
   PlainScene p;
-  expect(FlatBuffersCodec::read(d.flat, p) && checksum(p) == d.sum, d, "FlatBuffers gives another scene");
+  expect(FlatBuffersCodec::read(d.flat, p) && checksum(p) == d.sum, d,
+         "FlatBuffers gives another scene");
 }
 
 // Ours: the document is what scene_serialize writes for its scene and reads back into it, and
 // scene_copy_to_area writes the hand-packed bytes.
 void check_ours(const Document &d) {
   std::string ours(d.text.size() * 2 + 64, '\0');
-  const int32_t length = scene_serialize(d.scene.get(), ours.data(), static_cast<uint32_t>(ours.size()), kPrecision);
+  const int32_t length =
+      scene_serialize(d.scene.get(), ours.data(), static_cast<uint32_t>(ours.size()), kPrecision);
   ours.resize(length < 0 ? 0 : static_cast<size_t>(length));
-  expect(ours == d.text, d, "scene_serialize writes another text " + first_difference(ours, d.text));
+  expect(ours == d.text, d,
+         "scene_serialize writes another text " + first_difference(ours, d.text));
   ScenePtr read(scene_deserialize(d.text.c_str(), kFracBits));
   expect(read && checksum(read.get()) == d.sum, d, "scene_deserialize gives another scene");
 
   std::vector<unsigned char> area(scene_get_size(d.scene.get()));
-  expect(scene_copy_to_area(d.scene.get(), area.data(), 1, 1, 1) == 0, d, "scene_copy_to_area fails");
+  expect(scene_copy_to_area(d.scene.get(), area.data(), 1, 1, 1) == 0, d,
+         "scene_copy_to_area fails");
   const int64_t area_length = scene_area_length(area.data(), area.size());
-  expect(area_length == static_cast<int64_t>(d.area.size()), d, "scene_area_length is not the packed length");
+  expect(area_length == static_cast<int64_t>(d.area.size()), d,
+         "scene_area_length is not the packed length");
   area.resize(d.area.size());
   expect(area == d.area, d, "scene_copy_to_area writes other bytes than the packed writer");
 }
@@ -121,8 +127,8 @@ void check_ours(const Document &d) {
 bool load(Document &d, const std::string &dir, Peers &peers) {
   std::ifstream in(dir + "/" + d.name + ".xml", std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "scene_bench: cannot read %s/%s.xml (run bench/gen_scenes.py %s)\n", dir.c_str(),
-                 d.name.c_str(), dir.c_str());
+    std::fprintf(stderr, "scene_bench: cannot read %s/%s.xml (run bench/gen_scenes.py %s)\n",
+                 dir.c_str(), d.name.c_str(), dir.c_str());
     return false;
   }
   d.text.assign(std::istreambuf_iterator<char>(in), {});
@@ -137,10 +143,12 @@ bool load(Document &d, const std::string &dir, Peers &peers) {
   d.area.resize(packed_length(d.plain));
   packed_write(d.plain, d.area.data());
   d.scene.reset(scene_copy_from_area(d.area.data()));
-  expect(d.scene && checksum(d.scene.get()) == d.sum, d, "scene_copy_from_area gives another scene");
+  expect(d.scene && checksum(d.scene.get()) == d.sum, d,
+         "scene_copy_from_area gives another scene");
   {
     const ScenePtr sized(scene_copy_from_area_sized(d.area.data(), d.area.size()));
-    expect(sized && checksum(sized.get()) == d.sum, d, "scene_copy_from_area_sized gives another scene");
+    expect(sized && checksum(sized.get()) == d.sum, d,
+           "scene_copy_from_area_sized gives another scene");
   }
   check_peers(d, peers);
   if (d.scene) check_ours(d);
@@ -155,12 +163,13 @@ bool load(Document &d, const std::string &dir, Peers &peers) {
 void add(const std::string &op, const std::string &side, const Document &d, size_t bytes,
          std::function<void()> body) {
   const size_t objects = d.plain.objects.size();
-  benchmark::RegisterBenchmark((op + "/" + side + "/" + d.name).c_str(),
-                               [body = std::move(body), bytes, objects](benchmark::State &state) {
-                                 for (auto _ : state) body();
-                                 state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-                                 state.counters["objects"] = static_cast<double>(objects);
-                               })
+  benchmark::RegisterBenchmark(
+      (op + "/" + side + "/" + d.name).c_str(),
+      [body = std::move(body), bytes, objects](benchmark::State &state) {
+        for (auto _ : state) body();
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+        state.counters["objects"] = static_cast<double>(objects);
+      })
       ->Unit(benchmark::kMicrosecond);
 }
 
@@ -168,7 +177,8 @@ void register_xml(const Document &d, Peers &peers) {
   const size_t bytes = d.text.size();
   auto buffer = std::make_shared<std::string>(d.text.size() * 2 + 64, '\0');
   add("BM_SceneXml_Serialize", "libscene", d, bytes, [&d, buffer] {
-    benchmark::DoNotOptimize(scene_serialize(d.scene.get(), buffer->data(), static_cast<uint32_t>(buffer->size()), kPrecision));
+    benchmark::DoNotOptimize(scene_serialize(d.scene.get(), buffer->data(),
+                                             static_cast<uint32_t>(buffer->size()), kPrecision));
     benchmark::ClobberMemory();
   });
   for (auto &[name, writer] : peers.writers) {
@@ -220,12 +230,15 @@ void register_onvif(const Document &d) {
   const size_t bytes = text->size();
   auto buffer = std::make_shared<std::string>(text->size() + d.text.size() + 64, '\0');
   add("BM_OnvifXml_Serialize", "libscene", d, bytes, [&d, buffer] {
-    benchmark::DoNotOptimize(onvif_serialize(d.scene.get(), buffer->data(), static_cast<uint32_t>(buffer->size()), 0, 0, ONVIF_SKIP_INEXPRESSIBLE));
+    benchmark::DoNotOptimize(onvif_serialize(d.scene.get(), buffer->data(),
+                                             static_cast<uint32_t>(buffer->size()), 0, 0,
+                                             ONVIF_SKIP_INEXPRESSIBLE));
     benchmark::ClobberMemory();
   });
   // Each side's throughput counts its own document's bytes; the ratios compare times.
   add("BM_OnvifXml_Serialize", "scene_serialize", d, d.text.size(), [&d, buffer] {
-    benchmark::DoNotOptimize(scene_serialize(d.scene.get(), buffer->data(), static_cast<uint32_t>(buffer->size()), kPrecision));
+    benchmark::DoNotOptimize(scene_serialize(d.scene.get(), buffer->data(),
+                                             static_cast<uint32_t>(buffer->size()), kPrecision));
     benchmark::ClobberMemory();
   });
   add("BM_OnvifXml_Read", "libscene", d, bytes, [text] {
@@ -289,12 +302,10 @@ void register_area(const Document &d, Peers &peers) {
     benchmark::DoNotOptimize(p.objects.data());
   });
 
-  add("BM_Area_Length", "libscene", d, bytes, [&d] {
-    benchmark::DoNotOptimize(scene_area_length(d.area.data(), d.area.size()));
-  });
-  add("BM_Area_Length", "flatbuffers", d, bytes, [&d] {
-    benchmark::DoNotOptimize(FlatBuffersCodec::verify(d.flat));
-  });
+  add("BM_Area_Length", "libscene", d, bytes,
+      [&d] { benchmark::DoNotOptimize(scene_area_length(d.area.data(), d.area.size())); });
+  add("BM_Area_Length", "flatbuffers", d, bytes,
+      [&d] { benchmark::DoNotOptimize(FlatBuffersCodec::verify(d.flat)); });
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ void *realloc(void *block, size_t size) {
   return taken(moved);
 }
 void *memalign(size_t alignment, size_t size) { return taken(__libc_memalign(alignment, size)); }
-void *aligned_alloc(size_t alignment, size_t size) { return taken(__libc_memalign(alignment, size)); }
+void *aligned_alloc(size_t alignment, size_t size) {
+  return taken(__libc_memalign(alignment, size));
+}
 int posix_memalign(void **out, size_t alignment, size_t size) {
   void *block = taken(__libc_memalign(alignment, size));
   if (block == nullptr) return ENOMEM;
@@ -76,9 +78,9 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
 
 namespace {
 
-constexpr const char *kDocuments[] = {"typical", "busy", "large", "long_polygon", "scale_10",
-                                      "scale_100", "scale_1000", "scale_10000", "scale_100000",
-                                      "colliding_10000"};
+constexpr const char *kDocuments[] = {
+    "typical",   "busy",       "large",       "long_polygon", "scale_10",
+    "scale_100", "scale_1000", "scale_10000", "scale_100000", "colliding_10000"};
 
 // The bytes the scene's records and arrays ask for, without the allocator's overhead.
 size_t scene_bytes(const Scene *s) {
@@ -130,8 +132,8 @@ int main(int argc, char **argv) {
     const double goal = 3.0 * static_cast<double>(held) + 64.0 * 1024.0;
     const double share = static_cast<double>(peak) / goal;
     if (share > 1.0) ++missed;
-    std::printf("%-16s %12zu %12zu %12zu %12zu %8.2f %10.2f %6.0f%% %s\n", name, text.size(), nominal, held,
-                peak, static_cast<double>(peak) / static_cast<double>(text.size()),
+    std::printf("%-16s %12zu %12zu %12zu %12zu %8.2f %10.2f %6.0f%% %s\n", name, text.size(),
+                nominal, held, peak, static_cast<double>(peak) / static_cast<double>(text.size()),
                 static_cast<double>(peak) / static_cast<double>(held), 100.0 * share,
                 share <= 1.0 ? "met" : "MISSED");
   }

@@ -42,7 +42,6 @@
 #include "libscene/scene.hpp"
 #include "tests/broker_testing.hh"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,7 +68,8 @@ int Reap(pid_t pid, std::chrono::milliseconds limit) {
   bool termed = false;
   for (int round = 0; round < 100000; ++round) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(pid, termed ? SIGKILL : SIGTERM);
       termed = true;
@@ -213,17 +213,27 @@ Result RunBridge(const fs::path &dir, int port, int qos, const std::string &form
              "--session-expiry", "0", "--stats", "--count", std::to_string(frames)},
             dir / "sub.out", dir / "sub.err");
   std::this_thread::sleep_for(500ms);  // connected and subscribed
-  const std::vector<std::string> args = {
-      SCENETOOL_PATH, "publish", "--broker", broker, "--topic", topic, "--qos", q,
-      "--session-expiry", "0", "--no-status", "--format", format,
-      interval.count() > 0 ? "-" : stream.string()};
+  const std::vector<std::string> args = {SCENETOOL_PATH,
+                                         "publish",
+                                         "--broker",
+                                         broker,
+                                         "--topic",
+                                         topic,
+                                         "--qos",
+                                         q,
+                                         "--session-expiry",
+                                         "0",
+                                         "--no-status",
+                                         "--format",
+                                         format,
+                                         interval.count() > 0 ? "-" : stream.string()};
   if (interval.count() == 0) {
     Reap(Spawn(args, dir / "pub.out", dir / "pub.err"), 120s);
   } else {
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return {};
-    const pid_t publisher = libscene::testing::SpawnWithFiles(
-        args, (dir / "pub.out").c_str(), (dir / "pub.err").c_str(), input[0]);
+    const pid_t publisher = libscene::testing::SpawnWithFiles(args, (dir / "pub.out").c_str(),
+                                                              (dir / "pub.err").c_str(), input[0]);
     ::close(input[0]);
     const std::string bytes = ReadText(stream);
     auto next = std::chrono::steady_clock::now();
@@ -275,14 +285,16 @@ int main(int argc, char **argv) {
   std::this_thread::sleep_for(500ms);
   mosquitto_lib_init();
 
-  std::printf("| scene | payload | QoS | bytes | bridge frames/s | raw frames/s | bridge/raw | "
-              "bridge median ms | bridge p99 ms | raw median ms | raw p99 ms |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| scene | payload | QoS | bytes | bridge frames/s | raw frames/s | bridge/raw | "
+      "bridge median ms | bridge p99 ms | raw median ms | raw p99 ms |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|\n");
   int topic = 0;
   bool all_met = true;
   for (const char *name : {"typical", "busy"}) {
     const uint64_t frames = std::string_view(name) == "typical" ? typical_frames : busy_frames;
-    const std::string xml_text = ReadText(fs::path(LIBSCENE_BENCH_DOCS) / (std::string(name) + ".xml"));
+    const std::string xml_text =
+        ReadText(fs::path(LIBSCENE_BENCH_DOCS) / (std::string(name) + ".xml"));
     const std::string line = xml_text.substr(0, xml_text.find('\n'));
     auto scene = libscene::Scene::from_xml(line, 8);
     if (!scene) {

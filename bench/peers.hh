@@ -32,9 +32,9 @@ std::unique_ptr<TextWriter> make_pugixml_writer();   // DOM built, saved raw to 
 std::unique_ptr<TextWriter> make_tinyxml2_writer();  // XMLPrinter, compact
 std::unique_ptr<TextWriter> make_libxml2_writer();   // xmlTextWriter to a memory buffer
 
-std::unique_ptr<TextReader> make_pugixml_reader();   // parse, walk, std::from_chars
-std::unique_ptr<TextReader> make_libxml2_reader();   // SAX2 callbacks, strtod
-std::unique_ptr<TextReader> make_expat_reader();     // start-element callbacks, strtod
+std::unique_ptr<TextReader> make_pugixml_reader();  // parse, walk, std::from_chars
+std::unique_ptr<TextReader> make_libxml2_reader();  // SAX2 callbacks, strtod
+std::unique_ptr<TextReader> make_expat_reader();    // start-element callbacks, strtod
 
 // The scene area format written and read field by field, as a careful hand would: the limit of
 // what this format allows. packed_write returns the length written.

@@ -94,7 +94,8 @@ inline uint64_t checksum(const PlainScene &s) {
 
 inline uint64_t checksum(const Scene *s) {
   Checksum c;
-  c.add(s->frac_bits), c.add(s->valid), c.add(s->time), c.add(s->pan), c.add(s->tilt), c.add(s->zoom);
+  c.add(s->frac_bits), c.add(s->valid), c.add(s->time), c.add(s->pan), c.add(s->tilt),
+      c.add(s->zoom);
   c.add(static_cast<uint64_t>(s->object_count));
   for (const SceneObject *o = s->first_object; o != nullptr; o = o->next) {
     c.add(o->valid), c.add(o->id), c.add(o->group_id), c.add(o->box), c.add(o->velocity);
@@ -165,7 +166,8 @@ inline size_t uint_to_chars(char *out, uint64_t v) {
 // ---- Element and action names -----------------------------------------------------------------
 
 inline constexpr const char *kActionNames[3] = {"delete", "split", "merge"};
-inline constexpr const char *kColorNames[7] = {"y", "cb", "cr", "yDev", "cbDev", "crDev", "coverage"};
+inline constexpr const char *kColorNames[7] = {"y",     "cb",    "cr",      "yDev",
+                                               "cbDev", "crDev", "coverage"};
 inline constexpr const char *kXmlns = "urn:libscene:scene:1";
 inline constexpr const char *kXsi = "http://www.w3.org/2001/XMLSchema-instance";
 inline constexpr const char *kSchemaLocation = "vanu.xsd";

@@ -181,7 +181,9 @@ class SeqpacketLink : public Link {
   void send(const ::Scene *scene, bool ending) override {
     uint32_t size = 0;
     auto &area = area_of(scene, size);
-    if (::send(fds_[0], area.data(), size, ending ? MSG_DONTWAIT | MSG_NOSIGNAL : 0) != ssize_t(size) && !ending)
+    if (::send(fds_[0], area.data(), size, ending ? MSG_DONTWAIT | MSG_NOSIGNAL : 0) !=
+            ssize_t(size) &&
+        !ending)
       die("send failed");
   }
   ::Scene *receive() override {
@@ -219,7 +221,8 @@ class PipeLink : public Link {
   }
   ::Scene *receive() override {
     uint32_t size = 0;
-    if (!read_all(&size, sizeof size) || size > buffer_.size() || !read_all(buffer_.data(), size)) return nullptr;
+    if (!read_all(&size, sizeof size) || size > buffer_.size() || !read_all(buffer_.data(), size))
+      return nullptr;
     return scene_of(buffer_.data(), size);
   }
 
@@ -300,7 +303,8 @@ class IceoryxLink : public Link {
     iox_runtime_init(("libscene-bench-producer-" + instance_).c_str());
     iox_pub_options_t options;
     iox_pub_options_init(&options);
-    publisher_ = iox_pub_init(&publisher_storage_, "libscene", instance_.c_str(), "scene", &options);
+    publisher_ =
+        iox_pub_init(&publisher_storage_, "libscene", instance_.c_str(), "scene", &options);
     // The consumer's subscription reaches the publisher through RouDi; wait for it.
     for (int i = 0; i < 500 && !iox_pub_has_subscribers(publisher_); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -311,7 +315,8 @@ class IceoryxLink : public Link {
     iox_runtime_init(("libscene-bench-consumer-" + std::to_string(getpid())).c_str());
     iox_sub_options_t options;
     iox_sub_options_init(&options);
-    subscriber_ = iox_sub_init(&subscriber_storage_, "libscene", instance_.c_str(), "scene", &options);
+    subscriber_ =
+        iox_sub_init(&subscriber_storage_, "libscene", instance_.c_str(), "scene", &options);
     waitset_ = iox_ws_init(&waitset_storage_);
     iox_ws_attach_subscriber_state(waitset_, subscriber_, SubscriberState_HAS_DATA, 0, nullptr);
   }
@@ -323,9 +328,11 @@ class IceoryxLink : public Link {
   void send(const ::Scene *scene, bool) override {
     const uint32_t size = scene_get_size(scene);
     void *chunk = nullptr;
-    if (iox_pub_loan_chunk(publisher_, &chunk, size + 8) != AllocationResult_SUCCESS) die("iceoryx: no chunk");
+    if (iox_pub_loan_chunk(publisher_, &chunk, size + 8) != AllocationResult_SUCCESS)
+      die("iceoryx: no chunk");
     std::memcpy(chunk, &size, sizeof size);
-    if (scene_copy_to_area(scene, static_cast<unsigned char *>(chunk) + 8, 1, 1, 1) != 0) die("area failed");
+    if (scene_copy_to_area(scene, static_cast<unsigned char *>(chunk) + 8, 1, 1, 1) != 0)
+      die("area failed");
     iox_pub_publish_chunk(publisher_, chunk);
   }
   ::Scene *receive() override {
@@ -393,10 +400,8 @@ std::unique_ptr<Link> make() {
 }
 
 const Side kSides[] = {
-    {"ring", make<RingLink>, [] {}},
-    {"iceoryx", make<IceoryxLink>, Roudi::ensure},
-    {"seqpacket", make<SeqpacketLink>, [] {}},
-    {"pipe", make<PipeLink>, [] {}},
+    {"ring", make<RingLink>, [] {}},           {"iceoryx", make<IceoryxLink>, Roudi::ensure},
+    {"seqpacket", make<SeqpacketLink>, [] {}}, {"pipe", make<PipeLink>, [] {}},
     {"zmq_ipc", make<ZmqLink>, [] {}},
 };
 
@@ -448,7 +453,8 @@ const Side &side_named(const std::string &name) {
 
 // ring_bench --consume SIDE CONTROL_FD ARG: the consumer process.
 int consumer_main(const std::string &side_name, int control_fd, const std::string &arg) {
-  auto *control = static_cast<Control *>(mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd, 0));
+  auto *control = static_cast<Control *>(
+      mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd, 0));
   if (control == MAP_FAILED) die("consumer: no control block");
   std::unique_ptr<Link> link = side_named(side_name).make_consumer();
   link->adopt(arg);
@@ -472,10 +478,15 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 Result summary(const Samples &s) {
-  return {median(s.median_us), median(s.p99_us), median(s.fps), median(s.paced_fps), median(s.lost)};
+  return {median(s.median_us), median(s.p99_us), median(s.fps), median(s.paced_fps),
+          median(s.lost)};
 }
 
-enum class Mode { kLatency, kThroughput, kPaced };
+enum class Mode {
+  kLatency,
+  kThroughput,
+  kPaced
+};
 
 // Spins until ready() holds; gives up when the consumer process has ended or after a minute.
 template <class Ready>
@@ -492,7 +503,8 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
   ::Scene *scene = scenes.by_name.at(scene_name);
   const int control_fd = memfd_create("ring-bench-control", 0);
   if (control_fd < 0 || ftruncate(control_fd, sizeof(Control)) != 0) die("no control block");
-  auto *control = static_cast<Control *>(mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd, 0));
+  auto *control = static_cast<Control *>(
+      mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED, control_fd, 0));
   if (control == MAP_FAILED) die("mmap failed");
   new (control) Control{};
   side.before();
@@ -519,7 +531,8 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
       while (now_ns() < pause) {
       }
     } else if (mode == Mode::kPaced) {
-      await(pid, [&] { return sent - control->consumed.load(std::memory_order_acquire) < kWindow; });
+      await(pid,
+            [&] { return sent - control->consumed.load(std::memory_order_acquire) < kWindow; });
     }
     uint64_t stamp = now_ns();
     scene_set_prop(scene, SCENE_PROP_TIME, &stamp, 1);
@@ -538,7 +551,8 @@ void run_link(benchmark::State &state, const Side &side, const std::string &scen
   const uint64_t count = control->consumed.load();
   Samples &r = results[scene_name][side.name];
   if (mode == Mode::kLatency) {
-    std::vector<uint64_t> delays(control->latency, control->latency + std::min<uint64_t>(count, kMaxSamples));
+    std::vector<uint64_t> delays(control->latency,
+                                 control->latency + std::min<uint64_t>(count, kMaxSamples));
     std::sort(delays.begin(), delays.end());
     const double median_us = delays.empty() ? 0 : double(delays[delays.size() / 2]) / 1e3;
     const double p99_us = delays.empty() ? 0 : double(delays[delays.size() * 99 / 100]) / 1e3;
@@ -564,33 +578,43 @@ void register_all() {
     for (const Side &side : kSides) {
       const std::string suffix = std::string("/") + side.name + "/" + scene_name;
       benchmark::RegisterBenchmark(("BM_Ring_Latency" + suffix).c_str(),
-                                   [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kLatency); })
+                                   [&side, name = scene_name](benchmark::State &s) {
+                                     run_link(s, side, name, Mode::kLatency);
+                                   })
           ->Iterations(10000)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Throughput" + suffix).c_str(),
-                                   [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kThroughput); })
+                                   [&side, name = scene_name](benchmark::State &s) {
+                                     run_link(s, side, name, Mode::kThroughput);
+                                   })
           ->Iterations(100000)
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("BM_Ring_Paced" + suffix).c_str(),
-                                   [&side, name = scene_name](benchmark::State &s) { run_link(s, side, name, Mode::kPaced); })
+                                   [&side, name = scene_name](benchmark::State &s) {
+                                     run_link(s, side, name, Mode::kPaced);
+                                   })
           ->Iterations(100000)
           ->Unit(benchmark::kMicrosecond);
     }
     // Publication alone: the ring against writing the area into a private block.
-    benchmark::RegisterBenchmark(("BM_Ring_Publish/ring/" + scene_name).c_str(), [name = scene_name](benchmark::State &s) {
-      RingLink link;
-      link.prepare();
-      ::Scene *scene = scenes.by_name.at(name);
-      for (auto _ : s) benchmark::DoNotOptimize(scene_ring_publish(link.ring(), scene, 1, 1, 1));
-    });
-    benchmark::RegisterBenchmark(("BM_Ring_Publish/copy_to_area/" + scene_name).c_str(), [name = scene_name](benchmark::State &s) {
-      ::Scene *scene = scenes.by_name.at(name);
-      std::vector<unsigned char> area(scene_get_size(scene));
-      for (auto _ : s) {
-        benchmark::DoNotOptimize(scene_copy_to_area(scene, area.data(), 1, 1, 1));
-        benchmark::ClobberMemory();
-      }
-    });
+    benchmark::RegisterBenchmark(
+        ("BM_Ring_Publish/ring/" + scene_name).c_str(), [name = scene_name](benchmark::State &s) {
+          RingLink link;
+          link.prepare();
+          ::Scene *scene = scenes.by_name.at(name);
+          for (auto _ : s)
+            benchmark::DoNotOptimize(scene_ring_publish(link.ring(), scene, 1, 1, 1));
+        });
+    benchmark::RegisterBenchmark(
+        ("BM_Ring_Publish/copy_to_area/" + scene_name).c_str(),
+        [name = scene_name](benchmark::State &s) {
+          ::Scene *scene = scenes.by_name.at(name);
+          std::vector<unsigned char> area(scene_get_size(scene));
+          for (auto _ : s) {
+            benchmark::DoNotOptimize(scene_copy_to_area(scene, area.data(), 1, 1, 1));
+            benchmark::ClobberMemory();
+          }
+        });
   }
 }
 
@@ -612,8 +636,9 @@ class TableReporter : public benchmark::ConsoleReporter {
 };
 
 void print_table(const TableReporter &reporter) {
-  std::printf("\n%-8s %-10s %10s %9s %11s %11s %9s %11s %11s %11s\n", "scene", "side", "median_us", "p99_us",
-              "flat_fps", "lost", "paced_fps", "median/ring", "ring_flat/x", "ring_paced/x");
+  std::printf("\n%-8s %-10s %10s %9s %11s %11s %9s %11s %11s %11s\n", "scene", "side", "median_us",
+              "p99_us", "flat_fps", "lost", "paced_fps", "median/ring", "ring_flat/x",
+              "ring_paced/x");
   for (const auto &[scene_name, sides] : results) {
     const auto ring_found = sides.find("ring");
     const Result ring = ring_found != sides.end() ? summary(ring_found->second) : Result{};
@@ -621,9 +646,10 @@ void print_table(const TableReporter &reporter) {
       const auto found = sides.find(side.name);
       if (found == sides.end()) continue;
       const Result r = summary(found->second);
-      std::printf("%-8s %-10s %10.2f %9.2f %11.0f %11.0f %9.0f %11.2f %11.2f %11.2f\n", scene_name.c_str(), side.name,
-                  r.median_us, r.p99_us, r.fps, r.lost, r.paced_fps,
-                  ring.median_us > 0 ? r.median_us / ring.median_us : 0, r.fps > 0 ? ring.fps / r.fps : 0,
+      std::printf("%-8s %-10s %10.2f %9.2f %11.0f %11.0f %9.0f %11.2f %11.2f %11.2f\n",
+                  scene_name.c_str(), side.name, r.median_us, r.p99_us, r.fps, r.lost, r.paced_fps,
+                  ring.median_us > 0 ? r.median_us / ring.median_us : 0,
+                  r.fps > 0 ? ring.fps / r.fps : 0,
                   r.paced_fps > 0 ? ring.paced_fps / r.paced_fps : 0);
     }
   }
@@ -632,7 +658,8 @@ void print_table(const TableReporter &reporter) {
     const auto ring = sides.find("ring"), copy = sides.find("copy_to_area");
     if (ring == sides.end() || copy == sides.end()) continue;
     const double ring_ns = median(ring->second), copy_ns = median(copy->second);
-    std::printf("%-8s %14.1f %18.1f %8.2f\n", scene_name.c_str(), ring_ns, copy_ns, ring_ns / copy_ns);
+    std::printf("%-8s %14.1f %18.1f %8.2f\n", scene_name.c_str(), ring_ns, copy_ns,
+                ring_ns / copy_ns);
   }
 }
 
@@ -651,7 +678,8 @@ bool load(const std::string &dir, const std::string &name) {
 int main(int argc, char **argv) {
   // A consumer that has gone shows as a failed write, not as the end of the producer.
   signal(SIGPIPE, SIG_IGN);
-  if (argc == 5 && std::string(argv[1]) == "--consume") return consumer_main(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "--consume")
+    return consumer_main(argv[2], std::atoi(argv[3]), argv[4]);
   std::string dir = LIBSCENE_BENCH_DOCS;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -664,8 +692,8 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   for (const char *name : {"typical", "busy"}) {
     if (!load(dir, name)) {
-      std::fprintf(stderr, "ring_bench: cannot read %s/%s.xml (run bench/gen_scenes.py %s)\n", dir.c_str(), name,
-                   dir.c_str());
+      std::fprintf(stderr, "ring_bench: cannot read %s/%s.xml (run bench/gen_scenes.py %s)\n",
+                   dir.c_str(), name, dir.c_str());
       return 1;
     }
   }

@@ -1,8 +1,8 @@
 // The peer readers: each reads the scene XML document into the plain scene with its library's
 // usual way of reading, requiring the attributes the format requires.
 #include <expat.h>
-#include <libxml/parser.h>
 #include <libxml/SAX2.h>
+#include <libxml/parser.h>
 #include <pugixml.hpp>
 
 #include <cerrno>
@@ -38,14 +38,17 @@ class PugixmlReader final : public TextReader {
     s.time = int_from_chars<uint64_t>(v[0], end(v[0]));
     s.valid |= prop_bit(SCENE_PROP_TIME);
     constexpr std::pair<int32_t PlainScene::*, ScenePropId> kAngles[] = {
-        {&PlainScene::pan, SCENE_PROP_PAN}, {&PlainScene::tilt, SCENE_PROP_TILT}, {&PlainScene::zoom, SCENE_PROP_ZOOM}};
+        {&PlainScene::pan, SCENE_PROP_PAN},
+        {&PlainScene::tilt, SCENE_PROP_TILT},
+        {&PlainScene::zoom, SCENE_PROP_ZOOM}};
     for (size_t i = 0; i < 3; ++i) {
       if (v[i + 1] == nullptr) continue;
       s.*kAngles[i].first = fixed(v[i + 1]);
       s.valid |= prop_bit(kAngles[i].second);
     }
     size_t objects = 0, children = 0;
-    for (pugi::xml_node child = frame.first_child(); child; child = child.next_sibling(), ++children) {
+    for (pugi::xml_node child = frame.first_child(); child;
+         child = child.next_sibling(), ++children) {
       objects += is(child.name(), "object");
     }
     s.objects.reserve(objects);
@@ -118,7 +121,8 @@ class PugixmlReader final : public TextReader {
     for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
       const char *name = child.name();
       if (is(name, "box")) {
-        if (!fixed_all(child, kBox, {&o.box.x, &o.box.y, &o.box.width, &o.box.height})) return false;
+        if (!fixed_all(child, kBox, {&o.box.x, &o.box.y, &o.box.width, &o.box.height}))
+          return false;
         o.valid |= prop_bit(SCENE_PROP_BOX);
       } else if (is(name, "polygon")) {
         o.points.clear();
@@ -134,7 +138,8 @@ class PugixmlReader final : public TextReader {
       } else if (is(name, "colorYCbCr")) {
         if (!colors_reserved) o.colors.reserve(count(node, "colorYCbCr")), colors_reserved = true;
         SceneColor &c = o.colors.emplace_back();
-        if (!fixed_all(child, kColorNames, {&c.y, &c.cb, &c.cr, &c.y_dev, &c.cb_dev, &c.cr_dev, &c.coverage})) {
+        if (!fixed_all(child, kColorNames,
+                       {&c.y, &c.cb, &c.cr, &c.y_dev, &c.cb_dev, &c.cr_dev, &c.coverage})) {
           return false;
         }
         o.valid |= prop_bit(SCENE_PROP_COLOR);
@@ -212,8 +217,8 @@ class SceneBuilder {
     } else if (is(name, "box")) {
       if (s_.objects.empty()) return fail();
       PlainObject &o = s_.objects.back();
-      ok_ = fixed_value(a, "x", o.box.x) && fixed_value(a, "y", o.box.y) && fixed_value(a, "width", o.box.width) &&
-            fixed_value(a, "height", o.box.height);
+      ok_ = fixed_value(a, "x", o.box.x) && fixed_value(a, "y", o.box.y) &&
+            fixed_value(a, "width", o.box.width) && fixed_value(a, "height", o.box.height);
       o.valid |= prop_bit(SCENE_PROP_BOX);
     } else if (is(name, "velocity")) {
       if (s_.objects.empty()) return fail();
@@ -237,9 +242,12 @@ class SceneBuilder {
       if (time == nullptr) return fail();
       s_.time = std::strtoull(time, nullptr, 10);
       s_.valid |= prop_bit(SCENE_PROP_TIME);
-      if (const char *v = a.find("pan")) s_.pan = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_PAN);
-      if (const char *v = a.find("tilt")) s_.tilt = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_TILT);
-      if (const char *v = a.find("zoom")) s_.zoom = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_ZOOM);
+      if (const char *v = a.find("pan"))
+        s_.pan = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_PAN);
+      if (const char *v = a.find("tilt"))
+        s_.tilt = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_TILT);
+      if (const char *v = a.find("zoom"))
+        s_.zoom = fixed_from_text(v), s_.valid |= prop_bit(SCENE_PROP_ZOOM);
     } else if (!is(name, "scene")) {
       PlainEvent &e = s_.events.emplace_back();
       const char *id = a.find("id");
@@ -279,7 +287,8 @@ class ExpatReader final : public TextReader {
     XML_ParserReset(parser_, nullptr);
     XML_SetUserData(parser_, &builder);
     XML_SetStartElementHandler(parser_, on_start);
-    const bool parsed = XML_Parse(parser_, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    const bool parsed =
+        XML_Parse(parser_, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
     if (!parsed || !builder.ok()) return false;
     document_to_list_order(s);
     return true;
@@ -313,7 +322,8 @@ class Libxml2Reader final : public TextReader {
 
   bool read(const std::string &text, PlainScene &s) override {
     SceneBuilder builder(s);
-    const int rc = xmlSAXUserParseMemory(&handler_, &builder, text.data(), static_cast<int>(text.size()));
+    const int rc =
+        xmlSAXUserParseMemory(&handler_, &builder, text.data(), static_cast<int>(text.size()));
     if (rc != 0 || !builder.ok()) return false;
     document_to_list_order(s);
     return true;

@@ -2,8 +2,8 @@
 // usual way of writing, numbers formatted with std::to_chars. Objects and events are written
 // from the last of the list to the first, as documents hold them.
 #include <libxml/xmlwriter.h>
-#include <pugixml.hpp>
 #include <tinyxml2.h>
+#include <pugixml.hpp>
 
 #include "peers.hh"
 
@@ -111,7 +111,9 @@ class PugixmlWriter final : public TextWriter {
   struct StringSink final : pugi::xml_writer {
     std::string &out;
     explicit StringSink(std::string &o) : out(o) {}
-    void write(const void *data, size_t size) override { out.append(static_cast<const char *>(data), size); }
+    void write(const void *data, size_t size) override {
+      out.append(static_cast<const char *>(data), size);
+    }
   };
   std::string text_;
 };
@@ -162,7 +164,9 @@ class Libxml2Writer final : public TextWriter {
     xmlTextWriterPtr w;
     static const xmlChar *x(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
     void open(const char *name) { xmlTextWriterStartElement(w, x(name)); }
-    void attr(const char *name, const char *value) { xmlTextWriterWriteAttribute(w, x(name), x(value)); }
+    void attr(const char *name, const char *value) {
+      xmlTextWriterWriteAttribute(w, x(name), x(value));
+    }
     void close() { xmlTextWriterEndElement(w); }
   };
   xmlBufferPtr buffer_;

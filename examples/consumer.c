@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-enum { FRAC_BITS = 8 }; /* what the producer uses; XML does not carry it */
+enum {
+  FRAC_BITS = 8
+}; /* what the producer uses; XML does not carry it */
 
 /* The number a fixed-point value stands for. An area may carry any fraction bits. */
 static double real(const Scene *scene, int32_t fixed) {
@@ -49,8 +51,8 @@ static void show(const Scene *scene) {
     const SceneColor *colors;
     printf("  object %d", (int)scene_get_object_id(object));
     if (scene_get_obj_prop(object, SCENE_PROP_BOX, &box) == 4) {
-      printf("  box %g,%g %gx%g", real(scene, box->x), real(scene, box->y),
-             real(scene, box->width), real(scene, box->height));
+      printf("  box %g,%g %gx%g", real(scene, box->x), real(scene, box->y), real(scene, box->width),
+             real(scene, box->height));
     }
     if (scene_get_obj_prop(object, SCENE_PROP_VELOCITY, &velocity) == 2) {
       printf("  moving %g,%g", real(scene, velocity->x), real(scene, velocity->y));

@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-enum { FRAC_BITS = 8 }; /* fixed-point values hold 8 fraction bits: 1.5 is 384 */
+enum {
+  FRAC_BITS = 8
+}; /* fixed-point values hold 8 fraction bits: 1.5 is 384 */
 
 static int16_t fx(double real) { return (int16_t)(real * (1 << FRAC_BITS)); }
 
@@ -37,8 +39,8 @@ static Scene *build_frame(void) {
     SceneObject *object = scene_add_object(scene, i + 1);
     const int32_t group = 7;
     const SceneBox box = {fx(left), fx(20), fx(12.5), fx(40)};
-    const ScenePoint outline[3] = {{fx(left), fx(60)}, {fx(left + 6.25), fx(20)},
-                                   {fx(left + 12.5), fx(60)}};
+    const ScenePoint outline[3] = {
+        {fx(left), fx(60)}, {fx(left + 6.25), fx(20)}, {fx(left + 12.5), fx(60)}};
     const SceneVelocity velocity = {fx(1.25) * (i == 0 ? 1 : -1), 0};
     const SceneColor coat = {fx(80), fx(-4), fx(12), fx(6), fx(1.5), fx(2), fx(0.75)};
     if (object == NULL) continue;

@@ -25,7 +25,8 @@ uint64_t length_without_options(const Scene *scene) {
 }
 
 bool has_all_options(const Scene *scene) {
-  constexpr uint64_t kAll = prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY);
+  constexpr uint64_t kAll =
+      prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY);
   for (const SceneObject *o = scene->first_object; o != nullptr; o = o->next) {
     if ((o->valid & kAll) != kAll) return false;
   }
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t reserve = scene_get_size(scene);
   check(reserve > 0, "no size for a scene read from an area");
   std::vector<uint8_t> again(reserve);
-  check(scene_copy_to_area(scene, again.data(), 0, 0, 0) == 0, "writing with all flags clear failed");
+  check(scene_copy_to_area(scene, again.data(), 0, 0, 0) == 0,
+        "writing with all flags clear failed");
   const int64_t written = scene_area_length(again.data(), again.size());
   check(written >= 0 && static_cast<uint64_t>(written) == length_without_options(scene),
         "area written with all flags clear has another length", std::to_string(written));

@@ -27,8 +27,8 @@ struct Change {
 uint64_t own_length(const Scene *scene) {
   uint64_t length = 40;
   for (const SceneObject *o = scene->first_object; o != nullptr; o = o->next) {
-    length += 40 + 4 * static_cast<uint64_t>(o->point_count) +
-              14 * static_cast<uint64_t>(o->color_count);
+    length +=
+        40 + 4 * static_cast<uint64_t>(o->point_count) + 14 * static_cast<uint64_t>(o->color_count);
   }
   for (const SceneEvent *e = scene->first_event; e != nullptr; e = e->next) {
     length += 20 + 4 * static_cast<uint64_t>(e->part_count);

@@ -61,7 +61,8 @@ inline void check_reader_lines(const std::string &out, bool accepted) {
     if (line.starts_with("ERROR : ")) {
       any_error = true;
     } else {
-      if (line != kWarning) fail("reader line neither ERROR nor the polygon warning", std::string(line.substr(0, 200)));
+      if (line != kWarning)
+        fail("reader line neither ERROR nor the polygon warning", std::string(line.substr(0, 200)));
     }
     at = end + 1;
   }

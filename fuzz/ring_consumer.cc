@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   shm_unlink(name.c_str());
   const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd < 0) fail("cannot make the shared-memory object");
-  if (size != 0 && write(fd, data, size) != static_cast<ssize_t>(size)) fail("cannot fill the object");
+  if (size != 0 && write(fd, data, size) != static_cast<ssize_t>(size))
+    fail("cannot fill the object");
   close(fd);
 
   SceneRing *ring = scene_ring_open(name.c_str());
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> buffer(status.slot_bytes);
   cursor = 0;
   for (uint32_t i = 0; i < status.slot_count + 1 && i < 64; ++i) {
-    const int64_t length = scene_ring_read_area(ring, &cursor, nullptr, buffer.data(), buffer.size());
+    const int64_t length =
+        scene_ring_read_area(ring, &cursor, nullptr, buffer.data(), buffer.size());
     check(length >= -1 && length <= int64_t{status.slot_bytes}, "area length beyond the slot");
     if (length > 0)
       check(scene_area_length(buffer.data(), static_cast<size_t>(length)) == length,

@@ -16,9 +16,11 @@ std::string first_different_line(const std::string &ours, const std::string &ref
   const size_t start = ours.rfind('\n', at == 0 ? 0 : at - 1);
   const size_t from = start == std::string::npos || at == 0 ? 0 : start + 1;
   auto line = [from](const std::string &out) {
-    return from >= out.size() ? std::string("(nothing)") : out.substr(from, out.find('\n', from) - from);
+    return from >= out.size() ? std::string("(nothing)")
+                              : out.substr(from, out.find('\n', from) - from);
   };
-  return "ours \"" + line(ours).substr(0, 300) + "\", reference \"" + line(reference).substr(0, 300) + "\"";
+  return "ours \"" + line(ours).substr(0, 300) + "\", reference \"" +
+         line(reference).substr(0, 300) + "\"";
 }
 
 }  // namespace
@@ -30,14 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text = as_text(in.rest);
   Scene *ours = nullptr;
   Scene *reference = nullptr;
-  const std::string ours_out = capture.run([&] { ours = scene_deserialize(text.c_str(), frac_bits); });
-  const std::string reference_out =
-      capture.run([&] { reference = libscene::reference::reference_deserialize(text.c_str(), frac_bits); });
+  const std::string ours_out =
+      capture.run([&] { ours = scene_deserialize(text.c_str(), frac_bits); });
+  const std::string reference_out = capture.run(
+      [&] { reference = libscene::reference::reference_deserialize(text.c_str(), frac_bits); });
   if ((ours == nullptr) != (reference == nullptr)) {
-    fail(ours == nullptr ? "refused what the reference accepts" : "accepted what the reference refuses",
-         "ours said \"" + ours_out.substr(0, 300) + "\", the reference \"" + reference_out.substr(0, 300) + "\"");
+    fail(ours == nullptr ? "refused what the reference accepts"
+                         : "accepted what the reference refuses",
+         "ours said \"" + ours_out.substr(0, 300) + "\", the reference \"" +
+             reference_out.substr(0, 300) + "\"");
   }
-  if (ours_out != reference_out) fail("stderr differs from the reference's", first_different_line(ours_out, reference_out));
+  if (ours_out != reference_out)
+    fail("stderr differs from the reference's", first_different_line(ours_out, reference_out));
   if (ours != nullptr) {
     const std::string why = first_difference(ours, reference);
     if (!why.empty()) fail("scene differs from the reference's", why);

@@ -18,8 +18,10 @@ constexpr uint64_t kPolygonBit = prop_bit(SCENE_PROP_POLYGON);
 
 // Whether the serializer writes at least one child element for the object.
 bool has_child_element(const SceneObject *o) {
-  constexpr uint64_t kElements = prop_bit(SCENE_PROP_BOX) | kPolygonBit | prop_bit(SCENE_PROP_VELOCITY);
-  return (o->valid & kElements) != 0 || ((o->valid & prop_bit(SCENE_PROP_COLOR)) != 0 && o->color_count > 0);
+  constexpr uint64_t kElements =
+      prop_bit(SCENE_PROP_BOX) | kPolygonBit | prop_bit(SCENE_PROP_VELOCITY);
+  return (o->valid & kElements) != 0 ||
+         ((o->valid & prop_bit(SCENE_PROP_COLOR)) != 0 && o->color_count > 0);
 }
 
 // The scene as it reads back: polygons without points are gone.
@@ -46,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<char> xml(static_cast<size_t>(length) + 1, '\x7f');
   check(scene_serialize(first, xml.data(), static_cast<uint32_t>(xml.size()), precision) == length,
         "printed length differs from the measured one");
-  check(xml[static_cast<size_t>(length)] == '\0' && std::strlen(xml.data()) == static_cast<size_t>(length),
+  check(xml[static_cast<size_t>(length)] == '\0' &&
+            std::strlen(xml.data()) == static_cast<size_t>(length),
         "printed text not NUL-terminated at its length");
 
   Scene *second = nullptr;
@@ -56,9 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     every_object_has_a_child &= has_child_element(o);
   }
   if (!every_object_has_a_child) {
-    check(second == nullptr && out.find("ERROR : object_child_count == 0 but should be at least 1 in "
-                                        "deserialize_object.\n") != std::string::npos,
-          "object without children read back", out.substr(0, 400));
+    check(
+        second == nullptr && out.find("ERROR : object_child_count == 0 but should be at least 1 in "
+                                      "deserialize_object.\n") != std::string::npos,
+        "object without children read back", out.substr(0, 400));
     scene_unref(first);
     return 0;
   }

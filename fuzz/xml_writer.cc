@@ -20,10 +20,10 @@ using namespace libscene::fuzz;
 
 namespace {
 
-constexpr std::array<const char *, 8> kNames = {"scene", "frame", "id", "x", "a:b", "y-2", "_n.3",
-                                                "a_rather_long_element_name"};
-constexpr std::array<const char *, 8> kStrings = {"", "plain", "a&b", "<tag>", "\"q\" 'a'", "]]>",
-                                                  "&amp;&lt;", "tab\tnew\nline"};
+constexpr std::array<const char *, 8> kNames = {
+    "scene", "frame", "id", "x", "a:b", "y-2", "_n.3", "a_rather_long_element_name"};
+constexpr std::array<const char *, 8> kStrings = {
+    "", "plain", "a&b", "<tag>", "\"q\" 'a'", "]]>", "&amp;&lt;", "tab\tnew\nline"};
 constexpr size_t kMaxOps = 32;
 constexpr uint8_t kFill = 0xA5;  // no name, string or number text holds this byte
 constexpr size_t kGuard = 16;
@@ -42,12 +42,14 @@ struct AddedAttr {
 
 std::string as_read_back(const char *value) {
   std::string text(value);
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
   return text;
 }
 
 // Reads text with the parser layer and compares the tree with the document's.
-void check_read_back(const XmlDoc *doc, const char *text, const std::map<const XmlNode *, std::vector<AddedAttr>> &attrs) {
+void check_read_back(const XmlDoc *doc, const char *text,
+                     const std::map<const XmlNode *, std::vector<AddedAttr>> &attrs) {
   using libscene::detail::xmlnode;
   const libscene::detail::XmlTreeOwner parsed(libscene::detail::xmlnode_parse_string(text));
   if (parsed == nullptr) fail("printed document is not well-formed", text);
@@ -55,12 +57,14 @@ void check_read_back(const XmlDoc *doc, const char *text, const std::map<const X
   while (!todo.empty()) {
     auto [node, read] = todo.back();
     todo.pop_back();
-    if (kNames[static_cast<size_t>(xml_get_element(node))] != std::string_view(read->name)) fail("element name read back", text);
+    if (kNames[static_cast<size_t>(xml_get_element(node))] != std::string_view(read->name))
+      fail("element name read back", text);
     const auto found = attrs.find(node);
     const std::vector<AddedAttr> none;
     const auto &want = found != attrs.end() ? found->second : none;
     std::vector<libscene::detail::xmlnode_attribute> got(want.size() + 1);
-    if (libscene::detail::xmlnode_get_attributes(read, got.data(), static_cast<unsigned>(got.size())) != want.size()) {
+    if (libscene::detail::xmlnode_get_attributes(
+            read, got.data(), static_cast<unsigned>(got.size())) != want.size()) {
       fail("attribute count read back", text);
     }
     for (size_t i = 0; i < want.size(); ++i) {
@@ -70,7 +74,8 @@ void check_read_back(const XmlDoc *doc, const char *text, const std::map<const X
       }
     }
     GList *child = read->children;
-    for (XmlNode *c = xml_get_child(node); c != nullptr; c = xml_get_sibling(c), child = child->next) {
+    for (XmlNode *c = xml_get_child(node); c != nullptr;
+         c = xml_get_sibling(c), child = child->next) {
       if (child == nullptr) fail("fewer children read back", text);
       todo.emplace_back(c, static_cast<const xmlnode *>(child->data));
     }
@@ -91,14 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   std::vector<XmlNode *> nodes;  // every node made; nodes are never removed
   XmlNode *root = nullptr;
-  bool refused = false;          // an addition refused since the last xml_error
+  bool refused = false;  // an addition refused since the last xml_error
   auto pick_node = [&]() -> XmlNode * {
     const size_t i = in.byte() % (nodes.size() + 1);
     return i < nodes.size() ? nodes[i] : nullptr;  // one choice in n + 1 is no node
   };
   auto element = [&] { return static_cast<uint32_t>(in.byte() % (name_count + 2)); };
   auto name_index = [&] { return static_cast<int32_t>(static_cast<int8_t>(in.byte())); };
-  auto name_ok = [&](int32_t name) { return name == -1 || static_cast<uint32_t>(name) < name_count; };
+  auto name_ok = [&](int32_t name) {
+    return name == -1 || static_cast<uint32_t>(name) < name_count;
+  };
   auto added = [&](XmlNode *node, bool expected) {
     check((node != nullptr) == expected, "node addition accepted or refused wrongly");
     if (node != nullptr) nodes.push_back(node);
@@ -106,10 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return node;
   };
   std::map<const XmlNode *, std::vector<AddedAttr>> attrs;  // the attributes of each node
-  auto attr = [&](int32_t result, bool expected, XmlNode *node, int32_t name, std::string text, bool exact) {
+  auto attr = [&](int32_t result, bool expected, XmlNode *node, int32_t name, std::string text,
+                  bool exact) {
     check((result == 0) == expected && (result == 0 || result == -1), "attribute addition result");
     refused |= !expected;
-    if (result == 0 && name != XML_NODE_VALUE) attrs[node].push_back({name, std::move(text), exact});
+    if (result == 0 && name != XML_NODE_VALUE)
+      attrs[node].push_back({name, std::move(text), exact});
   };
 
   for (size_t op = 0; op < kMaxOps && !in.rest.empty(); ++op) {
@@ -142,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 4: {
         XmlNode *node = pick_node();
         const int32_t name = name_index();
-        attr(xml_add_attr_x(doc, node, name, static_cast<int32_t>(in.u32())), node != nullptr && name_ok(name), node,
-             name, {}, false);
+        attr(xml_add_attr_x(doc, node, name, static_cast<int32_t>(in.u32())),
+             node != nullptr && name_ok(name), node, name, {}, false);
         break;
       }
       case 5: {
@@ -152,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         float value;
         const uint32_t bits = in.u32();
         std::memcpy(&value, &bits, sizeof value);  // NaNs and infinities too
-        attr(xml_add_attr_f(doc, node, name, value), node != nullptr && name_ok(name), node, name, {}, false);
+        attr(xml_add_attr_f(doc, node, name, value), node != nullptr && name_ok(name), node, name,
+             {}, false);
         break;
       }
       case 6: {
@@ -168,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int32_t name = name_index();
         const uint8_t s = in.byte() % (kStrings.size() + 1);
         const char *value = s < kStrings.size() ? kStrings[s] : nullptr;
-        attr(xml_add_attr_s(doc, node, name, value), node != nullptr && name_ok(name) && value != nullptr, node, name,
+        attr(xml_add_attr_s(doc, node, name, value),
+             node != nullptr && name_ok(name) && value != nullptr, node, name,
              value != nullptr ? as_read_back(value) : "", true);
         break;
       }
@@ -231,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (uint32_t s = 0; s <= static_cast<uint32_t>(length) + 1; ++s) {
     std::fill(block.begin(), block.end(), kFill);
     char *buffer = reinterpret_cast<char *>(block.data() + kGuard);
-    if (xml_serialize(doc, buffer, s) != length) fail("length depends on the buffer size", std::to_string(s));
+    if (xml_serialize(doc, buffer, s) != length)
+      fail("length depends on the buffer size", std::to_string(s));
     const bool guards_kept =
         std::all_of(block.begin(), block.begin() + kGuard, [](uint8_t b) { return b == kFill; }) &&
         std::all_of(block.begin() + kGuard + s, block.end(), [](uint8_t b) { return b == kFill; });
@@ -243,9 +255,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t prefix = 0;
     while (prefix < nul && static_cast<uint8_t>(buffer[prefix]) != kFill) ++prefix;
     if (fits && prefix != nul) fail("whole text not written", std::to_string(s));
-    if (std::memcmp(buffer, text.data(), prefix) != 0) fail("buffer is not a prefix of the text", std::to_string(s));
+    if (std::memcmp(buffer, text.data(), prefix) != 0)
+      fail("buffer is not a prefix of the text", std::to_string(s));
     for (size_t i = prefix; i < s; ++i) {
-      if (i != nul && static_cast<uint8_t>(buffer[i]) != kFill) fail("bytes written after the text", std::to_string(s));
+      if (i != nul && static_cast<uint8_t>(buffer[i]) != kFill)
+        fail("bytes written after the text", std::to_string(s));
     }
     check(prefix >= last_prefix, "a larger buffer holds less text");
     check(s < 22 || prefix >= 21, "header missing from a buffer that holds it");

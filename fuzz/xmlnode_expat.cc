@@ -41,7 +41,7 @@ struct Element {
 struct Tree {
   std::vector<Element> elements;  // elements[0] is the root once parsed
   std::vector<size_t> open;       // the path from the root to the current element
-  bool ascii = false;           // the text has no byte above 0x7F
+  bool ascii = false;             // the text has no byte above 0x7F
   bool doctype = false;
   bool other_encoding = false;  // declares an encoding in which the text is not UTF-8
   bool beyond_limits = false;   // deeper or with more attributes than the layer takes
@@ -66,12 +66,14 @@ void XMLCALL doctype(void *data, const XML_Char *, const XML_Char *, const XML_C
 }
 
 bool ascii_only(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -80,7 +82,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 void XMLCALL declaration(void *data, const XML_Char *, const XML_Char *encoding, int) {
   auto *tree = static_cast<Tree *>(data);
   if (encoding == nullptr || same_ignoring_case(encoding, "UTF-8")) return;
-  if (tree->ascii && (same_ignoring_case(encoding, "US-ASCII") || same_ignoring_case(encoding, "ISO-8859-1"))) {
+  if (tree->ascii &&
+      (same_ignoring_case(encoding, "US-ASCII") || same_ignoring_case(encoding, "ISO-8859-1"))) {
     return;
   }
   tree->other_encoding = true;
@@ -108,11 +111,12 @@ void compare(const xmlnode *root, const Tree &tree) {
     todo.pop_back();
     const Element &want = tree.elements[index];
     if (node == nullptr || node->name == nullptr || want.name != node->name) {
-      fail("element name", want.name + " vs " + (node != nullptr && node->name != nullptr ? node->name : "(none)"));
+      fail("element name",
+           want.name + " vs " + (node != nullptr && node->name != nullptr ? node->name : "(none)"));
     }
     std::vector<libscene::detail::xmlnode_attribute> attrs(want.attrs.size());
-    check(libscene::detail::xmlnode_get_attributes(node, attrs.data(), static_cast<unsigned>(attrs.size())) ==
-              want.attrs.size(),
+    check(libscene::detail::xmlnode_get_attributes(
+              node, attrs.data(), static_cast<unsigned>(attrs.size())) == want.attrs.size(),
           "attribute count of", want.name);
     for (size_t i = 0; i < want.attrs.size(); ++i) {
       const auto &[name, value] = want.attrs[i];

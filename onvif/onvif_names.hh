@@ -86,15 +86,14 @@ enum OnvifName : uint32_t {
 inline constexpr const char *onvif_names[kOnNameCount + 1] = {
     "tt:MetadataStream", "tt:VideoAnalytics", "tt:Frame", "tt:PTZStatus", "tt:Position",
     "tt:PanTilt", "tt:Zoom", "tt:UtcTime", "tt:Transformation", "tt:Translate", "tt:Scale",
-    "tt:Object", "tt:Appearance", "tt:Shape", "tt:BoundingBox", "tt:CenterOfGravity",
-    "tt:Polygon", "tt:Point", "tt:Extension", "ls:Polygon", "ls:Point", "tt:Color",
-    "tt:ColorCluster", "tt:Weight", "tt:Covariance", "ls:Deviation", "tt:Behaviour",
-    "ls:Velocity", "tt:Speed", "tt:ObjectTree", "tt:Split", "tt:Merge", "tt:Delete", "tt:from",
-    "tt:to",
+    "tt:Object", "tt:Appearance", "tt:Shape", "tt:BoundingBox", "tt:CenterOfGravity", "tt:Polygon",
+    "tt:Point", "tt:Extension", "ls:Polygon", "ls:Point", "tt:Color", "tt:ColorCluster",
+    "tt:Weight", "tt:Covariance", "ls:Deviation", "tt:Behaviour", "ls:Velocity", "tt:Speed",
+    "tt:ObjectTree", "tt:Split", "tt:Merge", "tt:Delete", "tt:from", "tt:to",
     // attributes
-    "xmlns:tt", "xmlns:ls", "UtcTime", "ls:holds", "x", "y", "z", "space", "ObjectId",
-    "ls:groupId", "ls:box", "left", "top", "right", "bottom", "X", "Y", "Z", "Colorspace", "XX",
-    "YY", "ZZ", "cb", "cr", "ls:order", nullptr};
+    "xmlns:tt", "xmlns:ls", "UtcTime", "ls:holds", "x", "y", "z", "space", "ObjectId", "ls:groupId",
+    "ls:box", "left", "top", "right", "bottom", "X", "Y", "Z", "Colorspace", "XX", "YY", "ZZ", "cb",
+    "cr", "ls:order", nullptr};
 static_assert(std::string_view(onvif_names[kOnTo]) == "tt:to" &&
               std::string_view(onvif_names[kOnLsOrder]) == "ls:order");
 

@@ -44,7 +44,12 @@ constexpr const char kBadOrder[] = "ls:order is not an order of the frame's even
 constexpr const char kTooMany[] = "a frame holds more entries than a scene can";
 constexpr const char kNoMemory[] = "out of memory";
 
-enum class Space { kNone, kOnvif, kLibscene, kOther };
+enum class Space {
+  kNone,
+  kOnvif,
+  kLibscene,
+  kOther
+};
 
 // A namespace prefix in scope and what its URI is to the reader, told once when it is declared.
 struct Binding {

@@ -209,7 +209,8 @@ std::optional<double> read_number(const char *text) noexcept {
   uint64_t digits = 0;
   int count = 0, places = 0;
   const char *q = p;
-  for (; is_digit(*q) && count <= 15; ++q, ++count) digits = digits * 10 + static_cast<uint64_t>(*q - '0');
+  for (; is_digit(*q) && count <= 15; ++q, ++count)
+    digits = digits * 10 + static_cast<uint64_t>(*q - '0');
   if (*q == '.') {
     for (++q; is_digit(*q) && count <= 15; ++q, ++count, ++places) {
       digits = digits * 10 + static_cast<uint64_t>(*q - '0');

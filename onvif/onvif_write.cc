@@ -93,7 +93,9 @@ class Writer {
     char buffer[kOnvifTextSize];
     text(node, name, buffer, write_double(buffer, value));
   }
-  void integer(XmlNode *node, int32_t name, int32_t value) { xml_add_attr_i(doc_, node, name, value); }
+  void integer(XmlNode *node, int32_t name, int32_t value) {
+    xml_add_attr_i(doc_, node, name, value);
+  }
 
   void frame(XmlNode *frame_node, uint32_t width, uint32_t height);
 

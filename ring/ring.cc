@@ -95,9 +95,12 @@ SceneRing *map_ring(int fd, bool producer) noexcept {
   // Acquire: the geometry, stored before the magic at creation, is complete once the magic shows.
   const uint64_t magic = counter<uint64_t>(h, header::kMagic).load(std::memory_order_acquire);
   const uint32_t version = counter<uint32_t>(h, header::kVersion).load(std::memory_order_relaxed);
-  const uint32_t header_size = counter<uint32_t>(h, header::kHeaderSize).load(std::memory_order_relaxed);
-  const uint32_t slot_count = counter<uint32_t>(h, header::kSlotCount).load(std::memory_order_relaxed);
-  const uint32_t slot_bytes = counter<uint32_t>(h, header::kSlotBytes).load(std::memory_order_relaxed);
+  const uint32_t header_size =
+      counter<uint32_t>(h, header::kHeaderSize).load(std::memory_order_relaxed);
+  const uint32_t slot_count =
+      counter<uint32_t>(h, header::kSlotCount).load(std::memory_order_relaxed);
+  const uint32_t slot_bytes =
+      counter<uint32_t>(h, header::kSlotBytes).load(std::memory_order_relaxed);
   const uint64_t stride = counter<uint64_t>(h, header::kSlotStride).load(std::memory_order_relaxed);
   munmap(head, header::kSize);
 
@@ -150,7 +153,12 @@ void copy_slot(std::byte *to, const std::byte *from, size_t length) noexcept {
 }
 #endif
 
-enum class Outcome { kNone, kFrame, kDamaged, kBusy };
+enum class Outcome {
+  kNone,
+  kFrame,
+  kDamaged,
+  kBusy
+};
 
 struct Taken {
   Outcome outcome = Outcome::kNone;
@@ -168,7 +176,8 @@ Taken take(const SceneRing &ring, uint64_t want, std::byte *to) noexcept {
   bool overtaken = false;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Acquire: every slot write of the frames counted here is visible below.
-    const uint64_t published = counter<uint64_t>(ring.base, header::kFrames).load(std::memory_order_acquire);
+    const uint64_t published =
+        counter<uint64_t>(ring.base, header::kFrames).load(std::memory_order_acquire);
     if (taken.frame >= published) {
       taken.outcome = Outcome::kNone;
       return taken;
@@ -184,7 +193,8 @@ Taken take(const SceneRing &ring, uint64_t want, std::byte *to) noexcept {
     const uint64_t before = sequence.load(std::memory_order_acquire);
     const uint64_t frame = counter<uint64_t>(slot, slot::kFrame).load(std::memory_order_relaxed);
     const uint32_t length = counter<uint32_t>(slot, slot::kLength).load(std::memory_order_relaxed);
-    const bool whole = (before & 1) == 0 && frame == taken.frame && length <= ring.geometry.slot_bytes;
+    const bool whole =
+        (before & 1) == 0 && frame == taken.frame && length <= ring.geometry.slot_bytes;
     if (whole) copy_slot(to, slot + slot::kArea, length);
     // Acquire fence: the copy's loads are done before the sequence is read again, so a copy
     // that saw any byte of a rewrite also sees the sequence that the rewrite made odd.
@@ -293,12 +303,13 @@ SceneRing *scene_ring_take_over(const char *name) noexcept {
     sequence.store(value + 1, std::memory_order_release);
   }
   ring->next = counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_relaxed);
-  counter<int32_t>(ring->base, header::kProducer).store(int32_t(getpid()), std::memory_order_relaxed);
+  counter<int32_t>(ring->base, header::kProducer)
+      .store(int32_t(getpid()), std::memory_order_relaxed);
   return ring;
 }
 
-int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box, uint8_t with_polygon,
-                           uint8_t with_velocity) noexcept {
+int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box,
+                           uint8_t with_polygon, uint8_t with_velocity) noexcept {
   if (ring == nullptr || !ring->producer || scene == nullptr) return -1;
   const auto census = libscene::detail::area::take_census(*scene);
   if (census.size > ring->geometry.slot_bytes) return -1;
@@ -312,8 +323,8 @@ int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box
   // that copies any of them reads an odd or later sequence when it checks again.
   std::atomic_thread_fence(std::memory_order_release);
   counter<uint64_t>(slot, slot::kFrame).store(frame, std::memory_order_relaxed);
-  const int64_t length = libscene::detail::area::write_area(*scene, census, slot + slot::kArea, with_box,
-                                                            with_polygon, with_velocity);
+  const int64_t length = libscene::detail::area::write_area(*scene, census, slot + slot::kArea,
+                                                            with_box, with_polygon, with_velocity);
   const uint64_t now = monotonic_ns();
   if (length < 0) {
     counter<uint64_t>(slot, slot::kFrame).store(kNoFrame, std::memory_order_relaxed);
@@ -329,7 +340,8 @@ int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box
   // Release: a consumer that reads the new count finds the slot complete (and the time above).
   counter<uint64_t>(ring->base, header::kFrames).store(frame + 1, std::memory_order_release);
   // Release: stored after the count, so a waiter that sees the new signal sees the new count.
-  counter<uint32_t>(ring->base, header::kSignal).store(uint32_t(frame + 1), std::memory_order_release);
+  counter<uint32_t>(ring->base, header::kSignal)
+      .store(uint32_t(frame + 1), std::memory_order_release);
   futex(ring->base + header::kSignal, FUTEX_WAKE, INT_MAX, nullptr);
   ring->next = frame + 1;
   return int64_t(frame);
@@ -357,8 +369,10 @@ int32_t scene_ring_wait(const SceneRing *ring, uint64_t cursor, int32_t timeout_
   for (;;) {
     // The signal is read before the count: the producer stores them the other way round, so if
     // the count is still old here, the futex sees a changed signal or is woken.
-    const uint32_t seen = counter<uint32_t>(ring->base, header::kSignal).load(std::memory_order_acquire);
-    if (counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_acquire) > cursor) return 1;
+    const uint32_t seen =
+        counter<uint32_t>(ring->base, header::kSignal).load(std::memory_order_acquire);
+    if (counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_acquire) > cursor)
+      return 1;
     const int result = futex(word, FUTEX_WAIT_BITSET, seen, timeout_ms >= 0 ? &deadline : nullptr);
     if (result != 0 && errno != EAGAIN) return 0;  // timed out or interrupted by a signal
   }
@@ -376,7 +390,8 @@ Scene *scene_ring_read_next(SceneRing *ring, uint64_t *cursor, uint64_t *lost) n
 
 Scene *scene_ring_read_latest(SceneRing *ring, uint64_t *frame) noexcept {
   if (ring == nullptr || ring->producer) return nullptr;
-  const uint64_t published = counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_acquire);
+  const uint64_t published =
+      counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_acquire);
   if (published == 0) return nullptr;
   const Taken taken = take(*ring, published - 1, ring->copy);
   if (taken.outcome != Outcome::kFrame) return nullptr;

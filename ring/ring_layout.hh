@@ -21,16 +21,16 @@ inline constexpr uint64_t kMagic = 0x31474e49524e4353ull;
 inline constexpr uint32_t kVersion = 1;
 
 namespace header {
-inline constexpr size_t kMagic = 0;       // u64, stored last at creation
-inline constexpr size_t kVersion = 8;     // u32
-inline constexpr size_t kHeaderSize = 12; // u32, 128
-inline constexpr size_t kSlotCount = 16;  // u32
-inline constexpr size_t kSlotBytes = 20;  // u32
-inline constexpr size_t kSlotStride = 24; // u64
-inline constexpr size_t kFrames = 64;     // u64, frames published
-inline constexpr size_t kSignal = 72;     // u32, low half of kFrames: the futex word
-inline constexpr size_t kProducer = 76;   // i32, producer's process id
-inline constexpr size_t kLastTime = 80;   // u64, CLOCK_MONOTONIC ns of the last publication
+inline constexpr size_t kMagic = 0;        // u64, stored last at creation
+inline constexpr size_t kVersion = 8;      // u32
+inline constexpr size_t kHeaderSize = 12;  // u32, 128
+inline constexpr size_t kSlotCount = 16;   // u32
+inline constexpr size_t kSlotBytes = 20;   // u32
+inline constexpr size_t kSlotStride = 24;  // u64
+inline constexpr size_t kFrames = 64;      // u64, frames published
+inline constexpr size_t kSignal = 72;      // u32, low half of kFrames: the futex word
+inline constexpr size_t kProducer = 76;    // i32, producer's process id
+inline constexpr size_t kLastTime = 80;    // u64, CLOCK_MONOTONIC ns of the last publication
 inline constexpr size_t kSize = 128;
 }  // namespace header
 

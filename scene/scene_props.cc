@@ -25,8 +25,8 @@ struct Array {
   int32_t *count;
 };
 
-using Slot = std::variant<std::monostate, Scalar, Array<ScenePoint>, Array<SceneColor>,
-                          Array<int32_t>>;
+using Slot =
+    std::variant<std::monostate, Scalar, Array<ScenePoint>, Array<SceneColor>, Array<int32_t>>;
 
 // Which ids each kind of record accepts, and where their values live.
 Slot slot_of(Scene &s, ScenePropId id, bool for_setter) {

@@ -25,8 +25,8 @@ inline ProgramResult RunProgram(const std::vector<std::string> &args) {
   gchar *out = nullptr, *err = nullptr;
   gint status = 0;
   ProgramResult result;
-  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                   &err, &status, nullptr)) {
+  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                   &status, nullptr)) {
     result.out = out;
     result.err = err;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -58,7 +58,8 @@ inline ScenePtr RandomScene(uint32_t seed, const RandomSceneOptions &o = {}) {
   auto coin = [&] { return uniform(0, 1) == 1; };
 
   ScenePtr scene(scene_create(o.frac_bits));
-  uint64_t time = static_cast<uint64_t>(uniform(0, INT64_MAX)) * 2 + static_cast<uint64_t>(uniform(0, 1));
+  uint64_t time =
+      static_cast<uint64_t>(uniform(0, INT64_MAX)) * 2 + static_cast<uint64_t>(uniform(0, 1));
   scene_set_prop(scene.get(), SCENE_PROP_TIME, &time, 1);
   for (ScenePropId id : {SCENE_PROP_PAN, SCENE_PROP_TILT, SCENE_PROP_ZOOM}) {
     if (coin()) {
@@ -81,7 +82,8 @@ inline ScenePtr RandomScene(uint32_t seed, const RandomSceneOptions &o = {}) {
     if (o.complete_objects || coin()) {
       std::vector<ScenePoint> points(static_cast<size_t>(uniform(1, std::max(1, o.max_points))));
       for (auto &p : points) p = {v16(), v16()};
-      scene_set_obj_prop(object, SCENE_PROP_POLYGON, points.data(), static_cast<int32_t>(points.size()));
+      scene_set_obj_prop(object, SCENE_PROP_POLYGON, points.data(),
+                         static_cast<int32_t>(points.size()));
     }
     if (o.complete_objects || coin()) {
       SceneVelocity velocity{v32(), v32()};
@@ -90,12 +92,14 @@ inline ScenePtr RandomScene(uint32_t seed, const RandomSceneOptions &o = {}) {
     if (o.max_colors > 0 && coin()) {
       std::vector<SceneColor> colors(static_cast<size_t>(uniform(1, o.max_colors)));
       for (auto &c : colors) c = {v16(), v16(), v16(), v16(), v16(), v16(), v16()};
-      scene_set_obj_prop(object, SCENE_PROP_COLOR, colors.data(), static_cast<int32_t>(colors.size()));
+      scene_set_obj_prop(object, SCENE_PROP_COLOR, colors.data(),
+                         static_cast<int32_t>(colors.size()));
     }
   }
   const int events = static_cast<int>(uniform(0, o.max_events));
   for (int i = 0; i < events; ++i) {
-    SceneEvent *event = scene_add_event(scene.get(), static_cast<uint32_t>(uniform(0, o.named_actions_only ? 2 : 3)));
+    SceneEvent *event = scene_add_event(
+        scene.get(), static_cast<uint32_t>(uniform(0, o.named_actions_only ? 2 : 3)));
     if (o.event_ids || coin()) {
       int32_t id = static_cast<int32_t>(uniform(0, 1000000));
       scene_set_evt_prop(event, SCENE_PROP_EVENT_ID, &id, 1);
@@ -103,7 +107,8 @@ inline ScenePtr RandomScene(uint32_t seed, const RandomSceneOptions &o = {}) {
     if (o.max_parts > 0 && coin()) {
       std::vector<int32_t> parts(static_cast<size_t>(uniform(1, o.max_parts)));
       for (auto &p : parts) p = static_cast<int32_t>(uniform(0, 1000000));
-      scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, parts.data(), static_cast<int32_t>(parts.size()));
+      scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, parts.data(),
+                         static_cast<int32_t>(parts.size()));
     }
   }
   return scene;

@@ -8,7 +8,11 @@
 namespace libscene::testing {
 
 struct SliceCall {
-  enum Kind { kAlloc, kAlloc0, kFree } kind;
+  enum Kind {
+    kAlloc,
+    kAlloc0,
+    kFree
+  } kind;
   size_t size;
   const void *block;
   bool operator==(const SliceCall &) const = default;

@@ -98,7 +98,8 @@ struct Block {
       : storage(new std::byte[offset + size]), data(storage.get() + offset) {
     if (size != 0) std::memcpy(data, bytes, size);
   }
-  explicit Block(const Bytes &bytes, size_t offset = 0) : Block(bytes.data(), bytes.size(), offset) {}
+  explicit Block(const Bytes &bytes, size_t offset = 0)
+      : Block(bytes.data(), bytes.size(), offset) {}
 };
 
 // Writes the scene at offset into a guarded block of scene_get_size bytes and returns the area;
@@ -107,10 +108,14 @@ Bytes WriteArea(const Scene *scene, Flags flags = kAllFlags, size_t offset = 0) 
   const uint32_t size = scene_get_size(scene);
   EXPECT_GE(size, ExpectedLength(scene, flags));
   Bytes block(offset + size + 16, kGuard);
-  EXPECT_EQ(scene_copy_to_area(scene, block.data() + offset, flags.box, flags.polygon, flags.velocity), 0);
+  EXPECT_EQ(
+      scene_copy_to_area(scene, block.data() + offset, flags.box, flags.polygon, flags.velocity),
+      0);
   const size_t length = ExpectedLength(scene, flags);
-  EXPECT_TRUE(std::all_of(block.begin(), block.begin() + offset, [](std::byte b) { return b == kGuard; }));
-  EXPECT_TRUE(std::all_of(block.begin() + offset + length, block.end(), [](std::byte b) { return b == kGuard; }))
+  EXPECT_TRUE(
+      std::all_of(block.begin(), block.begin() + offset, [](std::byte b) { return b == kGuard; }));
+  EXPECT_TRUE(std::all_of(block.begin() + offset + length, block.end(),
+                          [](std::byte b) { return b == kGuard; }))
       << "written past the area's " << length << " bytes";
   return Bytes(block.begin() + offset, block.begin() + offset + length);
 }
@@ -120,7 +125,8 @@ ScenePtr ReadArea(const Bytes &area, size_t offset = 0) {
   return ScenePtr(scene_copy_from_area(block.data));
 }
 
-// Every slice block taken while the log was recording was given back with the size it was taken with.
+// Every slice block taken while the log was recording was given back with the size it was taken
+// with.
 void ExpectAllReturned(const SliceLog &log) {
   std::map<const void *, size_t> live;
   for (const SliceCall &call : log.calls()) {
@@ -136,7 +142,8 @@ void ExpectAllReturned(const SliceLog &log) {
   EXPECT_TRUE(live.empty()) << live.size() << " blocks left";
 }
 
-SceneObject *AddObject(Scene *scene, int32_t id, bool box = true, bool polygon = true, bool velocity = true) {
+SceneObject *AddObject(Scene *scene, int32_t id, bool box = true, bool polygon = true,
+                       bool velocity = true) {
   SceneObject *o = scene_add_object(scene, id);
   const SceneBox b{int16_t(id), -2, 300, 400};
   const ScenePoint points[] = {{1, 2}, {3, 4}, {int16_t(id), -6}};
@@ -251,7 +258,8 @@ TEST(AreaLayout, EveryFieldAtItsOffset) {
 TEST(AreaWrite, FlagsAloneAndTogether) {
   ScenePtr scene = ExampleScene();
   for (uint8_t bits = 0; bits < 8; ++bits) {
-    const Flags flags{uint8_t(bits & 1 ? 1 : 0), uint8_t(bits & 2 ? 0x80 : 0), uint8_t(bits & 4 ? 0xFF : 0)};
+    const Flags flags{uint8_t(bits & 1 ? 1 : 0), uint8_t(bits & 2 ? 0x80 : 0),
+                      uint8_t(bits & 4 ? 0xFF : 0)};
     SCOPED_TRACE(::testing::Message() << "box " << +flags.box << " polygon " << +flags.polygon
                                       << " velocity " << +flags.velocity);
     const Bytes a = WriteArea(scene.get(), flags);
@@ -305,12 +313,13 @@ TEST(AreaWrite, FailingObjectInTheMiddleLeavesHeaderAndRecordsBefore) {
     bool box, polygon, velocity;  // what the middle object has
   };
   constexpr Case kCases[] = {
-      {{1, 0, 0}, false, true, true},  {{0, 1, 0}, true, false, true},
-      {{0, 0, 1}, true, true, false},  {{1, 1, 1}, true, false, true},
+      {{1, 0, 0}, false, true, true},   {{0, 1, 0}, true, false, true},
+      {{0, 0, 1}, true, true, false},   {{1, 1, 1}, true, false, true},
       {{1, 1, 1}, false, false, false},
   };
   for (const Case &c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "flags " << +c.flags.box << +c.flags.polygon << +c.flags.velocity);
+    SCOPED_TRACE(::testing::Message()
+                 << "flags " << +c.flags.box << +c.flags.polygon << +c.flags.velocity);
     auto build = [&](bool complete) {
       ScenePtr scene(scene_create(4));
       AddObject(scene.get(), 1);
@@ -328,11 +337,16 @@ TEST(AreaWrite, FailingObjectInTheMiddleLeavesHeaderAndRecordsBefore) {
     const size_t kept = 36 + 40 + (c.flags.polygon ? 12 : 0);  // header and the record of object 3
 
     Bytes block(scene_get_size(failing.get()) + 3, kGuard);
-    EXPECT_EQ(scene_copy_to_area(failing.get(), block.data() + 3, c.flags.box, c.flags.polygon, c.flags.velocity), -1);
+    EXPECT_EQ(scene_copy_to_area(failing.get(), block.data() + 3, c.flags.box, c.flags.polygon,
+                                 c.flags.velocity),
+              -1);
     EXPECT_EQ(At<uint32_t>(block, 3 + 32), 3u);
-    EXPECT_EQ(Bytes(block.begin() + 3, block.begin() + 3 + kept), Bytes(good.begin(), good.begin() + kept));
-    EXPECT_TRUE(std::all_of(block.begin() + 3 + kept, block.end(), [](std::byte b) { return b == kGuard; }));
-    EXPECT_TRUE(std::all_of(block.begin(), block.begin() + 3, [](std::byte b) { return b == kGuard; }));
+    EXPECT_EQ(Bytes(block.begin() + 3, block.begin() + 3 + kept),
+              Bytes(good.begin(), good.begin() + kept));
+    EXPECT_TRUE(std::all_of(block.begin() + 3 + kept, block.end(),
+                            [](std::byte b) { return b == kGuard; }));
+    EXPECT_TRUE(
+        std::all_of(block.begin(), block.begin() + 3, [](std::byte b) { return b == kGuard; }));
     // The scene is unchanged and writes with other flags.
     WriteArea(failing.get(), kNoFlags);
   }
@@ -361,9 +375,9 @@ TEST(AreaWrite, SizeBeyond32BitsIsZeroAndRefused) {
       {1, (1 << 30) - 1, 306783378, 0, 0},  // each array fits, the sum does not
       {1, 1 << 30, 0, 0, 0},                // a wrap to a small size in 32 bits
       {1, 0, 0, 1 << 30, 0},
-      {5, 1 << 29, 0, 0, 0},                // many records that wrap together
+      {5, 1 << 29, 0, 0, 0},  // many records that wrap together
       {4, (1 << 28) - 21, 0, 0, 4294967288u},
-      {1, -1, 0, 0, 0},                     // damaged counts
+      {1, -1, 0, 0, 0},  // damaged counts
       {3, 0, INT32_MIN, 0, 0},
   };
   for (const Case &c : kCases) {
@@ -505,8 +519,10 @@ TEST(AreaRead, CountBeyond32BitsReleasesThePartialScene) {
   };
   const size_t event_record = 120;
   constexpr Case kCases[] = {
-      {"point_count", 36 + 24, 1u << 30},  {"point_count", 36 + 24, UINT32_MAX},
-      {"color_count", 36 + 36, 306783379}, {"part_count", event_record + 16, 1u << 30},
+      {"point_count", 36 + 24, 1u << 30},
+      {"point_count", 36 + 24, UINT32_MAX},
+      {"color_count", 36 + 36, 306783379},
+      {"part_count", event_record + 16, 1u << 30},
       {"part_count", event_record + 16, UINT32_MAX},
   };
   for (const Case &c : kCases) {
@@ -523,11 +539,15 @@ TEST(AreaRead, CountBeyond32BitsReleasesThePartialScene) {
 TEST(AreaRoundTrip, RandomScenes) {
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(seed);
-    ScenePtr scene = RandomScene(seed, {.max_objects = 12, .max_points = 9, .max_colors = 5,
-                                        .complete_objects = true, .named_actions_only = false,
+    ScenePtr scene = RandomScene(seed, {.max_objects = 12,
+                                        .max_points = 9,
+                                        .max_colors = 5,
+                                        .complete_objects = true,
+                                        .named_actions_only = false,
                                         .event_ids = false});
     const Bytes a = WriteArea(scene.get(), kAllFlags, seed % 4);
-    EXPECT_EQ(scene_get_size(scene.get()), a.size() + 32 + 16 * size_t(scene->object_count) + 12 * size_t(scene->event_count));
+    EXPECT_EQ(scene_get_size(scene.get()),
+              a.size() + 32 + 16 * size_t(scene->object_count) + 12 * size_t(scene->event_count));
     EXPECT_EQ(scene_area_length(a.data(), a.size()), int64_t(a.size()));
     ScenePtr read = ReadArea(a, seed % 3);
     ASSERT_TRUE(ScenesEqual(read.get(), scene.get()));
@@ -550,21 +570,25 @@ TEST(AreaLength, ExactLengthInsideLargerBuffers) {
   EXPECT_EQ(scene_area_length(empty.data(), 0), -1);
   // The sized reader takes the same area out of the longer bytes, and nothing from no bytes.
   ScenePtr scene = ExampleScene();
-  EXPECT_TRUE(ScenesEqual(ScenePtr(scene_copy_from_area_sized(longer.data(), longer.size())).get(), scene.get()));
+  EXPECT_TRUE(ScenesEqual(ScenePtr(scene_copy_from_area_sized(longer.data(), longer.size())).get(),
+                          scene.get()));
   EXPECT_EQ(ScenePtr(scene_copy_from_area_sized(nullptr, 1000)), nullptr);
   EXPECT_EQ(ScenePtr(scene_copy_from_area_sized(empty.data(), 39)), nullptr);
 }
 
 TEST(AreaLength, EveryTruncationFails) {
-  std::vector<Bytes> areas{WriteArea(ExampleScene().get()), WriteArea(ExampleScene().get(), {0, 0, 0})};
+  std::vector<Bytes> areas{WriteArea(ExampleScene().get()),
+                           WriteArea(ExampleScene().get(), {0, 0, 0})};
   for (uint32_t seed : {3, 4, 5}) {
     areas.push_back(WriteArea(RandomScene(seed, {.complete_objects = true}).get()));
   }
   for (const Bytes &area : areas) {
     for (size_t size = 0; size < area.size(); ++size) {
       Block block(area.data(), size);
-      ASSERT_EQ(scene_area_length(block.data, size), -1) << "length " << size << " of " << area.size();
-      ASSERT_EQ(ScenePtr(scene_copy_from_area_sized(block.data, size)), nullptr) << "length " << size;
+      ASSERT_EQ(scene_area_length(block.data, size), -1)
+          << "length " << size << " of " << area.size();
+      ASSERT_EQ(ScenePtr(scene_copy_from_area_sized(block.data, size)), nullptr)
+          << "length " << size;
     }
   }
 }
@@ -628,10 +652,13 @@ TEST(AreaLength, EveryCountRaisedPastTheEndFails) {
 // is the one reported.
 TEST(AreaLength, RandomBytesStayInsideTheBuffer) {
   std::mt19937 rng(20240601);
-  auto uniform = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+  auto uniform = [&](size_t lo, size_t hi) {
+    return std::uniform_int_distribution<size_t>(lo, hi)(rng);
+  };
   std::vector<Bytes> valid;
   for (uint32_t seed = 1; seed <= 20; ++seed) {
-    valid.push_back(WriteArea(RandomScene(seed, {.max_objects = 4, .max_points = 4, .max_colors = 2}).get(), kNoFlags));
+    valid.push_back(WriteArea(
+        RandomScene(seed, {.max_objects = 4, .max_points = 4, .max_colors = 2}).get(), kNoFlags));
   }
   int accepted = 0;
   for (int round = 0; round < 20000; ++round) {
@@ -666,7 +693,8 @@ TEST(AreaLength, RandomBytesStayInsideTheBuffer) {
     for (const SceneObject *o = read->first_object; o != nullptr; o = o->next) {
       own += 40 + 4 * size_t(o->point_count) + 14 * size_t(o->color_count);
     }
-    for (const SceneEvent *e = read->first_event; e != nullptr; e = e->next) own += 20 + 4 * size_t(e->part_count);
+    for (const SceneEvent *e = read->first_event; e != nullptr; e = e->next)
+      own += 20 + 4 * size_t(e->part_count);
     ASSERT_EQ(own, size_t(length));
     ASSERT_TRUE(ScenesEqual(sized.get(), read.get()));
   }
@@ -677,7 +705,10 @@ TEST(AreaLength, RandomBytesStayInsideTheBuffer) {
 
 // Where the bytes end: at the end of a heap block (AddressSanitizer reports a read past it) or
 // just before a page that may not be read (a read past it faults in any build).
-enum class End { kHeapBlock, kNoAccessPage };
+enum class End {
+  kHeapBlock,
+  kNoAccessPage
+};
 
 class EndedBytes {
  public:

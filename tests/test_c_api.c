@@ -54,7 +54,8 @@ static void walk_scene(const Scene *scene) {
 
   CHECK(scene_get_prop(scene, SCENE_PROP_TIME, &time) == 1 && *time == 1234567890123ULL);
   CHECK(scene_get_object_num(scene) == 3);
-  for (object = scene_next_object(scene, NULL); object != NULL; object = scene_next_object(scene, object)) {
+  for (object = scene_next_object(scene, NULL); object != NULL;
+       object = scene_next_object(scene, object)) {
     const ScenePoint *points = NULL;
     const SceneBox *box = NULL;
     CHECK(scene_get_object_id(object) == expected_id--);
@@ -154,8 +155,8 @@ int main(void) {
   pass_through_ring(scene);
   /* The library that runs is the one these headers describe. */
   CHECK(strcmp(scene_version(), SCENE_VERSION_STRING) == 0);
-  CHECK(SCENE_VERSION_NUMBER == SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 +
-                                    SCENE_VERSION_PATCH);
+  CHECK(SCENE_VERSION_NUMBER ==
+        SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 + SCENE_VERSION_PATCH);
   through_area(scene);
   through_xml(scene);
   xml_writer();

@@ -235,8 +235,7 @@ TEST(CppScene, XmlFailuresComeBackEmpty) {
   constexpr std::string_view kWithNul = "<scene><frame time=\"1\"/></scene>\0<x/>"sv;
   EXPECT_FALSE(libscene::Scene::from_xml(kWithNul, 8).has_value());
   // The view need not be NUL-terminated.
-  constexpr std::string_view kPadded =
-      "<scene><frame time=\"1\"/></scene>garbage"sv.substr(0, 32);
+  constexpr std::string_view kPadded = "<scene><frame time=\"1\"/></scene>garbage"sv.substr(0, 32);
   std::optional<libscene::Scene> padded;
   capture.run([&] { padded = libscene::Scene::from_xml(kPadded, 8); });
   ASSERT_TRUE(padded.has_value());
@@ -306,10 +305,10 @@ TEST(FixedPointTest, ToFixedSaysWhenAValueDoesNotFit) {
       {-1.5, 8, -384, -384},
       {127.99609375, 8, 32767, 32767},
       {-128, 8, -32768, -32768},
-      {128, 8, std::nullopt, 32768},       // x="128" at 8 bits: no 16-bit field holds it
-      {640, 8, std::nullopt, 163840},      // a 640-pixel coordinate needs F of 5 or less
+      {128, 8, std::nullopt, 32768},   // x="128" at 8 bits: no 16-bit field holds it
+      {640, 8, std::nullopt, 163840},  // a 640-pixel coordinate needs F of 5 or less
       {640, 5, 20480, 20480},
-      {0.001953125, 8, 1, 1},              // half a step rounds away from zero
+      {0.001953125, 8, 1, 1},  // half a step rounds away from zero
       {-0.001953125, 8, -1, -1},
       {8388608, 8, std::nullopt, std::nullopt},
       {nan, 8, std::nullopt, std::nullopt},

@@ -35,8 +35,9 @@ std::string Reference(int32_t value, uint32_t frac_bits, uint32_t precision) {
   u128 scale = 1;
   for (uint32_t i = 0; i < places; ++i) scale *= 10;
   const u128 magnitude = value < 0 ? u128(-int64_t{value}) : u128(value);
-  const u128 scaled = frac_bits == 0 ? magnitude * scale
-                                     : (magnitude * scale * 2 + (u128(1) << frac_bits)) >> (frac_bits + 1);
+  const u128 scaled = frac_bits == 0
+                          ? magnitude * scale
+                          : (magnitude * scale * 2 + (u128(1) << frac_bits)) >> (frac_bits + 1);
   const auto whole = static_cast<uint64_t>(scaled / scale);
   const auto fraction = static_cast<uint64_t>(scaled % scale);
   char text[64];
@@ -53,10 +54,17 @@ TEST(FxItoa, DecimalTexts) {
     int32_t value;
     const char *text;
   };
-  constexpr Case kCases[] = {{0, "0"},       {5, "5"},           {-1, "-1"},
-                             {10, "10"},     {-99, "-99"},       {100, "100"},
-                             {-9999, "-9999"}, {10000, "10000"}, {1000000, "1000000"},
-                             {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"}};
+  constexpr Case kCases[] = {{0, "0"},
+                             {5, "5"},
+                             {-1, "-1"},
+                             {10, "10"},
+                             {-99, "-99"},
+                             {100, "100"},
+                             {-9999, "-9999"},
+                             {10000, "10000"},
+                             {1000000, "1000000"},
+                             {INT32_MAX, "2147483647"},
+                             {INT32_MIN, "-2147483648"}};
   for (const Case &c : kCases) {
     char text[kFxTextSize];
     std::memset(text, '#', sizeof text);
@@ -85,17 +93,32 @@ TEST(FxXtoa, RoundsToPrecisionAndTrims) {
     const char *text;
   };
   constexpr Case kCases[] = {
-      {384, 8, 3, "1.5"},          {-384, 8, 3, "-1.5"},     {256, 8, 3, "1"},
-      {1, 8, 3, "0.004"},          {1, 8, 2, "0"},           {-1, 8, 2, "0"},  // no "-0"
-      {1, 8, 8, "0.00390625"},     {1, 8, 10, "0.00390625"}, {128, 8, 0, "1"},  // half: away
-      {-128, 8, 0, "-1"},          {127, 8, 0, "0"},         {-640, 8, 0, "-3"},
-      {255, 8, 2, "1"},            {-255, 8, 2, "-1"},       {5, 4, 1, "0.3"},  // 0.3125
-      {7, 0, 5, "7"},              {INT32_MIN, 0, 10, "-2147483648"},
-      {INT32_MAX, 0, 0, "2147483647"}, {INT32_MIN, 31, 10, "-1"},
-      {INT32_MAX, 31, 10, "0.9999999995"}, {INT32_MAX, 31, 9, "1"},
-      {1, 31, 10, "0.0000000005"},            {-3, 31, 10, "-0.0000000014"},
+      {384, 8, 3, "1.5"},
+      {-384, 8, 3, "-1.5"},
+      {256, 8, 3, "1"},
+      {1, 8, 3, "0.004"},
+      {1, 8, 2, "0"},
+      {-1, 8, 2, "0"},  // no "-0"
+      {1, 8, 8, "0.00390625"},
+      {1, 8, 10, "0.00390625"},
+      {128, 8, 0, "1"},  // half: away
+      {-128, 8, 0, "-1"},
+      {127, 8, 0, "0"},
+      {-640, 8, 0, "-3"},
+      {255, 8, 2, "1"},
+      {-255, 8, 2, "-1"},
+      {5, 4, 1, "0.3"},  // 0.3125
+      {7, 0, 5, "7"},
+      {INT32_MIN, 0, 10, "-2147483648"},
+      {INT32_MAX, 0, 0, "2147483647"},
+      {INT32_MIN, 31, 10, "-1"},
+      {INT32_MAX, 31, 10, "0.9999999995"},
+      {INT32_MAX, 31, 9, "1"},
+      {1, 31, 10, "0.0000000005"},
+      {-3, 31, 10, "-0.0000000014"},
       {-2147483647, 16, 10, "-32767.9999847412"},
-      {INT32_MIN + 1, 31, 3, "-1"}, {1, 2, 99, "0.25"},      // precision above 10 is 10
+      {INT32_MIN + 1, 31, 3, "-1"},
+      {1, 2, 99, "0.25"},  // precision above 10 is 10
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.value << " F=" << c.frac_bits << " p=" << c.precision);
@@ -106,8 +129,9 @@ TEST(FxXtoa, RoundsToPrecisionAndTrims) {
 // Against the 128-bit reference: the edges of every (F, precision) pair, and random values.
 TEST(FxXtoa, ExactAgainstReference) {
   std::mt19937 random(12345);
-  std::vector<int32_t> values = {0, 1, -1, 2, -2, INT32_MAX, INT32_MIN, INT32_MIN + 1, 0x7FFF,
-                                 -0x8000, 0x40000000, -0x40000000};
+  std::vector<int32_t> values = {0,      1,         -1,         2,
+                                 -2,     INT32_MAX, INT32_MIN,  INT32_MIN + 1,
+                                 0x7FFF, -0x8000,   0x40000000, -0x40000000};
   for (int i = 0; i < 2000; ++i) values.push_back(static_cast<int32_t>(random()));
   for (uint32_t f = 0; f <= 31; ++f) {
     // Values just around the halves of the last place, where rounding decides.

@@ -3,11 +3,11 @@
 // Suites whose names end in "Large" read documents of tens of megabytes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 
 #include "libscene/scene.h"
 #include "scene/scene_bits.hh"
@@ -36,11 +36,14 @@ struct Outcome {
 
 Outcome Read(const char *text, uint32_t frac_bits = 8) {
   Scene *scene = nullptr;
-  std::string lines = libscene::testing::StderrCapture().run([&] { scene = scene_deserialize(text, frac_bits); });
+  std::string lines =
+      libscene::testing::StderrCapture().run([&] { scene = scene_deserialize(text, frac_bits); });
   return {ScenePtr(scene), std::move(lines)};
 }
 
-Outcome Read(const std::string &text, uint32_t frac_bits = 8) { return Read(text.c_str(), frac_bits); }
+Outcome Read(const std::string &text, uint32_t frac_bits = 8) {
+  return Read(text.c_str(), frac_bits);
+}
 
 std::string Data(const std::string &name) {
   std::ifstream in(std::string(LIBSCENE_HOSTILE_DIR) + "/" + name, std::ios::binary);
@@ -50,8 +53,8 @@ std::string Data(const std::string &name) {
 
 // A frame with time 1 around body, as the serializer writes the root.
 std::string Frame(const std::string &body, const std::string &frame_attrs = " time=\"1\"") {
-  return std::string(kHeader) + "<scene xmlns=\"urn:libscene:scene:1\"><frame" + frame_attrs + ">" + body +
-         "</frame></scene>";
+  return std::string(kHeader) + "<scene xmlns=\"urn:libscene:scene:1\"><frame" + frame_attrs + ">" +
+         body + "</frame></scene>";
 }
 
 std::string Repeat(const std::string &piece, size_t times) {
@@ -89,9 +92,11 @@ constexpr FileCase kFileCases[] = {
     {"second_root.xml", kParse},
     {"duplicate_attribute.xml", kParse},
     // Names keep their prefixes and are compared whole; an undeclared prefix is no parse error.
-    {"prefixed_element.xml", "ERROR : UNKNOWN EVENT \"x:object\".\n"
-                             "ERROR : failed to process a child frame in scene_deserialize.\n"},
-    {"prefixed_root.xml", "ERROR : root node name was \"s:scene\" but should be \"scene\" in scene_deserialize.\n"},
+    {"prefixed_element.xml",
+     "ERROR : UNKNOWN EVENT \"x:object\".\n"
+     "ERROR : failed to process a child frame in scene_deserialize.\n"},
+    {"prefixed_root.xml",
+     "ERROR : root node name was \"s:scene\" but should be \"scene\" in scene_deserialize.\n"},
 };
 
 TEST(HostileDocuments, EachGivesItsLinesAndNoScene) {
@@ -129,8 +134,8 @@ TEST(HostileDocuments, ExternalEntityOpensNoFile) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "42", 2), 2);
   close(fd);
-  const std::string text = std::string(kHeader) + "<!DOCTYPE scene [<!ENTITY e SYSTEM \"file://" + path +
-                           "\">]><scene><frame time=\"&e;\">&e;</frame></scene>";
+  const std::string text = std::string(kHeader) + "<!DOCTYPE scene [<!ENTITY e SYSTEM \"file://" +
+                           path + "\">]><scene><frame time=\"&e;\">&e;</frame></scene>";
   OpenLog log;
   Outcome outcome = Read(text);
   const auto opened = log.paths();
@@ -155,26 +160,26 @@ TEST(HostileDocuments, NumbersBeyondEveryRange) {
   ASSERT_NE(outcome.scene, nullptr) << outcome.lines;
   EXPECT_EQ(outcome.lines, "");
   const Scene *s = outcome.scene.get();
-  EXPECT_EQ(s->time, UINT64_MAX);       // "-1" as strtoull reads it
-  EXPECT_EQ(s->pan, INT32_MAX);         // 1e39 is infinite in single precision
-  EXPECT_EQ(s->tilt, -384);             // -1.5
-  EXPECT_EQ(s->zoom, 12 * 256);         // "12abc": the number before the letters
-  ASSERT_EQ(s->object_count, 1);        // the object with id -5 is refused without a line
+  EXPECT_EQ(s->time, UINT64_MAX);  // "-1" as strtoull reads it
+  EXPECT_EQ(s->pan, INT32_MAX);    // 1e39 is infinite in single precision
+  EXPECT_EQ(s->tilt, -384);        // -1.5
+  EXPECT_EQ(s->zoom, 12 * 256);    // "12abc": the number before the letters
+  ASSERT_EQ(s->object_count, 1);   // the object with id -5 is refused without a line
   const SceneObject *o = s->first_object;
   EXPECT_EQ(o->id, INT32_MAX);
   EXPECT_EQ(o->group_id, INT32_MIN);
-  EXPECT_EQ(o->box.x, -32768);          // 128 * 256 = 2^15, low 16 bits
-  EXPECT_EQ(o->box.y, -1);              // saturated at 2^31 - 1, low 16 bits
-  EXPECT_EQ(o->box.width, 0);           // NaN
-  EXPECT_EQ(o->box.height, 0);          // -2^31, low 16 bits
-  EXPECT_EQ(o->velocity.x, 16 * 256);   // "0x10" as strtod reads it
-  EXPECT_EQ(o->velocity.y, 256);        // "1,5": the comma ends the number in every locale
+  EXPECT_EQ(o->box.x, -32768);         // 128 * 256 = 2^15, low 16 bits
+  EXPECT_EQ(o->box.y, -1);             // saturated at 2^31 - 1, low 16 bits
+  EXPECT_EQ(o->box.width, 0);          // NaN
+  EXPECT_EQ(o->box.height, 0);         // -2^31, low 16 bits
+  EXPECT_EQ(o->velocity.x, 16 * 256);  // "0x10" as strtod reads it
+  EXPECT_EQ(o->velocity.y, 256);       // "1,5": the comma ends the number in every locale
   ASSERT_EQ(s->event_count, 1);
   const SceneEvent *e = s->first_event;
   EXPECT_EQ(e->action, SCENE_ACTION_SPLIT);
   EXPECT_EQ(e->object_id, INT32_MAX);
   ASSERT_EQ(e->part_count, 2);
-  EXPECT_EQ(e->part_ids[0], 12);        // from the last "part"
+  EXPECT_EQ(e->part_ids[0], 12);  // from the last "part"
   EXPECT_EQ(e->part_ids[1], INT32_MIN);
 }
 
@@ -182,8 +187,8 @@ TEST(HostileDocuments, NestingUpToTheLimitIsReadAndOneDeeperRefused) {
   // scene, frame, object and box are four levels; the box's children are never read.
   auto nested = [](int depth) {
     const int extra = depth - 4;
-    return Frame("<object id=\"3\"><box x=\"1\" y=\"2\" width=\"3\" height=\"4\">" + Repeat("<d>", extra) +
-                 Repeat("</d>", extra) + "</box></object>");
+    return Frame("<object id=\"3\"><box x=\"1\" y=\"2\" width=\"3\" height=\"4\">" +
+                 Repeat("<d>", extra) + Repeat("</d>", extra) + "</box></object>");
   };
   Outcome at_limit = Read(nested(kDepthLimit));
   ASSERT_NE(at_limit.scene, nullptr) << at_limit.lines;
@@ -196,8 +201,8 @@ TEST(HostileDocuments, NestingUpToTheLimitIsReadAndOneDeeperRefused) {
 // ---- Large generated documents ----------------------------------------------------------------
 
 TEST(HostileDocumentsLarge, HugeAttributeValueIsReadInFull) {
-  const std::string text = std::string(kHeader) + "<scene xsi:schemaLocation=\"" + std::string(64u << 20, 'v') +
-                           "\"><frame time=\"9\"/></scene>";
+  const std::string text = std::string(kHeader) + "<scene xsi:schemaLocation=\"" +
+                           std::string(64u << 20, 'v') + "\"><frame time=\"9\"/></scene>";
   Outcome outcome = Read(text);
   ASSERT_NE(outcome.scene, nullptr) << outcome.lines.substr(0, 200);
   EXPECT_EQ(outcome.scene->time, 9u);
@@ -210,19 +215,23 @@ TEST(HostileDocumentsLarge, HundredThousandAttributesAreRefused) {
 }
 
 TEST(HostileDocumentsLarge, MillionSiblingsAreCounted) {
-  const std::string text = std::string(kHeader) + "<scene><frame time=\"1\"/>" + Repeat("<s/>", 999999) + "</scene>";
-  ExpectRefused(Read(text), "ERROR : scene_child_count was 1000000 but should be 1 in scene_deserialize.\n");
+  const std::string text =
+      std::string(kHeader) + "<scene><frame time=\"1\"/>" + Repeat("<s/>", 999999) + "</scene>";
+  ExpectRefused(Read(text),
+                "ERROR : scene_child_count was 1000000 but should be 1 in scene_deserialize.\n");
 }
 
 TEST(HostileDocumentsLarge, HugeElementNameIsKeptWhole) {
   const std::string name(16u << 20, 'n');
   ExpectRefused(Read(std::string(kHeader) + "<" + name + "><frame time=\"1\"/></" + name + ">"),
-                "ERROR : root node name was \"" + name + "\" but should be \"scene\" in scene_deserialize.\n");
+                "ERROR : root node name was \"" + name +
+                    "\" but should be \"scene\" in scene_deserialize.\n");
 }
 
 TEST(HostileDocumentsLarge, MillionObjectsWithOneIdKeepTheFirst) {
-  const std::string text = Frame("<object id=\"5\"><velocity x=\"1\" y=\"2\"/></object>" +
-                                 Repeat("<object id=\"5\"><velocity x=\"3\" y=\"4\"/></object>", 999999));
+  const std::string text =
+      Frame("<object id=\"5\"><velocity x=\"1\" y=\"2\"/></object>" +
+            Repeat("<object id=\"5\"><velocity x=\"3\" y=\"4\"/></object>", 999999));
   Outcome outcome = Read(text);
   ASSERT_NE(outcome.scene, nullptr) << outcome.lines.substr(0, 200);
   ASSERT_EQ(outcome.scene->object_count, 1);
@@ -232,7 +241,8 @@ TEST(HostileDocumentsLarge, MillionObjectsWithOneIdKeepTheFirst) {
   ExpectRefused(Read(Frame(Repeat("<object id=\"5\"><velocity x=\"3\" y=\"4\"/></object>", 999999) +
                            "<object id=\"5\"><velocity x=\"3\"/></object>")),
                 "ERROR : box has no \"y\" attribute in deserialize_object_box.\n"
-                "ERROR : failed to parse object item in deserialize_object.\n" + std::string(kChild));
+                "ERROR : failed to parse object item in deserialize_object.\n" +
+                    std::string(kChild));
 }
 
 TEST(HostileDocumentsLarge, PolygonOfAMillionPoints) {
@@ -255,7 +265,8 @@ TEST(HostileDocumentsLarge, TwoHundredThousandColourEntriesOnOneObject) {
   std::string colors;
   for (int i = 0; i < 200000; ++i) {
     const std::string v = std::to_string(i % 1000);
-    colors += "<colorYCbCr y=\"" + v + "\" cb=\"1\" cr=\"2\" yDev=\"3\" cbDev=\"4\" crDev=\"5\" coverage=\"-" + v + "\"/>";
+    colors += "<colorYCbCr y=\"" + v +
+              "\" cb=\"1\" cr=\"2\" yDev=\"3\" cbDev=\"4\" crDev=\"5\" coverage=\"-" + v + "\"/>";
   }
   Outcome outcome = Read(Frame("<object id=\"1\">" + colors + "</object>"), 0);
   ASSERT_NE(outcome.scene, nullptr) << outcome.lines.substr(0, 200);

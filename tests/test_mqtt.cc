@@ -33,7 +33,6 @@
 #include "tests/scene_testing.hh"
 #include "tools/listing.hh"
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -206,8 +205,8 @@ class MqttTest : public ::testing::Test {
 
   std::vector<std::string> Tool(const std::string &command,
                                 const std::vector<std::string> &args) const {
-    std::vector<std::string> all = {SCENETOOL_PATH, command, "--broker", Broker(),
-                                    "--reconnect-max", "1"};
+    std::vector<std::string> all = {SCENETOOL_PATH, command,           "--broker",
+                                    Broker(),       "--reconnect-max", "1"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
@@ -261,7 +260,8 @@ Frames MakeFrames(int count, uint32_t seed, uint64_t first_time = 0, int max_eve
     const std::string xml = *scene->to_xml(8);
     frames.stream += xml + "\n";
     // The scene as its document carries it (a delete event has no parts in XML).
-    frames.listings.push_back(scenetool::listing(*libscene::Scene::from_xml(xml, 8), scenetool::Order::kList));
+    frames.listings.push_back(
+        scenetool::listing(*libscene::Scene::from_xml(xml, 8), scenetool::Order::kList));
   }
   return frames;
 }
@@ -308,16 +308,19 @@ TEST_F(MqttTest, TenThousandFramesGoFromRingToRingExactly) {
   auto producer = libscene::Ring::create(source.c_str(), kFrames + 100, 2048);
   ASSERT_TRUE(producer);
   StartBroker();
-  auto subscriber = Subscriber("sub", {"--topic", "cam/ring", "--ring", sink, "--slots",
-                                       std::to_string(kFrames + 100), "--slot-bytes", "2048",
-                                       "--count", std::to_string(kFrames)});
+  auto subscriber = Subscriber(
+      "sub", {"--topic", "cam/ring", "--ring", sink, "--slots", std::to_string(kFrames + 100),
+              "--slot-bytes", "2048", "--count", std::to_string(kFrames)});
   std::optional<libscene::Ring> consumer;
-  ASSERT_TRUE(WaitFor([&] { return (consumer = libscene::Ring::open(sink.c_str())).has_value(); },
-                      10s)) << Err("sub");
-  auto publisher = Start("pub", "publish", {"--topic", "cam/ring", "--client-id", "pub",
-                                            "--format", "area", "--ring", source});
-  ASSERT_TRUE(WaitFor([&] { return ReadText(Path("broker.log")).find("as pub ") !=
-                                   std::string::npos; }, 10s)) << Err("pub");
+  ASSERT_TRUE(
+      WaitFor([&] { return (consumer = libscene::Ring::open(sink.c_str())).has_value(); }, 10s))
+      << Err("sub");
+  auto publisher =
+      Start("pub", "publish",
+            {"--topic", "cam/ring", "--client-id", "pub", "--format", "area", "--ring", source});
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadText(Path("broker.log")).find("as pub ") != std::string::npos; }, 10s))
+      << Err("pub");
   std::this_thread::sleep_for(200ms);  // the publisher's cursor is set once connected
 
   libscene::testing::RandomSceneOptions options;
@@ -369,8 +372,9 @@ TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {
     ASSERT_TRUE(publisher->write(during.stream));
     std::this_thread::sleep_for(500ms);  // read and queued, or dropped
     StartBroker();
-    ASSERT_TRUE(WaitFor([&] { return ReadText(Path("broker.log")).find("as pub ") !=
-                                     std::string::npos; }, 10s));  // reconnected
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadText(Path("broker.log")).find("as pub ") != std::string::npos; },
+                10s));  // reconnected
     ASSERT_TRUE(publisher->write(after.stream));
     publisher->close_input();
     ASSERT_EQ(publisher->wait(), 0) << Err("pub");
@@ -399,8 +403,9 @@ TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {
     ASSERT_EQ(got.size(), 1400 - dropped);
     size_t skip = 0;
     while (skip < got.size() && got[skip].listing == want[skip]) ++skip;
-    if (dropped > 0) want.erase(want.begin() + static_cast<ptrdiff_t>(skip),
-                                want.begin() + static_cast<ptrdiff_t>(skip + dropped));
+    if (dropped > 0)
+      want.erase(want.begin() + static_cast<ptrdiff_t>(skip),
+                 want.begin() + static_cast<ptrdiff_t>(skip + dropped));
     ExpectListings(got, want);
     EXPECT_GE(skip, 500u);
     StopBroker();
@@ -430,23 +435,33 @@ TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
     std::string payload, content_type;
   };
   const std::vector<Message> messages = {
-      {noise, ""},                                                        // no format
-      {noise, area},                                                      // not an area
-      {noise, xml},                                                       // NUL bytes
-      {"<scene><frame></frame>", xml},                                    // not closed
+      {noise, ""},                      // no format
+      {noise, area},                    // not an area
+      {noise, xml},                     // NUL bytes
+      {"<scene><frame></frame>", xml},  // not closed
       {"<!DOCTYPE s [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]><scene>&b;</scene>", xml},
-      {"<scene><frame time=\"1\"><object/></frame></scene>", xml},        // object without id
-      {"<scene><frame time=\"1\"><object/></frame></scene>", xml},        // the same reason
-      {std::string(200000, '<'), xml},                                    // over the limit
-      {"<scene/>", "text/plain"},                                         // no scene format
-      {ForeignArea(), other_order},                                       // misread if taken
+      {"<scene><frame time=\"1\"><object/></frame></scene>", xml},  // object without id
+      {"<scene><frame time=\"1\"><object/></frame></scene>", xml},  // the same reason
+      {std::string(200000, '<'), xml},                              // over the limit
+      {"<scene/>", "text/plain"},                                   // no scene format
+      {ForeignArea(), other_order},                                 // misread if taken
   };
   for (size_t i = 0; i < messages.size(); ++i) {
     const fs::path payload = Path("payload" + std::to_string(i));
     std::ofstream(payload, std::ios::binary) << messages[i].payload;
-    std::vector<std::string> args = {"mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                     std::to_string(port_), "-V", "5", "-q", "1", "-t", "cam/h",
-                                     "-f", payload.string()};
+    std::vector<std::string> args = {"mosquitto_pub",
+                                     "-h",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-V",
+                                     "5",
+                                     "-q",
+                                     "1",
+                                     "-t",
+                                     "cam/h",
+                                     "-f",
+                                     payload.string()};
     if (!messages[i].content_type.empty()) {
       args.insert(args.end(), {"-D", "publish", "content-type", messages[i].content_type});
     }
@@ -484,9 +499,8 @@ TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
 TEST_F(MqttTest, EightPublishersReachOneWildcardSubscriber) {
   StartBroker();
   constexpr int kTopics = 8, kFrames = 300;
-  auto subscriber =
-      Subscriber("sub", {"--topic", "site/+/meta", "--dump", "--count",
-                         std::to_string(kTopics * kFrames)});
+  auto subscriber = Subscriber(
+      "sub", {"--topic", "site/+/meta", "--dump", "--count", std::to_string(kTopics * kFrames)});
   std::vector<Frames> frames;
   std::vector<std::unique_ptr<Process>> publishers;
   for (int t = 0; t < kTopics; ++t) {
@@ -494,8 +508,8 @@ TEST_F(MqttTest, EightPublishersReachOneWildcardSubscriber) {
     const std::string file = Path("frames" + std::to_string(t)).string();
     std::ofstream(file) << frames.back().stream;
     publishers.push_back(Start("pub" + std::to_string(t), "publish",
-                               {"--topic", "site/" + std::to_string(t) + "/meta",
-                                "--format", t % 2 == 0 ? "xml" : "area", file}));
+                               {"--topic", "site/" + std::to_string(t) + "/meta", "--format",
+                                t % 2 == 0 ? "xml" : "area", file}));
   }
   for (int t = 0; t < kTopics; ++t) {
     EXPECT_EQ(publishers[t]->wait(), 0) << Err("pub" + std::to_string(t));
@@ -517,11 +531,12 @@ TEST_F(MqttTest, MqttThreeOneOneNamesTheFormatInTheTopic) {
   StartBroker();
   const Frames frames = MakeFrames(20, 40);
   std::ofstream(Path("frames.xml")) << frames.stream;
-  auto subscriber = Subscriber("sub", {"--mqtt", "3.1.1", "--topic", "cam/old/#", "--json",
-                                       "--count", "40"});
+  auto subscriber =
+      Subscriber("sub", {"--mqtt", "3.1.1", "--topic", "cam/old/#", "--json", "--count", "40"});
   for (const char *format : {"xml", "area"}) {
-    auto publisher = Start("pub", "publish", {"--mqtt", "3.1.1", "--topic", "cam/old", "--format",
-                                              format, Path("frames.xml").string()});
+    auto publisher = Start(
+        "pub", "publish",
+        {"--mqtt", "3.1.1", "--topic", "cam/old", "--format", format, Path("frames.xml").string()});
     EXPECT_EQ(publisher->wait(), 0) << Err("pub");
   }
   ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
@@ -564,12 +579,12 @@ TEST_F(MqttTest, TheContentTypeCarriesTheFractionBits) {
   const std::string xml = *scene->to_xml(10);
   std::ofstream(Path("frame.xml")) << xml << "\n";
   auto subscriber = Subscriber("sub", {"--topic", "cam/f", "--dump", "--count", "1"});
-  auto publisher = Start("pub", "publish", {"--topic", "cam/f", "--frac-bits", "12",
-                                            Path("frame.xml").string()});
+  auto publisher = Start("pub", "publish",
+                         {"--topic", "cam/f", "--frac-bits", "12", Path("frame.xml").string()});
   EXPECT_EQ(publisher->wait(), 0) << Err("pub");
   ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
-  ExpectListings(ParseDump(Out("sub")),
-                 {scenetool::listing(*libscene::Scene::from_xml(xml, 12), scenetool::Order::kList)});
+  ExpectListings(ParseDump(Out("sub")), {scenetool::listing(*libscene::Scene::from_xml(xml, 12),
+                                                            scenetool::Order::kList)});
   EXPECT_NE(Out("sub").find("12 fraction bits"), std::string::npos) << Out("sub");
 }
 
@@ -584,8 +599,8 @@ TEST_F(MqttTest, OnvifPayloadsCarryEveryFrame) {
     want.push_back(OnvifListing(frames.stream.substr(from, end - from)));
   }
   auto subscriber = Subscriber("sub", {"--topic", "cam/o", "--dump", "--count", "200"});
-  auto publisher = Start("pub", "publish", {"--topic", "cam/o", "--format", "onvif",
-                                            Path("frames.xml").string()});
+  auto publisher = Start("pub", "publish",
+                         {"--topic", "cam/o", "--format", "onvif", Path("frames.xml").string()});
   EXPECT_EQ(publisher->wait(), 0) << Err("pub");
   ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
   ExpectListings(ParseDump(Out("sub")), want);
@@ -599,8 +614,9 @@ TEST_F(MqttTest, TheLastWillMarksALostPublisherOffline) {
   ASSERT_TRUE(WaitFor([&] { return Out("watch").find("online") != std::string::npos; }, 10s));
   publisher->signal(SIGKILL);  // no clean leave: the broker sends the will
   publisher->wait();
-  EXPECT_TRUE(WaitFor([&] { return Out("watch").find("status cam/w/status offline") !=
-                                   std::string::npos; }, 10s)) << Out("watch");
+  EXPECT_TRUE(WaitFor(
+      [&] { return Out("watch").find("status cam/w/status offline") != std::string::npos; }, 10s))
+      << Out("watch");
   EXPECT_EQ(watcher->stop(), 0);
 }
 
@@ -635,19 +651,26 @@ TEST_F(MqttTest, BadUsageSaysWhatIsWrong) {
       {{"subscribe", "--broker", Broker(), "--topic", "a/b+"}, 2, "bad topic filter"},
       {{"publish", "--broker", Broker(), "--topic", "a/+", frame}, 2, "bad topic 'a/+'"},
       {{"publish", "--broker", Broker(), "--topic", "a", "--password-file",
-        Path("missing").string(), frame}, 2, "cannot read the password file"},
+        Path("missing").string(), frame},
+       2,
+       "cannot read the password file"},
       {{"publish", "--topic", "a", frame}, 2, "--broker HOST[:PORT] is required"},
       {{"publish", "--broker", "127.0.0.1:99999", "--topic", "a", frame}, 2, "bad broker"},
-      {{"publish", "--broker", Broker(), "--topic", "a", "--qos", "2", frame}, 2,
+      {{"publish", "--broker", Broker(), "--topic", "a", "--qos", "2", frame},
+       2,
        "--qos takes 0 or 1"},
       {{"publish", "--broker", Broker(), "--topic", "a"}, 2, "missing SOURCE"},
-      {{"publish", "--broker", Broker(), "--topic", "a", "--format", "json", frame}, 2,
+      {{"publish", "--broker", Broker(), "--topic", "a", "--format", "json", frame},
+       2,
        "--format takes xml, area or onvif"},
-      {{"publish", "--broker", Broker(), "--topic", "a", "--cert", frame, frame}, 2,
+      {{"publish", "--broker", Broker(), "--topic", "a", "--cert", frame, frame},
+       2,
        "--cert and --key go together"},
-      {{"subscribe", "--broker", Broker(), "--topic", "a", "--dump", "--json"}, 2,
+      {{"subscribe", "--broker", Broker(), "--topic", "a", "--dump", "--json"},
+       2,
        "exclude each other"},
-      {{"publish", "--broker", Broker(), "--topic", "a", Path("missing").string()}, 1,
+      {{"publish", "--broker", Broker(), "--topic", "a", Path("missing").string()},
+       1,
        "missing: cannot be opened"},
   };
   for (const Case &c : cases) {
@@ -673,21 +696,24 @@ TEST_F(MqttTest, TlsTrustsOnlyTheGivenAuthority) {
   openssl("req -x509 " + key + " -keyout other.key -out other.crt -days 1 -subj /CN=other");
   openssl("req " + key + " -keyout broker.key -out broker.csr -subj /CN=127.0.0.1");
   std::ofstream(Path("san.cnf")) << "subjectAltName=IP:127.0.0.1\n";
-  openssl("x509 -req -in broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 "
-          "-extfile san.cnf -out broker.crt");
+  openssl(
+      "x509 -req -in broker.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 "
+      "-extfile san.cnf -out broker.crt");
   StartBroker("cafile " + Path("ca.crt").string() + "\ncertfile " + Path("broker.crt").string() +
               "\nkeyfile " + Path("broker.key").string() + "\n");
   const Frames frames = MakeFrames(20, 11);
   std::ofstream(Path("frames.xml")) << frames.stream;
-  auto subscriber = Subscriber("sub", {"--cafile", Path("ca.crt").string(), "--topic", "cam/s",
-                                       "--dump", "--count", "20"});
-  auto trusted = Start("pub", "publish", {"--cafile", Path("ca.crt").string(), "--topic",
-                                          "cam/s", Path("frames.xml").string()});
+  auto subscriber = Subscriber(
+      "sub", {"--cafile", Path("ca.crt").string(), "--topic", "cam/s", "--dump", "--count", "20"});
+  auto trusted =
+      Start("pub", "publish",
+            {"--cafile", Path("ca.crt").string(), "--topic", "cam/s", Path("frames.xml").string()});
   EXPECT_EQ(trusted->wait(), 0) << Err("pub");
   ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
   ExpectListings(ParseDump(Out("sub")), frames.listings);
-  auto stranger = Start("stranger", "publish", {"--cafile", Path("other.crt").string(), "--topic",
-                                                "cam/s", Path("frames.xml").string()});
+  auto stranger = Start(
+      "stranger", "publish",
+      {"--cafile", Path("other.crt").string(), "--topic", "cam/s", Path("frames.xml").string()});
   EXPECT_EQ(stranger->wait(), 1);
   EXPECT_NE(Err("stranger").find("cannot reach the broker at"), std::string::npos)
       << Err("stranger");

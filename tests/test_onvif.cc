@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,9 +25,9 @@ std::string Write(const Scene *scene, uint32_t width = 0, uint32_t height = 0, u
   const int32_t length = onvif_serialize(scene, nullptr, 0, width, height, flags);
   if (length < 0) return "";
   std::string text(static_cast<size_t>(length), '\0');
-  EXPECT_EQ(onvif_serialize(scene, text.data(), static_cast<uint32_t>(length) + 1, width, height,
-                            flags),
-            length);
+  EXPECT_EQ(
+      onvif_serialize(scene, text.data(), static_cast<uint32_t>(length) + 1, width, height, flags),
+      length);
   return text;
 }
 
@@ -167,8 +167,11 @@ TEST(OnvifWriter, RefusesWhatItCannotWriteAndSkipsOnRequest) {
   struct Case {
     SceneEventAction action;
     int32_t parts;  // -1: a part list set and emptied again
-  } const cases[] = {{SCENE_ACTION_SPLIT, 1}, {SCENE_ACTION_MERGE, 0}, {SCENE_ACTION_DELETE, 1},
-                     {SCENE_ACTION_DELETE, -1}, {3, 0}};
+  } const cases[] = {{SCENE_ACTION_SPLIT, 1},
+                     {SCENE_ACTION_MERGE, 0},
+                     {SCENE_ACTION_DELETE, 1},
+                     {SCENE_ACTION_DELETE, -1},
+                     {3, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.action);
     ScenePtr s(scene_copy(scene.get()));
@@ -194,9 +197,9 @@ TEST(OnvifWriter, PrintsIntoSmallBuffersLikeTheSceneWriter) {
             static_cast<int32_t>(text.size()));
   EXPECT_EQ(untouched, 'x');
   // One byte short: a beginning of the text and a NUL in the last byte.
-  EXPECT_EQ(onvif_serialize(scene.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), 0,
-                            0, 0),
-            static_cast<int32_t>(text.size()));
+  EXPECT_EQ(
+      onvif_serialize(scene.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0),
+      static_cast<int32_t>(text.size()));
   EXPECT_EQ(buffer.back(), '\0');
   EXPECT_EQ(text.compare(0, std::strlen(buffer.data()), buffer.data()), 0);
 }
@@ -279,34 +282,40 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
     std::vector<std::string> frames;  // each frame's scene, as scene XML
   };
   const Case cases[] = {
-      {"normalized box, a class, likelihoods and vendor data skipped", Frames(
-           "<tt:Frame UtcTime=\"2024-03-01T12:00:00Z\"><tt:Object ObjectId=\"12\">"
-           "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"-0.5\" top=\"0.25\" right=\"0.5\" "
-           "bottom=\"-0.75\"/><tt:CenterOfGravity x=\"0\" y=\"-0.25\"/></tt:Shape><tt:Class>"
-           "<tt:ClassCandidate><tt:Type>Human</tt:Type><tt:Likelihood>0.8</tt:Likelihood>"
-           "</tt:ClassCandidate></tt:Class><tt:GeoLocation lon=\"1\" lat=\"2\"/></tt:Appearance>"
-           "<acme:Tracker xmlns:acme=\"urn:acme\" age=\"4\"/></tt:Object></tt:Frame>"),
-       8, 0, 0,
+      {"normalized box, a class, likelihoods and vendor data skipped",
+       Frames("<tt:Frame UtcTime=\"2024-03-01T12:00:00Z\"><tt:Object ObjectId=\"12\">"
+              "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"-0.5\" top=\"0.25\" right=\"0.5\" "
+              "bottom=\"-0.75\"/><tt:CenterOfGravity x=\"0\" y=\"-0.25\"/></tt:Shape><tt:Class>"
+              "<tt:ClassCandidate><tt:Type>Human</tt:Type><tt:Likelihood>0.8</tt:Likelihood>"
+              "</tt:ClassCandidate></tt:Class><tt:GeoLocation lon=\"1\" lat=\"2\"/></tt:Appearance>"
+              "<acme:Tracker xmlns:acme=\"urn:acme\" age=\"4\"/></tt:Object></tt:Frame>"),
+       8,
+       0,
+       0,
        {"<frame time=\"1709294400000\"><object id=\"12\"><box x=\"-0.5\" y=\"0.25\" width=\"1\" "
         "height=\"-1\"/></object></frame>"}},
-      {"the same box in the pixels of a 640x480 image", Frames(
-           "<tt:Frame UtcTime=\"2024-03-01T12:00:00Z\"><tt:Object ObjectId=\"12\">"
-           "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"-0.5\" top=\"0.25\" right=\"0.5\" "
-           "bottom=\"-0.75\"/><tt:CenterOfGravity x=\"0\" y=\"-0.25\"/></tt:Shape>"
-           "</tt:Appearance></tt:Object></tt:Frame>"),
-       2, 640, 480,
+      {"the same box in the pixels of a 640x480 image",
+       Frames("<tt:Frame UtcTime=\"2024-03-01T12:00:00Z\"><tt:Object ObjectId=\"12\">"
+              "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"-0.5\" top=\"0.25\" right=\"0.5\" "
+              "bottom=\"-0.75\"/><tt:CenterOfGravity x=\"0\" y=\"-0.25\"/></tt:Shape>"
+              "</tt:Appearance></tt:Object></tt:Frame>"),
+       2,
+       640,
+       480,
        {"<frame time=\"1709294400000\"><object id=\"12\"><box x=\"160\" y=\"180\" width=\"320\" "
         "height=\"240\"/></object></frame>"}},
-      {"two frames, a pixel transformation, offsets and fractions of UtcTime", Frames(
-           "<tt:Frame UtcTime=\"2024-03-01T13:00:00.5+01:00\"><tt:Transformation>"
-           "<tt:Translate x=\"-1.0\" y=\"-1.0\"/><tt:Scale x=\"0.00625\" y=\"0.0125\"/>"
-           "</tt:Transformation><tt:Object ObjectId=\"3\"><tt:Appearance><tt:Shape>"
-           "<tt:BoundingBox left=\"20\" top=\"40\" right=\"100\" bottom=\"120\"/>"
-           "<tt:CenterOfGravity x=\"60\" y=\"80\"/><tt:Polygon><tt:Point x=\"20\" y=\"40\"/>"
-           "<tt:Point x=\"100\" y=\"40\"/><tt:Point x=\"60\" y=\"120\"/></tt:Polygon>"
-           "</tt:Shape></tt:Appearance></tt:Object></tt:Frame>"
-           "<tt:Frame UtcTime=\"2024-02-29T23:30:00.123456-00:30\"/>"),
-       8, 0, 0,
+      {"two frames, a pixel transformation, offsets and fractions of UtcTime",
+       Frames("<tt:Frame UtcTime=\"2024-03-01T13:00:00.5+01:00\"><tt:Transformation>"
+              "<tt:Translate x=\"-1.0\" y=\"-1.0\"/><tt:Scale x=\"0.00625\" y=\"0.0125\"/>"
+              "</tt:Transformation><tt:Object ObjectId=\"3\"><tt:Appearance><tt:Shape>"
+              "<tt:BoundingBox left=\"20\" top=\"40\" right=\"100\" bottom=\"120\"/>"
+              "<tt:CenterOfGravity x=\"60\" y=\"80\"/><tt:Polygon><tt:Point x=\"20\" y=\"40\"/>"
+              "<tt:Point x=\"100\" y=\"40\"/><tt:Point x=\"60\" y=\"120\"/></tt:Polygon>"
+              "</tt:Shape></tt:Appearance></tt:Object></tt:Frame>"
+              "<tt:Frame UtcTime=\"2024-02-29T23:30:00.123456-00:30\"/>"),
+       8,
+       0,
+       0,
        {"<frame time=\"1709294400500\"><object id=\"3\"><box x=\"-0.875\" y=\"-0.5\" "
         "width=\"0.5\" height=\"1\"/><polygon><point x=\"-0.875\" y=\"-0.5\"/><point x=\"-0.375\" "
         "y=\"-0.5\"/><point x=\"-0.625\" y=\"0.5\"/></polygon></object></frame>",
@@ -323,7 +332,9 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
        "<m:Shape><m:BoundingBox left=\"0\" top=\"0\" right=\"1\" bottom=\"1\"/>"
        "<m:CenterOfGravity x=\"0.5\" y=\"0.5\"/></m:Shape></m:Appearance></m:Object>\n  "
        "</m:Frame>\n </m:VideoAnalytics>\n</m:MetadataStream>\n",
-       4, 0, 0,
+       4,
+       0,
+       0,
        {"<frame time=\"1000\" pan=\"0.25\" tilt=\"-0.5\" zoom=\"1\"><object id=\"1\"><box "
         "x=\"0.5\" y=\"0.5\" width=\"0.5\" height=\"0.5\"/></object></frame>"}},
       {"colour clusters: YCbCr kept, RGB left out, weight and covariance optional",
@@ -335,31 +346,44 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
        "<ColorCluster><Color X=\"5\" Y=\"6\" Z=\"7\"/></ColorCluster></Color></Appearance>"
        "<Behaviour><Speed>3</Speed></Behaviour></Object></Frame></VideoAnalytics>"
        "</MetadataStream>",
-       4, 0, 0,
+       4,
+       0,
+       0,
        {"<frame time=\"946684800000\"><object id=\"0\"><colorYCbCr y=\"100\" cb=\"20\" "
         "cr=\"-30\" yDev=\"2\" cbDev=\"3\" crDev=\"0.5\" coverage=\"0.25\"/><colorYCbCr y=\"5\" "
         "cb=\"6\" cr=\"7\" yDev=\"0\" cbDev=\"0\" crDev=\"0\" coverage=\"0\"/></object></frame>"}},
-      {"an object tree in document order, a rename left out, a delete without id", Frames(
+      {"an object tree in document order, a rename left out, a delete without id",
+       Frames(
            "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:ObjectTree><tt:Rename><tt:from "
            "ObjectId=\"1\"/><tt:to ObjectId=\"2\"/></tt:Rename><tt:Split><tt:from "
            "ObjectId=\"5\"/><tt:to ObjectId=\"6\"/><tt:to ObjectId=\"7\"/></tt:Split><tt:Merge>"
            "<tt:from ObjectId=\"8\"/><tt:from ObjectId=\"9\"/><tt:to ObjectId=\"10\"/></tt:Merge>"
            "<tt:Delete ObjectId=\"11\"/><tt:Delete/></tt:ObjectTree></tt:Frame>"),
-       0, 0, 0,
+       0,
+       0,
+       0,
        {"<frame time=\"1704067200000\"><split id=\"5\"><part id=\"7\"/><part id=\"6\"/>"
         "</split><merge id=\"10\"><part id=\"9\"/><part id=\"8\"/></merge><delete "
         "id=\"11\"/><delete/></frame>"}},
-      {"frames in two tt:VideoAnalytics, prefixes declared where they are used", "<a:MetadataStream "
+      {"frames in two tt:VideoAnalytics, prefixes declared where they are used",
+       "<a:MetadataStream "
        "xmlns:a=\"http://www.onvif.org/ver10/schema\"><a:VideoAnalytics><b:Frame "
        "xmlns:b=\"http://www.onvif.org/ver10/schema\" UtcTime=\"1970-01-01T00:00:00Z\">"
        "<b:Object ObjectId=\"1\"/></b:Frame></a:VideoAnalytics><a:VideoAnalytics><a:Frame "
-       "xmlns:a=\"urn:not-onvif\" UtcTime=\"x\"/><Frame xmlns=\"http://www.onvif.org/ver10/schema\" "
+       "xmlns:a=\"urn:not-onvif\" UtcTime=\"x\"/><Frame "
+       "xmlns=\"http://www.onvif.org/ver10/schema\" "
        "UtcTime=\"1970-01-01T00:00:02Z\"/></a:VideoAnalytics></a:MetadataStream>",
-       8, 0, 0, {"<frame time=\"0\"><object id=\"1\"/></frame>", "<frame time=\"2000\"/>"}},
-      {"a stream with no frame and other content", Stream(
-           "<tt:PTZ/><tt:Event><wsnt:NotificationMessage "
-           "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"/></tt:Event><tt:VideoAnalytics/>"),
-       8, 0, 0, {}},
+       8,
+       0,
+       0,
+       {"<frame time=\"0\"><object id=\"1\"/></frame>", "<frame time=\"2000\"/>"}},
+      {"a stream with no frame and other content",
+       Stream("<tt:PTZ/><tt:Event><wsnt:NotificationMessage "
+              "xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"/></tt:Event><tt:VideoAnalytics/>"),
+       8,
+       0,
+       0,
+       {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -435,7 +459,9 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
               "</tt:ColorCluster></tt:Color></tt:Appearance></tt:Object></tt:Frame>"),
        "a value does not fit its fixed-point field", "<tt:Color X"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
-              "<tt:Appearance>" + good_box + "<tt:Color><tt:ColorCluster><tt:Color X=\"1\" "
+              "<tt:Appearance>" +
+              good_box +
+              "<tt:Color><tt:ColorCluster><tt:Color X=\"1\" "
               "Y=\"0\" Z=\"0\"/><tt:Weight>much</tt:Weight></tt:ColorCluster></tt:Color>"
               "</tt:Appearance></tt:Object></tt:Frame>"),
        "a number is not a finite xs:float", "<tt:Weight"},
@@ -473,8 +499,9 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
 }
 
 TEST(OnvifReader, FramesBeforeARefusalAreHandedOutAndArgumentsAreChecked) {
-  const std::string text = Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"/><tt:Frame/>"
-                                  "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"/>");
+  const std::string text = Frames(
+      "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"/><tt:Frame/>"
+      "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"/>");
   ReadResult result = ReadAll(text, 8);
   EXPECT_EQ(result.scenes.size(), 1u);
   EXPECT_TRUE(result.refused);

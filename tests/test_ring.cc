@@ -74,7 +74,9 @@ class FrameSource {
     scene_set_prop(end_.get(), SCENE_PROP_TIME, &f, 1);
     return end_.get();
   }
-  ::Scene *expected(const ::Scene *got, uint64_t f) { return got->frac_bits == kEndBits ? end(f) : frame(f); }
+  ::Scene *expected(const ::Scene *got, uint64_t f) {
+    return got->frac_bits == kEndBits ? end(f) : frame(f);
+  }
 
  private:
   static constexpr uint32_t kPool = 32;
@@ -96,7 +98,8 @@ struct Report {
 Report Consume(const char *name, std::chrono::seconds limit, uint64_t pause_every = 0) {
   Report report;
   auto fail = [&](const char *what, uint64_t frame) {
-    std::snprintf(report.error, sizeof report.error, "%s at frame %llu", what, (unsigned long long)frame);
+    std::snprintf(report.error, sizeof report.error, "%s at frame %llu", what,
+                  (unsigned long long)frame);
     return report;
   };
   SceneRing *ring = scene_ring_open(name);
@@ -128,13 +131,15 @@ Report Consume(const char *name, std::chrono::seconds limit, uint64_t pause_ever
     if (scene->frac_bits == kEndBits) break;
   }
   scene_ring_close(ring);
-  if (report.accepted + report.lost != report.cursor) return fail("frames unaccounted", report.cursor);
+  if (report.accepted + report.lost != report.cursor)
+    return fail("frames unaccounted", report.cursor);
   return report;
 }
 
 // Publishes frames first .. first + count - 1 and then the end frame.
 void Produce(SceneRing *ring, FrameSource &source, uint64_t first, uint64_t count) {
-  for (uint64_t f = first; f < first + count; ++f) ASSERT_EQ(scene_ring_publish(ring, source.frame(f), 1, 1, 1), int64_t(f));
+  for (uint64_t f = first; f < first + count; ++f)
+    ASSERT_EQ(scene_ring_publish(ring, source.frame(f), 1, 1, 1), int64_t(f));
   ASSERT_EQ(scene_ring_publish(ring, source.end(first + count), 1, 1, 1), int64_t(first + count));
 }
 
@@ -259,7 +264,8 @@ TEST_F(RingTest, RefusesScenesThatDoNotFitAndLeavesNothingPublished) {
   options.complete_objects = true;
   options.max_objects = 50;
   ScenePtr big = RandomScene(7, options);
-  while (scene_get_size(big.get()) <= 200) big = RandomScene(uint32_t(scene_get_size(big.get())), options);
+  while (scene_get_size(big.get()) <= 200)
+    big = RandomScene(uint32_t(scene_get_size(big.get())), options);
   EXPECT_EQ(scene_ring_publish(producer, big.get(), 1, 1, 1), -1);
   EXPECT_EQ(scene_ring_publish(producer, nullptr, 1, 1, 1), -1);
   EXPECT_EQ(scene_ring_publish(consumer, big.get(), 1, 1, 1), -1);  // a consumer cannot publish
@@ -293,14 +299,14 @@ TEST_F(RingTest, RefusesBadNamesAndGeometries) {
     uint32_t slots, slot_bytes, mode;
   };
   constexpr Case kCases[] = {
-      {0, 4096, 0},                      // no slots
-      {4, 71, 0},                        // too small for any scene
+      {0, 4096, 0},  // no slots
+      {4, 71, 0},    // too small for any scene
       {4, 0, 0},
-      {(1u << 24) + 1, 4096, 0},         // too many slots
-      {4, (1u << 30) + 1, 0},            // too large a slot
-      {1u << 24, 1u << 30, 0},           // 2^54 bytes: no mapping holds them
-      {UINT32_MAX, UINT32_MAX, 0},       // a product beyond 64 bits
-      {4, 4096, 01000},                  // not a permission bit
+      {(1u << 24) + 1, 4096, 0},    // too many slots
+      {4, (1u << 30) + 1, 0},       // too large a slot
+      {1u << 24, 1u << 30, 0},      // 2^54 bytes: no mapping holds them
+      {UINT32_MAX, UINT32_MAX, 0},  // a product beyond 64 bits
+      {4, 4096, 01000},             // not a permission bit
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(std::to_string(c.slots) + " x " + std::to_string(c.slot_bytes));
@@ -438,9 +444,12 @@ TEST_F(RingTest, DamagedSlotIsSkippedAndCountedAsLost) {
   for (int64_t f = 0; f < 4; ++f) ASSERT_EQ(scene_ring_publish(producer, empty.get(), 0, 0, 0), f);
   {
     RawRing raw(name());
-    raw.put<uint32_t>(size_t(raw.slot(0, 4096) - raw.base) + layout::slot::kLength, 5000);  // beyond the slot
-    raw.put<uint32_t>(size_t(raw.slot(1, 4096) - raw.base) + layout::slot::kLength, 41);    // not an area
-    raw.put<uint64_t>(size_t(raw.slot(2, 4096) - raw.base) + layout::slot::kFrame, 0);      // an older frame
+    raw.put<uint32_t>(size_t(raw.slot(0, 4096) - raw.base) + layout::slot::kLength,
+                      5000);  // beyond the slot
+    raw.put<uint32_t>(size_t(raw.slot(1, 4096) - raw.base) + layout::slot::kLength,
+                      41);  // not an area
+    raw.put<uint64_t>(size_t(raw.slot(2, 4096) - raw.base) + layout::slot::kFrame,
+                      0);  // an older frame
   }
   uint64_t cursor = 0, lost = 0;
   for (uint64_t f = 0; f < 3; ++f) {
@@ -463,7 +472,8 @@ std::vector<std::string> MappingsOf(const std::string &name) {
   char line[512];
   while (maps != nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
     const std::string text(line);
-    if (text.size() > name.size() + 1 && text.compare(text.size() - name.size() - 1, name.size(), name) == 0)
+    if (text.size() > name.size() + 1 &&
+        text.compare(text.size() - name.size() - 1, name.size(), name) == 0)
       found.push_back(text.substr(text.find(' ') + 1, 4));
   }
   if (maps != nullptr) std::fclose(maps);
@@ -581,15 +591,18 @@ TEST_F(RingTest, ProducerKilledMidWriteIsTakenOver) {
     SceneRingStatus before{};
     scene_ring_status(watcher, &before);
     const uint64_t frames_before = before.frames;
-    for (int i = 0; i < 10000 && before.frames <= frames_before && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+    for (int i = 0;
+         i < 10000 && before.frames <= frames_before && waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       scene_ring_status(watcher, &before);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100, 10000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(100, 10000)(rng)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "producer " << round << " exited with " << WEXITSTATUS(status);
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "producer " << round << " exited with " << WEXITSTATUS(status);
     RawRing raw(name());
     for (uint32_t i = 0; i < 16; ++i) {
       uint64_t sequence;

@@ -1,6 +1,6 @@
 // The scene model: lifecycle, lists, properties and the deep copy.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -23,7 +23,8 @@ class CriticalLog {
   const std::vector<std::string> &messages() const { return messages_; }
 
  private:
-  static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer self) {
+  static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                      gpointer self) {
     EXPECT_EQ(domain, nullptr);
     EXPECT_TRUE(level & G_LOG_LEVEL_CRITICAL);
     static_cast<CriticalLog *>(self)->messages_.push_back(message);
@@ -34,7 +35,8 @@ class CriticalLog {
 
 std::vector<int32_t> object_ids(const Scene *scene) {
   std::vector<int32_t> ids;
-  for (SceneObject *o = scene_next_object(scene, nullptr); o != nullptr; o = scene_next_object(scene, o)) {
+  for (SceneObject *o = scene_next_object(scene, nullptr); o != nullptr;
+       o = scene_next_object(scene, o)) {
     ids.push_back(scene_get_object_id(o));
   }
   return ids;
@@ -104,12 +106,13 @@ TEST(SceneLifecycle, PreconditionsWarnWithTheFunctionAndTheTest) {
   EXPECT_EQ(scene_ref(&dead), nullptr);
   scene_unref(&dead);
   EXPECT_EQ(dead.refcount, 0);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "scene_ref: assertion 'scene != NULL' failed",
-                                "scene_unref: assertion 'scene != NULL' failed",
-                                "scene_ref: assertion 'g_atomic_int_get(&scene->refcount) > 0' failed",
-                                "scene_unref: assertion 'g_atomic_int_get(&scene->refcount) > 0' failed",
-                            }));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "scene_ref: assertion 'scene != NULL' failed",
+                "scene_unref: assertion 'scene != NULL' failed",
+                "scene_ref: assertion 'g_atomic_int_get(&scene->refcount) > 0' failed",
+                "scene_unref: assertion 'g_atomic_int_get(&scene->refcount) > 0' failed",
+            }));
 }
 
 // The release of a scene returns every block with the size it was taken with, objects in list
@@ -187,7 +190,8 @@ TEST(SceneEvents, ActionsAndOrder) {
   EXPECT_EQ(scene_get_event_action(nullptr), -1);
   EXPECT_EQ(scene_get_event_num(scene.get()), 4);
   std::vector<int32_t> actions;
-  for (SceneEvent *e = scene_next_event(scene.get(), nullptr); e; e = scene_next_event(scene.get(), e)) {
+  for (SceneEvent *e = scene_next_event(scene.get(), nullptr); e;
+       e = scene_next_event(scene.get(), e)) {
     actions.push_back(scene_get_event_action(e));
   }
   EXPECT_EQ(actions, (std::vector<int32_t>{3, 2, 1, 0}));
@@ -227,7 +231,8 @@ TEST(SceneProperties, EachRecordAcceptsOnlyItsIds) {
     EXPECT_EQ(scene_set_evt_prop(event, id, value, 1), event_id ? 0 : -1);
     // Records whose masks claim everything still refuse ids not theirs.
     scene->valid = object->valid = event->valid = ~uint64_t{0};
-    EXPECT_EQ(scene_get_prop(scene.get(), id, &out) >= 0, scene_id || id == SCENE_PROP_FRACTION_BITS);
+    EXPECT_EQ(scene_get_prop(scene.get(), id, &out) >= 0,
+              scene_id || id == SCENE_PROP_FRACTION_BITS);
     EXPECT_EQ(scene_get_obj_prop(object, id, &out) >= 0, object_id);
     EXPECT_EQ(scene_get_evt_prop(event, id, &out) >= 0, event_id);
     scene->valid = 0x200f;  // bits 0 to 3 and 13
@@ -336,7 +341,10 @@ TEST(SceneProperties, ImpossibleCountsAreRefused) {
   SceneObject *object = scene_add_object(scene.get(), 1);
   ASSERT_EQ(scene_set_obj_prop(object, SCENE_PROP_POLYGON, kTriangle.data(), 3), 0);
   const ScenePoint *before = object->points;
-  struct Case { ScenePropId id; int32_t count; };
+  struct Case {
+    ScenePropId id;
+    int32_t count;
+  };
   for (Case c : {Case{SCENE_PROP_POLYGON, -1}, Case{SCENE_PROP_POLYGON, INT32_MIN},
                  Case{SCENE_PROP_POLYGON, 0x40000000}, Case{SCENE_PROP_COLOR, 0x12492493},
                  Case{SCENE_PROP_COLOR, -3}}) {
@@ -383,7 +391,8 @@ TEST(SceneCopy, KeepsOrderAndSharesNothing) {
     ScenePtr source = RandomScene(seed, {.named_actions_only = false});
     ScenePtr copy(scene_copy(source.get()));
     ASSERT_TRUE(ScenesEqual(source.get(), copy.get()));
-    for (const SceneObject *a = source->first_object, *b = copy->first_object; a; a = a->next, b = b->next) {
+    for (const SceneObject *a = source->first_object, *b = copy->first_object; a;
+         a = a->next, b = b->next) {
       EXPECT_NE(a, b);
       if (a->points != nullptr) {
         EXPECT_NE(a->points, b->points);

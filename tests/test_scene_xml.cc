@@ -35,16 +35,15 @@ int g_refuse_countdown = 0;
 std::atomic<bool> g_refuse_blocks{false};  // every g_try_malloc fails while set
 }  // namespace
 
-extern "C" __attribute__((visibility("default")))
-gpointer g_try_malloc_n(gsize n_blocks, gsize n_block_bytes) {
+extern "C" __attribute__((visibility("default"))) gpointer g_try_malloc_n(gsize n_blocks,
+                                                                          gsize n_block_bytes) {
   static const auto real =
       reinterpret_cast<gpointer (*)(gsize, gsize)>(dlsym(RTLD_NEXT, "g_try_malloc_n"));
   if (g_refuse_countdown > 0 && --g_refuse_countdown == 0) return nullptr;
   return real(n_blocks, n_block_bytes);
 }
 
-extern "C" __attribute__((visibility("default")))
-gpointer g_try_malloc(gsize n_bytes) {
+extern "C" __attribute__((visibility("default"))) gpointer g_try_malloc(gsize n_bytes) {
   static const auto real = reinterpret_cast<gpointer (*)(gsize)>(dlsym(RTLD_NEXT, "g_try_malloc"));
   return g_refuse_blocks ? nullptr : real(n_bytes);
 }
@@ -76,7 +75,8 @@ struct Read {
 
 Read Deserialize(const char *text, uint32_t frac_bits = 8) {
   Read read;
-  read.lines = libscene::testing::StderrCapture().run([&] { read.scene.reset(scene_deserialize(text, frac_bits)); });
+  read.lines = libscene::testing::StderrCapture().run(
+      [&] { read.scene.reset(scene_deserialize(text, frac_bits)); });
   return read;
 }
 
@@ -138,8 +138,7 @@ std::vector<FailureCase> FailureCases() {
   const std::string in_color = "\" attribute in deserialize_object_color.\n";
   const std::string in_polygon = "\" attribute in deserialize_frame_child.\n";
   return {
-      {"no XML", "this is not XML",
-       "ERROR : xmlnode_parse_string failed in scene_deserialize.\n"},
+      {"no XML", "this is not XML", "ERROR : xmlnode_parse_string failed in scene_deserialize.\n"},
       {"root of another name", "<scenes><frame time=\"1\"/></scenes>",
        "ERROR : root node name was \"scenes\" but should be \"scene\" in scene_deserialize.\n"},
       {"two frames", "<scene><frame time=\"1\"/><frame time=\"2\"/></scene>",
@@ -151,7 +150,8 @@ std::vector<FailureCase> FailureCases() {
        "scene_deserialize.\n"},
       {"frame without time", "<scene><frame pan=\"1\"/></scene>",
        "ERROR : frame node has no time attribute in scene_deserialize !\n"},
-      {"object without id", Frame("<object><box x=\"1\" y=\"1\" width=\"1\" height=\"1\"/></object>"),
+      {"object without id",
+       Frame("<object><box x=\"1\" y=\"1\" width=\"1\" height=\"1\"/></object>"),
        "ERROR : object node has no id attribute in deserialize_object !\n" + kChildFrame},
       {"object without children", Frame("<object id=\"1\"/>"),
        "ERROR : object_child_count == 0 but should be at least 1 in deserialize_object.\n" +
@@ -186,7 +186,8 @@ std::vector<FailureCase> FailureCases() {
        Frame(Object("1",
                     "<colorYCbCr y=\"1\" cb=\"1\" cr=\"1\" yDev=\"1\" cbDev=\"1\" crDev=\"1\"/>")),
        box + "coverage" + in_color + kItem + kChildFrame},
-      {"point without x", Frame(Object("1", "<polygon><point x=\"1\" y=\"1\"/><point y=\"1\"/></polygon>")),
+      {"point without x",
+       Frame(Object("1", "<polygon><point x=\"1\" y=\"1\"/><point y=\"1\"/></polygon>")),
        "ERROR : polygon child has no \"x" + in_polygon + kItem + kChildFrame},
       {"point without y", Frame(Object("1", "<polygon><point x=\"1\"/></polygon>")),
        "ERROR : polygon child has no \"y" + in_polygon + kItem + kChildFrame},
@@ -346,12 +347,13 @@ TEST(SceneDeserialize, FrameWithOnlyTime) {
 }
 
 TEST(SceneDeserialize, ObjectValuesAndChildrenInAnyOrder) {
-  const Read read = Deserialize(Frame(
-      "<object id=\"7\" groupId=\"3\" extra=\"ignored\"><colorYCbCr " + std::string(kColor) +
-      "/><velocity x=\"-2\" y=\"0.5\"/><box x=\"9\" y=\"9\" width=\"9\" height=\"9\"/>"
-      "<box x=\"1\" y=\"2\" width=\"3\" height=\"4\"/><colorYCbCr y=\"8\" cb=\"8\" cr=\"8\" "
-      "yDev=\"8\" cbDev=\"8\" crDev=\"8\" coverage=\"-8\"/><polygon><point x=\"1\" y=\"1\"/>"
-      "<vertex x=\"2\" y=\"-2\"/></polygon></object>"), 0);
+  const Read read = Deserialize(
+      Frame("<object id=\"7\" groupId=\"3\" extra=\"ignored\"><colorYCbCr " + std::string(kColor) +
+            "/><velocity x=\"-2\" y=\"0.5\"/><box x=\"9\" y=\"9\" width=\"9\" height=\"9\"/>"
+            "<box x=\"1\" y=\"2\" width=\"3\" height=\"4\"/><colorYCbCr y=\"8\" cb=\"8\" cr=\"8\" "
+            "yDev=\"8\" cbDev=\"8\" crDev=\"8\" coverage=\"-8\"/><polygon><point x=\"1\" y=\"1\"/>"
+            "<vertex x=\"2\" y=\"-2\"/></polygon></object>"),
+      0);
   ASSERT_NE(read.scene, nullptr) << read.lines;
   const SceneObject *o = read.scene->first_object;
   EXPECT_EQ(o->id, 7);
@@ -360,7 +362,7 @@ TEST(SceneDeserialize, ObjectValuesAndChildrenInAnyOrder) {
   EXPECT_EQ((std::vector<int>{o->box.x, o->box.y, o->box.width, o->box.height}),
             (std::vector<int>{1, 2, 3, 4}));  // the later box replaces the earlier
   EXPECT_EQ(o->velocity.x, -2);
-  EXPECT_EQ(o->velocity.y, 1);  // 0.5 rounds away from zero
+  EXPECT_EQ(o->velocity.y, 1);   // 0.5 rounds away from zero
   ASSERT_EQ(o->point_count, 2);  // a child of any name is a point
   EXPECT_EQ(o->points[1].x, 2);
   EXPECT_EQ(o->points[1].y, -2);
@@ -373,9 +375,10 @@ TEST(SceneDeserialize, ObjectValuesAndChildrenInAnyOrder) {
 TEST(SceneDeserialize, AttributesInAnyOrderAmongOthers) {
   std::string others;
   for (int i = 0; i < 20; ++i) others += " a" + std::to_string(i) + "=\"9\"";
-  const Read read = Deserialize(Frame(
-      "<object" + others + " groupId=\"2\" id=\"1\"><box height=\"4\"" + others +
-      " width=\"3\" y=\"2\" x=\"1\"/></object>"), 0);
+  const Read read =
+      Deserialize(Frame("<object" + others + " groupId=\"2\" id=\"1\"><box height=\"4\"" + others +
+                        " width=\"3\" y=\"2\" x=\"1\"/></object>"),
+                  0);
   ASSERT_NE(read.scene, nullptr) << read.lines;
   const SceneObject *o = read.scene->first_object;
   EXPECT_EQ(o->id, 1);
@@ -385,12 +388,15 @@ TEST(SceneDeserialize, AttributesInAnyOrderAmongOthers) {
 }
 
 TEST(SceneDeserialize, EmptyPolygonWarnsAndReleasesEarlierPoints) {
-  const std::string polygon = "<polygon><point x=\"1\" y=\"1\"/><point x=\"2\" y=\"2\"/>"
-                              "<point x=\"3\" y=\"3\"/></polygon>";
-  const Read read = Deserialize(Frame(Object("1", polygon + "<polygon/>") + Object("2", "<polygon/>")));
+  const std::string polygon =
+      "<polygon><point x=\"1\" y=\"1\"/><point x=\"2\" y=\"2\"/>"
+      "<point x=\"3\" y=\"3\"/></polygon>";
+  const Read read =
+      Deserialize(Frame(Object("1", polygon + "<polygon/>") + Object("2", "<polygon/>")));
   ASSERT_NE(read.scene, nullptr);
-  EXPECT_EQ(read.lines, "WARNING : vertices_count == 0 in deserialize_frame_child.\n"
-                        "WARNING : vertices_count == 0 in deserialize_frame_child.\n");
+  EXPECT_EQ(read.lines,
+            "WARNING : vertices_count == 0 in deserialize_frame_child.\n"
+            "WARNING : vertices_count == 0 in deserialize_frame_child.\n");
   const SceneObject *first = read.scene->last_object;
   const ScenePoint *points = nullptr;
   EXPECT_EQ(scene_get_obj_prop(first, SCENE_PROP_POLYGON, &points), 0);
@@ -400,9 +406,9 @@ TEST(SceneDeserialize, EmptyPolygonWarnsAndReleasesEarlierPoints) {
 }
 
 TEST(SceneDeserialize, EventsAndTheirParts) {
-  const Read read = Deserialize(Frame(
-      "<split id=\"1\"><part id=\"6\"/><part id=\"5\"/><other id=\"4\"/></split>"
-      "<merge id=\"2\"/><delete id=\"3\"><part id=\"9\"/></delete>"));
+  const Read read =
+      Deserialize(Frame("<split id=\"1\"><part id=\"6\"/><part id=\"5\"/><other id=\"4\"/></split>"
+                        "<merge id=\"2\"/><delete id=\"3\"><part id=\"9\"/></delete>"));
   ASSERT_NE(read.scene, nullptr) << read.lines;
   ASSERT_EQ(read.scene->event_count, 3);
   const SceneEvent *del = read.scene->first_event, *merge = del->next, *split = merge->next;
@@ -419,11 +425,14 @@ TEST(SceneDeserialize, EventsAndTheirParts) {
 }
 
 TEST(SceneDeserialize, FirstObjectOfAnIdentifierWinsAndNegativeIdsAddNothing) {
-  const Read read = Deserialize(Frame(
-      "<object id=\"5\" groupId=\"1\"><box x=\"1\" y=\"1\" width=\"1\" height=\"1\"/></object>"
-      "<object id=\"-1\"><box x=\"2\" y=\"2\" width=\"2\" height=\"2\"/></object>"
-      "<object id=\"6\"><box x=\"3\" y=\"3\" width=\"3\" height=\"3\"/></object>"
-      "<object id=\"5\" groupId=\"2\"><box x=\"4\" y=\"4\" width=\"4\" height=\"4\"/></object>"), 0);
+  const Read read = Deserialize(
+      Frame(
+          "<object id=\"5\" groupId=\"1\"><box x=\"1\" y=\"1\" width=\"1\" height=\"1\"/></object>"
+          "<object id=\"-1\"><box x=\"2\" y=\"2\" width=\"2\" height=\"2\"/></object>"
+          "<object id=\"6\"><box x=\"3\" y=\"3\" width=\"3\" height=\"3\"/></object>"
+          "<object id=\"5\" groupId=\"2\"><box x=\"4\" y=\"4\" width=\"4\" "
+          "height=\"4\"/></object>"),
+      0);
   ASSERT_NE(read.scene, nullptr);
   EXPECT_EQ(read.lines, "");
   ASSERT_EQ(read.scene->object_count, 2);
@@ -444,27 +453,28 @@ struct ConversionCase {
 
 TEST(SceneDeserialize, FixedPointConversions) {
   constexpr ConversionCase kCases[] = {
-      {"1.5", 8, 384},        {"-1.5", 8, -384},
-      {"0.001", 8, 0},        {"0.003", 8, 1},
-      {"letters", 8, 0},      {"2.5", 0, 3},
-      {"-0.5", 0, -1},        {"8388609", 0, 8388610},  // the sum is rounded before the cut
+      {"1.5", 8, 384},          {"-1.5", 8, -384},
+      {"0.001", 8, 0},          {"0.003", 8, 1},
+      {"letters", 8, 0},        {"2.5", 0, 3},
+      {"-0.5", 0, -1},          {"8388609", 0, 8388610},  // the sum is rounded before the cut
       {"32768", 16, INT32_MAX}, {"-32768", 16, INT32_MIN},
-      {"1e30", 8, INT32_MAX}, {"nan", 8, 0},
-      {"1.5", 40, 384},       {"1.5", 32, 2},  // the shift wraps modulo 32
+      {"1e30", 8, INT32_MAX},   {"nan", 8, 0},
+      {"1.5", 40, 384},         {"1.5", 32, 2},  // the shift wraps modulo 32
       {" +2.25junk", 2, 9},
   };
   for (const ConversionCase &c : kCases) {
     SCOPED_TRACE(c.text);
     SCOPED_TRACE(c.frac_bits);
-    const Read read = Deserialize("<scene><frame time=\"1\" pan=\"" + std::string(c.text) + "\"/></scene>",
-                                  c.frac_bits);
+    const Read read = Deserialize(
+        "<scene><frame time=\"1\" pan=\"" + std::string(c.text) + "\"/></scene>", c.frac_bits);
     EXPECT_EQ(PanOf(read), c.value);
   }
 }
 
 TEST(SceneDeserialize, SixteenBitValuesKeepTheLowBits) {
-  const Read read = Deserialize(Frame(
-      "<object id=\"1\"><box x=\"128\" y=\"-128.5\" width=\"256.25\" height=\"127.99\"/></object>"));
+  const Read read =
+      Deserialize(Frame("<object id=\"1\"><box x=\"128\" y=\"-128.5\" width=\"256.25\" "
+                        "height=\"127.99\"/></object>"));
   ASSERT_NE(read.scene, nullptr);
   const SceneBox &box = read.scene->first_object->box;
   EXPECT_EQ(box.x, -32768);  // 2^15
@@ -477,8 +487,12 @@ TEST(SceneDeserialize, IntegerAndTimeConversions) {
   constexpr struct {
     const char *text;
     int32_t id;
-  } kIds[] = {{"2147483648", 2147483647}, {"99999999999999999999999", 2147483647},
-              {"12abc", 12}, {" +3", 3}, {"0x10", 0}, {"abc", 0}};
+  } kIds[] = {{"2147483648", 2147483647},
+              {"99999999999999999999999", 2147483647},
+              {"12abc", 12},
+              {" +3", 3},
+              {"0x10", 0},
+              {"abc", 0}};
   for (const auto &c : kIds) {
     SCOPED_TRACE(c.text);
     const Read read = Deserialize(Frame("<merge id=\"" + std::string(c.text) + "\"/>"));
@@ -507,18 +521,47 @@ TEST(SceneDeserialize, IntegerAndTimeConversions) {
 
 // Texts read as strtod reads them in the C locale, whatever their form.
 TEST(SceneDeserialize, DecimalTextsFollowStrtod) {
-  const char *kTexts[] = {
-      " 1.5",   "+3.25",  "-.5",     "1e3",        "1E-2",      "1e",        "1e+",
-      "0x1p4",  "0X.8",   "0x",      "0xg",        "-0x1.8p1",  "inf",       "-Infinity",
-      "nan",    "nan(1)", "--1",     "+-1",        "-+1",       ".",         "",
-      "1e400",  "-1e400", "1e-400",  "12abc",      "1.5.5",     "   ",       "0.000030517578125",
-      "123.456789", "-0.0", "4.9e-324", "1797693134862315708145274237317043567981e269",
-      "32767.99998", "-32768.00001", "0.49999997", "2.50000001"};
+  const char *kTexts[] = {" 1.5",
+                          "+3.25",
+                          "-.5",
+                          "1e3",
+                          "1E-2",
+                          "1e",
+                          "1e+",
+                          "0x1p4",
+                          "0X.8",
+                          "0x",
+                          "0xg",
+                          "-0x1.8p1",
+                          "inf",
+                          "-Infinity",
+                          "nan",
+                          "nan(1)",
+                          "--1",
+                          "+-1",
+                          "-+1",
+                          ".",
+                          "",
+                          "1e400",
+                          "-1e400",
+                          "1e-400",
+                          "12abc",
+                          "1.5.5",
+                          "   ",
+                          "0.000030517578125",
+                          "123.456789",
+                          "-0.0",
+                          "4.9e-324",
+                          "1797693134862315708145274237317043567981e269",
+                          "32767.99998",
+                          "-32768.00001",
+                          "0.49999997",
+                          "2.50000001"};
   for (const char *text : kTexts) {
     for (uint32_t frac_bits : {0u, 7u, 16u}) {
       SCOPED_TRACE(std::string("\"") + text + "\" at " + std::to_string(frac_bits));
-      const Read read =
-          Deserialize("<scene><frame time=\"1\" pan=\"" + std::string(text) + "\"/></scene>", frac_bits);
+      const Read read = Deserialize(
+          "<scene><frame time=\"1\" pan=\"" + std::string(text) + "\"/></scene>", frac_bits);
       EXPECT_EQ(PanOf(read), ReferenceFixed(text, frac_bits));
     }
   }
@@ -653,8 +696,8 @@ TEST(SceneSerialize, DocumentOrder) {
   scene_add_event(scene.get(), SCENE_ACTION_DELETE);
 
   const std::string text = Serialize(scene.get(), 0);
-  const std::vector<std::string> object = {"object", "box", "polygon", "point", "point",
-                                           "velocity", "colorYCbCr", "colorYCbCr"};
+  const std::vector<std::string> object = {"object", "box",      "polygon",    "point",
+                                           "point",  "velocity", "colorYCbCr", "colorYCbCr"};
   std::vector<std::string> expected = {"scene", "frame"};
   expected.insert(expected.end(), object.begin(), object.end());
   expected.insert(expected.end(), object.begin(), object.end());
@@ -730,7 +773,8 @@ TEST(SceneDeserialize, HostileDocumentsAreRefused) {
   } kCases[] = {
       {"billion laughs",
        "<?xml version=\"1.0\"?><!DOCTYPE scene [<!ENTITY a \"aaaaaaaaaa\">"
-       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+       "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+       "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]><scene><frame time=\"&d;\"/></scene>"},
       {"external entity",
        "<?xml version=\"1.0\"?><!DOCTYPE scene [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
@@ -850,12 +894,15 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
       {"the root's count comes before what the frame held",
        "<scene>\n<frame time=\"1\"><object/></frame><x/></scene>",
        {"E3 2:34 @41 scene has 2 child elements, not 1"}},
-      {"an empty object is placed where it begins", Frame("\n<object id=\"7\"/>"),
+      {"an empty object is placed where it begins",
+       Frame("\n<object id=\"7\"/>"),
        {"E6 2:1 @24 #7 object has no child elements"}},
-      {"not well-formed anywhere", Frame(Object("1", "<polygon/>") + "&bogus;"),
+      {"not well-formed anywhere",
+       Frame(Object("1", "<polygon/>") + "&bogus;"),
        {"W107 1:78 @77 #1 polygon has no points",
         "E1 1:97 @96 not well-formed: unknown or malformed reference"}},
-      {"an unknown frame child", Frame("<move id=\"1\"/>"),
+      {"an unknown frame child",
+       Frame("<move id=\"1\"/>"),
        {"E7 1:24 @23 frame child \"move\" is none of object, merge, split, delete"}},
       {"what the schema refuses and the reader reads all the same",
        "<scene><frame time=\"+1\">\n <object id=\" 4\">x<box x=\"0x10\" y=\"nan\" width=\"1\" "

@@ -45,9 +45,9 @@ class ScenetoolTest : public ::testing::Test {
   }
   // A command line for sh, for pipes and redirections; TOOL stands for the tool.
   ProgramResult Shell(const std::string &command) const {
-    return RunProgram({"/bin/sh", "-c",
-                       "cd '" + dir_.string() + "' || exit 99; TOOL='" SCENETOOL_PATH "'; " +
-                           command});
+    return RunProgram(
+        {"/bin/sh", "-c",
+         "cd '" + dir_.string() + "' || exit 99; TOOL='" SCENETOOL_PATH "'; " + command});
   }
 
   std::string Read(const std::string &name) const {
@@ -144,9 +144,9 @@ TEST_F(ScenetoolTest, DumpShowsSeveralFilesAndGoesOnAfterABadOne) {
             std::string::npos)
       << listed.err;
 
-  ProgramResult json =
-      Shell("$TOOL dump --json sample.xml sample.area | jq -se 'map(.file) == "
-            "[\"sample.xml\", \"sample.area\"] and .[1].objects[0].id == 4'");
+  ProgramResult json = Shell(
+      "$TOOL dump --json sample.xml sample.area | jq -se 'map(.file) == "
+      "[\"sample.xml\", \"sample.area\"] and .[1].objects[0].id == 4'");
   EXPECT_EQ(json.exit_code, 0) << json.out << json.err;
 }
 
@@ -157,15 +157,16 @@ TEST_F(ScenetoolTest, InputBeyondMaxBytesIsRefusedBeforeItIsRead) {
   EXPECT_EQ(file.exit_code, 1);
   EXPECT_EQ(file.err, "scenetool: " + xml + ": is larger than " + limit +
                           " bytes, the most that --max-bytes lets scenetool read\n");
-  EXPECT_EQ(Tool({"validate", "--max-bytes", std::to_string(Read("sample.xml").size()), xml})
-                .exit_code,
-            0);
+  EXPECT_EQ(
+      Tool({"validate", "--max-bytes", std::to_string(Read("sample.xml").size()), xml}).exit_code,
+      0);
 
   // An endless stream stops at the limit instead of filling the memory.
   ProgramResult stream = Shell("yes '<scene>' | $TOOL dump --max-bytes 1000000 -");
   EXPECT_EQ(stream.exit_code, 1);
-  EXPECT_EQ(stream.err, "scenetool: standard input: is larger than 1000000 bytes, the most "
-                        "that --max-bytes lets scenetool read\n");
+  EXPECT_EQ(stream.err,
+            "scenetool: standard input: is larger than 1000000 bytes, the most "
+            "that --max-bytes lets scenetool read\n");
 }
 
 TEST_F(ScenetoolTest, ValidateAcceptsScenesAndRefusesTheRestWithTheReadersLines) {
@@ -189,7 +190,8 @@ TEST_F(ScenetoolTest, ValidateAcceptsScenesAndRefusesTheRestWithTheReadersLines)
        "1:24: error: object has no child elements",
        "ERROR : object_child_count == 0 but should be at least 1 in deserialize_object.\n"
        "ERROR : failed to process a child frame in scene_deserialize.\n"},
-      {"<scene><frame time=\"1\">", "1:24: error: not well-formed: document ends inside markup or an element",
+      {"<scene><frame time=\"1\">",
+       "1:24: error: not well-formed: document ends inside markup or an element",
        "ERROR : xmlnode_parse_string failed in scene_deserialize.\n"},
   };
   for (const Case &c : kCases) {
@@ -198,8 +200,8 @@ TEST_F(ScenetoolTest, ValidateAcceptsScenesAndRefusesTheRestWithTheReadersLines)
     ProgramResult r = Tool({"validate", Path("bad.xml")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, Path("bad.xml") + ":" + c.finding + "\n" + c.reader_lines + "scenetool: " +
-                         Path("bad.xml") +
+    EXPECT_EQ(r.err, Path("bad.xml") + ":" + c.finding + "\n" + c.reader_lines +
+                         "scenetool: " + Path("bad.xml") +
                          ": is not a scene XML document (the reader's lines above say why)\n");
   }
 }
@@ -272,14 +274,16 @@ TEST_F(ScenetoolTest, ValidateStrictRefusesWhatTheSchemaRefuses) {
 TEST_F(ScenetoolTest, ValidateWarnsWithPlacesAndStrictRefusesWarnings) {
   Write("odd.xml",
         "<scene xmlns=\"urn:libscene:scene:1\">\n<frame time=\"1\">\n"
-        "  <object id=\"3\" grupId=\"2\"><box x=\"640\" y=\"2O\" width=\"1\" height=\"1\"/></object>\n"
+        "  <object id=\"3\" grupId=\"2\"><box x=\"640\" y=\"2O\" width=\"1\" "
+        "height=\"1\"/></object>\n"
         "</frame></scene>\n");
   const std::string odd = Path("odd.xml");
-  const std::string warnings =
-      odd + ":3:18: warning: object attribute \"grupId\" is ignored\n" + odd +
-      ":3:34: warning: box x=\"640\" does not fit 16 bits at 8 fraction bits (-128 to 127.99609375): "
-      "reads as -128\n" +
-      odd + ":3:42: warning: box y=\"2O\" is read only as far as \"2\"\n";
+  const std::string warnings = odd + ":3:18: warning: object attribute \"grupId\" is ignored\n" +
+                               odd +
+                               ":3:34: warning: box x=\"640\" does not fit 16 bits at 8 fraction "
+                               "bits (-128 to 127.99609375): "
+                               "reads as -128\n" +
+                               odd + ":3:42: warning: box y=\"2O\" is read only as far as \"2\"\n";
   ProgramResult plain = Tool({"validate", odd});
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_EQ(plain.err, warnings);
@@ -287,7 +291,8 @@ TEST_F(ScenetoolTest, ValidateWarnsWithPlacesAndStrictRefusesWarnings) {
 
   ProgramResult strict = Tool({"validate", "--strict", odd, Path("sample.xml")});
   EXPECT_EQ(strict.exit_code, 1);
-  EXPECT_EQ(strict.err, warnings + "scenetool: " + odd + ": has 3 warnings, which --strict refuses\n");
+  EXPECT_EQ(strict.err,
+            warnings + "scenetool: " + odd + ": has 3 warnings, which --strict refuses\n");
   EXPECT_EQ(strict.out, odd + ": a scene of 1 object and 0 events\n" + Path("sample.xml") +
                             ": a scene of 4 objects and 3 events\n");
 
@@ -334,8 +339,8 @@ TEST_F(ScenetoolTest, RunningOutOfMemoryIsOneLineAndExitOne) {
 #ifdef SCENETOOL_SANITIZED
   GTEST_SKIP() << "a sanitized tool reserves more address space than the limit leaves";
 #endif
-  ProgramResult r = Shell(
-      "ulimit -v 400000 && yes | head -c 600000000 | $TOOL dump --max-bytes 1000000000 -");
+  ProgramResult r =
+      Shell("ulimit -v 400000 && yes | head -c 600000000 | $TOOL dump --max-bytes 1000000000 -");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "scenetool: out of memory; --max-bytes bounds the input to read\n");
 }
@@ -371,14 +376,16 @@ TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
   EXPECT_EQ(Read("back.xml"), Read("sample.xml"));
   EXPECT_EQ(Tool({"dump", Path("out.onvif")}).out, Tool({"dump", Path("sample.xml")}).out);
   // Pixels of an image go out normalized and come back as the same pixels.
-  ProgramResult pixels = Shell("$TOOL convert sample.area - --to onvif --image 704x576 | "
-                               "$TOOL convert - - --to xml --image 704x576");
+  ProgramResult pixels = Shell(
+      "$TOOL convert sample.area - --to onvif --image 704x576 | "
+      "$TOOL convert - - --to xml --image 704x576");
   EXPECT_EQ(pixels.exit_code, 0) << pixels.err;
   EXPECT_EQ(pixels.out, Read("sample.xml"));
   EXPECT_EQ(Read("out.onvif").find("tt:Transformation"), std::string::npos);  // none without it
 
-  Write("bad.onvif", "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
-                     "<tt:VideoAnalytics><tt:Frame/></tt:VideoAnalytics></tt:MetadataStream>");
+  Write("bad.onvif",
+        "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+        "<tt:VideoAnalytics><tt:Frame/></tt:VideoAnalytics></tt:MetadataStream>");
   ProgramResult bad = Tool({"convert", Path("bad.onvif"), Path("out"), "--to", "xml"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("bad.onvif: is refused as an ONVIF metadata stream at byte 83: a "
@@ -410,8 +417,7 @@ TEST_F(ScenetoolTest, FailedConversionLeavesOutAsItWas) {
       Tool({"convert", Path("sample.xml"), Path("no/such/dir/out"), "--to", "area"});
   EXPECT_EQ(unwritable.exit_code, 1);
   const std::string line = "scenetool: " + Path("no/such/dir/out") + ": cannot be written: ";
-  EXPECT_EQ(unwritable.err.rfind(line, 0), 0u)
-      << unwritable.err;
+  EXPECT_EQ(unwritable.err.rfind(line, 0), 0u) << unwritable.err;
 
   ASSERT_EQ(Tool({"convert", Path("nopolygon.xml"), Path("out"), "--to", "area", "--no-polygon",
                   "--no-velocity"})
@@ -528,8 +534,8 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
 
 TEST_F(ScenetoolTest, HelpForTheToolAndEachCommand) {
   const std::vector<std::string> kCases[] = {
-      {"--help"}, {"help"}, {"help", "convert"}, {"demo", "--help"}, {"render", "--help"},
-      {"dump", "--help"}, {"validate", "--help"}, {"convert", "--help"}};
+      {"--help"},           {"help"},           {"help", "convert"},    {"demo", "--help"},
+      {"render", "--help"}, {"dump", "--help"}, {"validate", "--help"}, {"convert", "--help"}};
   for (const auto &args : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
     ProgramResult r = Tool(args);
@@ -605,8 +611,9 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
         "<point x=\"75\" y=\"90\"/></polygon></object><split id=\"3\"><part id=\"1\"/>"
         "<part id=\"2\"/></split></frame></scene>");
   // A red background, made with rsvg-convert from a one-rectangle SVG.
-  Write("red.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\">"
-                   "<rect width=\"4\" height=\"4\" fill=\"#ff0000\"/></svg>");
+  Write("red.svg",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\">"
+        "<rect width=\"4\" height=\"4\" fill=\"#ff0000\"/></svg>");
   ASSERT_EQ(Shell("rsvg-convert red.svg -o red.png").exit_code, 0);
   const std::string args = " --size 100x100 --scale 2 --color-max 100";
 #ifdef LSAN_FONTCONFIG_SUPPRESSIONS
@@ -618,8 +625,11 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
 #endif
   ProgramResult drawn = Shell(sanitized + "$TOOL render scene.xml -o scene.svg" + args +
                               " && rsvg-convert scene.svg -o from-svg.png && $TOOL render "
-                              "scene.xml --png -o own.png" + args + " && $TOOL render scene.xml "
-                              "--png -o red-under.png --background red.png" + args);
+                              "scene.xml --png -o own.png" +
+                              args +
+                              " && $TOOL render scene.xml "
+                              "--png -o red-under.png --background red.png" +
+                              args);
   ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
   const std::string svg = Read("scene.svg");
   EXPECT_NE(svg.find("<text x=\"216\" y=\"24\" font-weight=\"bold\">2 objects, 1 event</text>"
@@ -659,13 +669,13 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
   }
 
   // An arrow of two units of time reaches twice as far.
-  ASSERT_EQ(Shell(sanitized + "$TOOL render scene.xml --png -o long.png --arrow-time 2" + args)
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      Shell(sanitized + "$TOOL render scene.xml --png -o long.png --arrow-time 2" + args).exit_code,
+      0);
   EXPECT_EQ(PixelAt(Path("long.png"), 90, 70), 0xd62728);
 
-  ProgramResult text_under = Tool({"render", Path("scene.xml"), "-o", Path("out.svg"),
-                                   "--background", Path("scene.xml")});
+  ProgramResult text_under =
+      Tool({"render", Path("scene.xml"), "-o", Path("out.svg"), "--background", Path("scene.xml")});
   EXPECT_EQ(text_under.exit_code, 1);
   EXPECT_EQ(text_under.err,
             "scenetool: " + Path("scene.xml") + ": is neither a PNG nor a JPEG image\n");

@@ -46,7 +46,8 @@ class SchemaTest : public ::testing::Test {
     std::ofstream(path) << text;
     ScenePtr back;
     // The reader's lines for refused documents are left out.
-    libscene::testing::StderrCapture().run([&] { back.reset(scene_deserialize(text.c_str(), scene->frac_bits)); });
+    libscene::testing::StderrCapture().run(
+        [&] { back.reset(scene_deserialize(text.c_str(), scene->frac_bits)); });
     documents_.push_back({path, back != nullptr});
   }
 

@@ -66,7 +66,9 @@ TEST(SharedScene, ReferencesFromManyThreadsReleaseOnce) {
   EXPECT_EQ(releases_of(log, scene), 1u);
   // The object and its points went with the scene.
   const auto frees = log.calls(true);
-  EXPECT_EQ(std::count_if(frees.begin(), frees.end(), [&](const SliceCall &c) { return c.block == object; }), 1);
+  EXPECT_EQ(std::count_if(frees.begin(), frees.end(),
+                          [&](const SliceCall &c) { return c.block == object; }),
+            1);
 }
 
 TEST(SharedScene, ManyThreadsSerialiseOneScene) {
@@ -77,13 +79,16 @@ TEST(SharedScene, ManyThreadsSerialiseOneScene) {
   const int32_t length = scene_serialize(scene.get(), nullptr, 0, 6);
   ASSERT_GT(length, 0);
   std::string expected(static_cast<size_t>(length) + 1, '\0');
-  ASSERT_EQ(scene_serialize(scene.get(), expected.data(), static_cast<uint32_t>(expected.size()), 6), length);
+  ASSERT_EQ(
+      scene_serialize(scene.get(), expected.data(), static_cast<uint32_t>(expected.size()), 6),
+      length);
   std::atomic<int> mismatches{0};
   run_together([&](int) {
     std::string text(expected.size(), '\0');
     for (int i = 0; i < 50; ++i) {
       std::fill(text.begin(), text.end(), '\0');
-      if (scene_serialize(scene.get(), text.data(), static_cast<uint32_t>(text.size()), 6) != length ||
+      if (scene_serialize(scene.get(), text.data(), static_cast<uint32_t>(text.size()), 6) !=
+              length ||
           text != expected) {
         ++mismatches;
       }
@@ -111,7 +116,8 @@ TEST(SharedScene, ManyThreadsReadOneArea) {
       if (scene_area_length(area.data(), area.size()) != length) ++mismatches;
       ScenePtr copy(scene_copy_from_area(area.data()));
       ScenePtr deep(scene_copy(scene.get()));
-      if (!ScenesEqual(copy.get(), scene.get()) || !ScenesEqual(deep.get(), scene.get())) ++mismatches;
+      if (!ScenesEqual(copy.get(), scene.get()) || !ScenesEqual(deep.get(), scene.get()))
+        ++mismatches;
     }
   });
   EXPECT_EQ(mismatches.load(), 0);

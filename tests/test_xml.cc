@@ -36,7 +36,18 @@ namespace {
 
 constexpr const char *kNames[] = {"scene", "frame", "id", "x", "y", "a", "b", "c", "d", "t"};
 constexpr uint32_t kNameCount = sizeof kNames / sizeof kNames[0];
-enum : uint32_t { kScene, kFrame, kId, kX, kY, kA, kB, kC, kD, kT };
+enum : uint32_t {
+  kScene,
+  kFrame,
+  kId,
+  kX,
+  kY,
+  kA,
+  kB,
+  kC,
+  kD,
+  kT
+};
 
 using DocPtr = libscene::detail::XmlDocOwner;
 
@@ -75,11 +86,12 @@ TEST(XmlCreate, ChecksItsArguments) {
     bool ok;
   };
   constexpr Case kCases[] = {
-      {kNames, 0, 0, true},   {kNames, 31, 10, true},   {kNames, 32, 0, false},
+      {kNames, 0, 0, true},   {kNames, 31, 10, true},         {kNames, 32, 0, false},
       {kNames, 0, 11, false}, {kNames, UINT32_MAX, 0, false}, {nullptr, 8, 3, false},
   };
   for (const Case &c : kCases) {
-    SCOPED_TRACE(::testing::Message() << "frac_bits " << c.frac_bits << " precision " << c.precision);
+    SCOPED_TRACE(::testing::Message()
+                 << "frac_bits " << c.frac_bits << " precision " << c.precision);
     DocPtr doc(xml_create(c.names, kNameCount, c.frac_bits, c.precision));
     EXPECT_EQ(doc != nullptr, c.ok);
     if (doc) {
@@ -226,7 +238,8 @@ class XmlWalkTest : public XmlTest {
 
 TEST_F(XmlWalkTest, CallbackResultsSteerTheWalk) {
   using Calls = std::vector<std::string>;
-  const Calls kAll = {"pre R", "pre C1", "pre D", "post D", "post C1", "pre C2", "post C2", "post R"};
+  const Calls kAll = {"pre R",   "pre C1", "pre D",   "post D",
+                      "post C1", "pre C2", "post C2", "post R"};
   struct Case {
     const char *name;
     bool with_pre, with_post;
@@ -239,7 +252,14 @@ TEST_F(XmlWalkTest, CallbackResultsSteerTheWalk) {
   };
   const Case kCases[] = {
       {"continue", true, true, nullptr, 0, nullptr, 0, 0, kAll},
-      {"skip C1", true, true, "C1", 1, nullptr, 0, 0,
+      {"skip C1",
+       true,
+       true,
+       "C1",
+       1,
+       nullptr,
+       0,
+       0,
        {"pre R", "pre C1", "post C1", "pre C2", "post C2", "post R"}},
       {"stop at C1", true, true, "C1", 2, nullptr, 0, 0, {"pre R", "pre C1"}},
       {"fail at C1", true, true, "C1", 5, nullptr, 0, -1, {"pre R", "pre C1"}},
@@ -247,7 +267,15 @@ TEST_F(XmlWalkTest, CallbackResultsSteerTheWalk) {
       {"post 1 ignored", true, true, nullptr, 0, "C1", 1, 0, kAll},
       {"post -1 ignored", true, true, nullptr, 0, "C1", -1, 0, kAll},
       {"post stop at D", true, true, nullptr, 0, "D", 2, 0, {"pre R", "pre C1", "pre D", "post D"}},
-      {"no pre", false, true, nullptr, 0, nullptr, 0, 0, {"post D", "post C1", "post C2", "post R"}},
+      {"no pre",
+       false,
+       true,
+       nullptr,
+       0,
+       nullptr,
+       0,
+       0,
+       {"post D", "post C1", "post C2", "post R"}},
       {"no post", true, false, nullptr, 0, nullptr, 0, 0, {"pre R", "pre C1", "pre D", "pre C2"}},
       {"neither", false, false, nullptr, 0, nullptr, 0, 0, {}},
   };
@@ -330,7 +358,7 @@ TEST_F(XmlTest, AdditionRefusedWithoutMemory) {
   const int refused_at = g_chunk_calls;
   EXPECT_EQ(xml_add_attr_i(doc(), root, kId, 1), -1);
   g_refuse_chunks = false;
-  EXPECT_GT(added, 0);    // the first records lie in the document's own block
+  EXPECT_GT(added, 0);  // the first records lie in the document's own block
   EXPECT_LT(added, 10'000);
   EXPECT_EQ(xml_error(doc()), uint32_t{XML_ERROR_ADD});
   EXPECT_GT(g_chunk_calls, refused_at);  // the attribute asked for a chunk too
@@ -361,8 +389,9 @@ TEST_F(XmlTest, AttributeNameBounds) {
     int32_t result;
   };
   constexpr Case kCases[] = {
-      {XML_NODE_VALUE, 0}, {0, 0}, {int32_t{kNameCount} - 1, 0}, {int32_t{kNameCount}, -1},
-      {-2, -1},            {INT32_MIN, -1}, {INT32_MAX, -1},
+      {XML_NODE_VALUE, 0},       {0, 0},   {int32_t{kNameCount} - 1, 0},
+      {int32_t{kNameCount}, -1}, {-2, -1}, {INT32_MIN, -1},
+      {INT32_MAX, -1},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -461,10 +490,20 @@ TEST(XmlAttrConversion, FloatToFixed) {
     int32_t fixed;
   };
   const Case kCases[] = {
-      {8, 1.25f, 320},       {8, -1.25f, -320}, {8, 0.001953125f, 1}, {8, -0.001953125f, -1},
-      {8, 0.0f, 0},          {8, -0.0f, 0},     {8, 0.0009765625f, 0}, {31, 1.0f, INT32_MAX},
-      {31, -1.0f, INT32_MIN}, {0, 2.5f, 3},     {0, -2.5f, -3},       {0, 1e30f, INT32_MAX},
-      {0, -1e30f, INT32_MIN}, {4, std::numeric_limits<float>::quiet_NaN(), 0},
+      {8, 1.25f, 320},
+      {8, -1.25f, -320},
+      {8, 0.001953125f, 1},
+      {8, -0.001953125f, -1},
+      {8, 0.0f, 0},
+      {8, -0.0f, 0},
+      {8, 0.0009765625f, 0},
+      {31, 1.0f, INT32_MAX},
+      {31, -1.0f, INT32_MIN},
+      {0, 2.5f, 3},
+      {0, -2.5f, -3},
+      {0, 1e30f, INT32_MAX},
+      {0, -1e30f, INT32_MIN},
+      {4, std::numeric_limits<float>::quiet_NaN(), 0},
       {4, std::numeric_limits<float>::infinity(), INT32_MAX},
       {4, -std::numeric_limits<float>::infinity(), INT32_MIN},
   };
@@ -534,7 +573,8 @@ TEST_F(XmlTest, CursorFollowsTheOrderOfAdding) {
 // Prints doc into buffers of every size up to the text's length + 9 and checks each against
 // text cut into pieces that end at ends: the pieces that fit with the NUL, then untouched bytes,
 // then the NUL.
-void ExpectWholePieces(const XmlDoc *doc, const std::string &text, const std::vector<uint32_t> &ends) {
+void ExpectWholePieces(const XmlDoc *doc, const std::string &text,
+                       const std::vector<uint32_t> &ends) {
   const auto length = static_cast<uint32_t>(text.size());
   for (uint32_t size = 0; size <= length + 9; ++size) {
     SCOPED_TRACE(size);
@@ -604,7 +644,8 @@ TEST(XmlPrint, ValueTexts) {
          xml_add_attr_i(d, xml_add_child(d, n, kFrame), kId, 1);
        },
        "<scene>y<frame id=\"1\"/></scene>"},
-      {"enum 0", [](XmlDoc *d, XmlNode *n) { xml_add_attr_e(d, n, kA, 0); }, "<scene a=\"scene\"/>"},
+      {"enum 0", [](XmlDoc *d, XmlNode *n) { xml_add_attr_e(d, n, kA, 0); },
+       "<scene a=\"scene\"/>"},
       {"every type",
        [](XmlDoc *d, XmlNode *n) {
          xml_add_attr_i(d, n, kA, INT32_MIN);
@@ -647,10 +688,11 @@ TEST(XmlPrint, EveryTypeInWholePieces) {
   xml_add_attr_x(doc.get(), frame, XML_NODE_VALUE, 1 << 30);
   xml_add_attr_s(doc.get(), xml_add_child(doc.get(), root, kT), XML_NODE_VALUE, "<x>");
   const std::vector<std::string> pieces = {
-      kHeader, "<", "scene", " ", "id", "=\"", "-2147483647", "\"", " ", "x", "=\"", "-1.5", "\"",
-      " ", "y", "=\"", "0.332", "\"", " ", "a", "=\"", "frame", "\"", " ", "b", "=\"",
-      "&amp;&amp;", "\"", ">", "<", "t", ">", "&lt;x&gt;", "</", "t", ">", "<", "frame", ">",
-      "4194304", "</", "frame", ">", "</", "scene", ">"};
+      kHeader, "<",     "scene",     " ",  "id",    "=\"", "-2147483647", "\"",    " ", "x",
+      "=\"",   "-1.5",  "\"",        " ",  "y",     "=\"", "0.332",       "\"",    " ", "a",
+      "=\"",   "frame", "\"",        " ",  "b",     "=\"", "&amp;&amp;",  "\"",    ">", "<",
+      "t",     ">",     "&lt;x&gt;", "</", "t",     ">",   "<",           "frame", ">", "4194304",
+      "</",    "frame", ">",         "</", "scene", ">"};
   std::string text;
   std::vector<uint32_t> ends;
   for (const std::string &piece : pieces) {
@@ -692,8 +734,8 @@ TEST(XmlPrint, LongDocumentInWholePieces) {
   XmlNode *root = xml_add_root(doc.get(), kScene);
   xml_add_attr_s(doc.get(), root, kA, plain.c_str());
   xml_add_attr_s(doc.get(), root, kB, special.c_str());
-  std::vector<std::string> pieces = {kHeader, "<",  "scene", " ",     "a", "=\"", plain, "\"",
-                                     " ",     "b",  "=\"",   escaped, "\"", ">"};
+  std::vector<std::string> pieces = {kHeader, "<", "scene", " ",   "a",     "=\"", plain,
+                                     "\"",    " ", "b",     "=\"", escaped, "\"",  ">"};
   constexpr int kChildren = 150;
   // Children print in the reverse order of adding.
   for (int i = kChildren - 1; i >= 0; --i) {
@@ -703,7 +745,8 @@ TEST(XmlPrint, LongDocumentInWholePieces) {
   }
   for (int i = 0; i < kChildren; ++i) {
     const char *element = i % 2 == 0 ? "frame" : "t";
-    pieces.insert(pieces.end(), {"<", element, " ", "id", "=\"", std::to_string(i * 7919 - 500000), "\""});
+    pieces.insert(pieces.end(),
+                  {"<", element, " ", "id", "=\"", std::to_string(i * 7919 - 500000), "\""});
     if (i % 3 == 0) {
       pieces.emplace_back("/>");
     } else {
@@ -713,12 +756,13 @@ TEST(XmlPrint, LongDocumentInWholePieces) {
   pieces.insert(pieces.end(), {"</", "scene", ">"});
   ASSERT_EQ(xml_error(doc.get()), 0u);
   std::vector<uint32_t> ends;
-  const std::string text = std::accumulate(
-      pieces.begin(), pieces.end(), std::string(), [&ends](std::string joined, const std::string &piece) {
-        ends.push_back(static_cast<uint32_t>(joined.size() + piece.size()));
-        joined += piece;
-        return joined;
-      });
+  const std::string text =
+      std::accumulate(pieces.begin(), pieces.end(), std::string(),
+                      [&ends](std::string joined, const std::string &piece) {
+                        ends.push_back(static_cast<uint32_t>(joined.size() + piece.size()));
+                        joined += piece;
+                        return joined;
+                      });
   ASSERT_EQ(Print(doc.get()), text);
   ExpectWholePieces(doc.get(), text, ends);
 }
@@ -760,7 +804,9 @@ class SceneDocument {
   void Fixed(XmlNode *node, std::initializer_list<std::pair<Name, int32_t>> attrs) {
     for (const auto &[name, value] : attrs) xml_add_attr_x(doc_.get(), node, name, value);
   }
-  XmlNode *Child(XmlNode *parent, uint32_t element) { return xml_add_child(doc_.get(), parent, element); }
+  XmlNode *Child(XmlNode *parent, uint32_t element) {
+    return xml_add_child(doc_.get(), parent, element);
+  }
 
   void AddEvent(XmlNode *frame, const SceneEvent *e) {
     XmlNode *node = Child(frame, static_cast<uint32_t>(scene_xml_action_elements[e->action]));
@@ -774,12 +820,18 @@ class SceneDocument {
   void AddObject(XmlNode *frame, const SceneObject *o) {
     XmlNode *node = Child(frame, kXmlObject);
     xml_add_attr_i(doc_.get(), node, kXmlId, o->id);
-    if (Has(o->valid, SCENE_PROP_GROUP_ID)) xml_add_attr_i(doc_.get(), node, kXmlGroupId, o->group_id);
+    if (Has(o->valid, SCENE_PROP_GROUP_ID))
+      xml_add_attr_i(doc_.get(), node, kXmlGroupId, o->group_id);
     if (Has(o->valid, SCENE_PROP_COLOR)) {
       for (int32_t i = o->color_count - 1; i >= 0; --i) {
         const SceneColor &c = o->colors[i];
-        Fixed(Child(node, kXmlColor), {{kXmlY, c.y}, {kXmlCb, c.cb}, {kXmlCr, c.cr}, {kXmlYDev, c.y_dev},
-                                       {kXmlCbDev, c.cb_dev}, {kXmlCrDev, c.cr_dev}, {kXmlCoverage, c.coverage}});
+        Fixed(Child(node, kXmlColor), {{kXmlY, c.y},
+                                       {kXmlCb, c.cb},
+                                       {kXmlCr, c.cr},
+                                       {kXmlYDev, c.y_dev},
+                                       {kXmlCbDev, c.cb_dev},
+                                       {kXmlCrDev, c.cr_dev},
+                                       {kXmlCoverage, c.coverage}});
       }
     }
     if (Has(o->valid, SCENE_PROP_VELOCITY)) {
@@ -793,7 +845,8 @@ class SceneDocument {
     }
     if (Has(o->valid, SCENE_PROP_BOX)) {
       const SceneBox &b = o->box;
-      Fixed(Child(node, kXmlBox), {{kXmlX, b.x}, {kXmlY, b.y}, {kXmlWidth, b.width}, {kXmlHeight, b.height}});
+      Fixed(Child(node, kXmlBox),
+            {{kXmlX, b.x}, {kXmlY, b.y}, {kXmlWidth, b.width}, {kXmlHeight, b.height}});
     }
   }
 
@@ -822,8 +875,8 @@ TEST(SceneSerializeAsTree, RandomScenesAtEveryBufferSize) {
     uint32_t seed, frac_bits, precision;
     int max_objects;
   };
-  constexpr Case kCases[] = {{1, 0, 0, 8}, {2, 8, 3, 8}, {3, 15, 10, 8}, {4, 31, 10, 8},
-                             {5, 4, 2, 0}, {6, 12, 5, 40}};
+  constexpr Case kCases[] = {{1, 0, 0, 8},   {2, 8, 3, 8}, {3, 15, 10, 8},
+                             {4, 31, 10, 8}, {5, 4, 2, 0}, {6, 12, 5, 40}};
   for (const Case &c : kCases) {
     SCOPED_TRACE(::testing::Message() << "seed " << c.seed);
     libscene::testing::RandomSceneOptions options;
@@ -854,8 +907,10 @@ TEST(SceneSerializeAsTree, EmptyElementsAndExtremes) {
   const SceneBox extremes{INT16_MIN, INT16_MAX, -1, 1};
   scene_set_obj_prop(box, SCENE_PROP_BOX, &extremes, 4);
   scene_add_event(scene.get(), SCENE_ACTION_MERGE);
-  scene_set_evt_prop(scene_add_event(scene.get(), SCENE_ACTION_DELETE), SCENE_PROP_EVENT_PARTS, &part, 0);
-  scene_set_evt_prop(scene_add_event(scene.get(), SCENE_ACTION_SPLIT), SCENE_PROP_EVENT_PARTS, &part, 1);
+  scene_set_evt_prop(scene_add_event(scene.get(), SCENE_ACTION_DELETE), SCENE_PROP_EVENT_PARTS,
+                     &part, 0);
+  scene_set_evt_prop(scene_add_event(scene.get(), SCENE_ACTION_SPLIT), SCENE_PROP_EVENT_PARTS,
+                     &part, 1);
   ExpectSameAsTree(scene.get(), 10);
   ExpectSameAsTree(scene.get(), 0);
 }

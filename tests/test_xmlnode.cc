@@ -190,25 +190,25 @@ constexpr const char *kRefused[] = {
     "<a/ >",
     "<a></b>",
     "<1a/>",
-    "<\xC3\x97/>",           // U+00D7 is no name character
-    "<\xCC\x80/>",           // U+0300 may not begin a name
+    "<\xC3\x97/>",  // U+00D7 is no name character
+    "<\xCC\x80/>",  // U+0300 may not begin a name
     "<a \xC3\x97=\"1\"/>",
     // Characters: forbidden controls and non-characters, then invalid UTF-8 of every kind.
     "<a>\x01</a>",
     "<a v=\"\x1F\"/>",
     "<a>\xEF\xBF\xBE</a>",
     "<a>\xEF\xBF\xBF</a>",
-    "<a>\x80</a>",              // a lone continuation byte
-    "<a>\xC3</a>",              // a truncated sequence
+    "<a>\x80</a>",  // a lone continuation byte
+    "<a>\xC3</a>",  // a truncated sequence
     "<a>\xE2\x82</a>",
-    "<a>\xC0\xAF</a>",          // overlong forms
+    "<a>\xC0\xAF</a>",  // overlong forms
     "<a>\xE0\x80\xAF</a>",
     "<a>\xF0\x80\x80\xAF</a>",
     "<a>\xED\xA0\x80</a>",      // a surrogate
     "<a>\xF4\x90\x80\x80</a>",  // beyond U+10FFFF
     "<a>\xF8\x88\x80\x80\x80</a>",
     "<a>\xFF</a>",
-    "\xFF\xFE<\0a\0/\0>\0",     // UTF-16
+    "\xFF\xFE<\0a\0/\0>\0",  // UTF-16
     "<a\xC3/>",
 };
 
@@ -245,7 +245,8 @@ TEST(XmlnodeTest, BoundsTheDepth) {
 std::string ManyAttributes(unsigned n, bool duplicate) {
   std::string text = "<e";
   for (unsigned i = 0; i < n; ++i)
-    text += " a" + std::to_string(duplicate && i == n - 1 ? 0 : i) + "=\"" + std::to_string(i) + "\"";
+    text +=
+        " a" + std::to_string(duplicate && i == n - 1 ? 0 : i) + "=\"" + std::to_string(i) + "\"";
   return text + "/>";
 }
 
@@ -337,7 +338,8 @@ TEST(XmlnodeTest, ListsLongChildListsInDocumentOrder) {
   GList *children = tree->children;
   ASSERT_EQ(g_list_length(children), static_cast<guint>(kCount));
   EXPECT_EQ(g_list_first(children), children);
-  EXPECT_STREQ(xmlnode_get_attribute_value(static_cast<xmlnode *>(g_list_nth_data(children, 7)), "id"), "7");
+  EXPECT_STREQ(
+      xmlnode_get_attribute_value(static_cast<xmlnode *>(g_list_nth_data(children, 7)), "id"), "7");
   int expected = 0;
   const GList *prev = nullptr;
   for (const GList *cell = children; cell != nullptr; prev = cell, cell = cell->next, ++expected) {

@@ -33,21 +33,31 @@ struct SampleObject {
 // Coordinates in percent of the picture, speeds in percent per second.
 std::vector<SampleObject> sample_objects() {
   return {
-      {1, 10, {fx16(12.5), fx16(40), fx16(8.25), fx16(22)},
-       {{fx16(12.5), fx16(40)}, {fx16(20.75), fx16(40)}, {fx16(20.75), fx16(62)},
+      {1,
+       10,
+       {fx16(12.5), fx16(40), fx16(8.25), fx16(22)},
+       {{fx16(12.5), fx16(40)},
+        {fx16(20.75), fx16(40)},
+        {fx16(20.75), fx16(62)},
         {fx16(12.5), fx16(62)}},
        {fx(1.5), fx(-0.25)},
        {{fx16(81.5), fx16(-3.25), fx16(6), fx16(4.5), fx16(1.25), fx16(1), fx16(0.625)},
         {fx16(35), fx16(2), fx16(-1.5), fx16(3), fx16(0.75), fx16(0.5), fx16(0.375)}}},
-      {2, 10, {fx16(55), fx16(30.5), fx16(10), fx16(12.75)},
+      {2,
+       10,
+       {fx16(55), fx16(30.5), fx16(10), fx16(12.75)},
        {{fx16(55), fx16(30.5)}, {fx16(65), fx16(36.875)}, {fx16(55), fx16(43.25)}},
        {fx(-0.75), fx(0)},
        {{fx16(60.25), fx16(10), fx16(-12), fx16(5), fx16(2.5), fx16(2.5), fx16(1)}}},
-      {3, 20, {fx16(70), fx16(15), fx16(4.5), fx16(9)},
+      {3,
+       20,
+       {fx16(70), fx16(15), fx16(4.5), fx16(9)},
        {{fx16(70), fx16(15)}, {fx16(74.5), fx16(15)}, {fx16(74.5), fx16(24)}},
        {fx(0.125), fx(2.5)},
        {{fx16(40), fx16(-8), fx16(8), fx16(7.25), fx16(3), fx16(3), fx16(0.5)}}},
-      {4, 20, {fx16(76), fx16(15.5), fx16(4), fx16(8.5)},
+      {4,
+       20,
+       {fx16(76), fx16(15.5), fx16(4), fx16(8.5)},
        {{fx16(76), fx16(15.5)}, {fx16(80), fx16(24)}, {fx16(76), fx16(24)}},
        {fx(0.25), fx(2.375)},
        {{fx16(42.5), fx16(-7.5), fx16(7), fx16(6.5), fx16(2.75), fx16(2.25), fx16(0.5)}}},
@@ -115,12 +125,14 @@ int demo(const DemoOptions &options) {
     report("demo", "the sample scene could not be written");
     return kBadInput;
   }
-  std::printf("2. It serialises the scene to scene XML (%zu bytes, at most %u decimal "
-              "places):\n%s\n",
-              xml->size(), kPrecision, xml->c_str());
-  std::printf("3. It writes the scene into an area: %zu bytes of the %u that scene_get_size "
-              "reserves.\n",
-              area->size(), scene_get_size(scene->get()));
+  std::printf(
+      "2. It serialises the scene to scene XML (%zu bytes, at most %u decimal "
+      "places):\n%s\n",
+      xml->size(), kPrecision, xml->c_str());
+  std::printf(
+      "3. It writes the scene into an area: %zu bytes of the %u that scene_get_size "
+      "reserves.\n",
+      area->size(), scene_get_size(scene->get()));
 
   std::printf("4. The consumer reads both forms back and writes each again:\n");
   auto from_xml = libscene::Scene::from_xml(*xml, kFracBits);
@@ -139,8 +151,8 @@ int demo(const DemoOptions &options) {
   std::printf("   scene read from area, written as XML:     %s\n",
               area_to_xml ? "the same text" : "DIFFERENT");
   const bool agree = xml_to_area && area_to_xml && xml_to_xml;
-  std::printf("   %s\n", agree ? "The scene, its XML and its area agree."
-                                 : "The three forms do NOT agree.");
+  std::printf("   %s\n",
+              agree ? "The scene, its XML and its area agree." : "The three forms do NOT agree.");
 
   std::printf("5. What the consumer sees:\n%s", listing(*from_area, Order::kList).c_str());
 

@@ -37,8 +37,8 @@ std::optional<libscene::Scene> load_xml(std::string_view name, std::span<const s
   if (is_onvif(text)) return load_onvif(name, text, frac_bits, image);
   // The reader takes a NUL-terminated text; a NUL inside would silently cut the document.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    report(name, "holds a NUL byte at offset " + std::to_string(nul) +
-                     ", which no XML document holds");
+    report(name,
+           "holds a NUL byte at offset " + std::to_string(nul) + ", which no XML document holds");
     return std::nullopt;
   }
   auto scene = libscene::Scene::from_xml(text, frac_bits);
@@ -49,8 +49,7 @@ std::optional<libscene::Scene> load_xml(std::string_view name, std::span<const s
 std::optional<libscene::Scene> load_area(std::string_view name, std::span<const std::byte> bytes) {
   const int64_t length = scene_area_length(bytes.data(), bytes.size());
   if (length < 0) {
-    report(name, "holds no complete scene area in its " + std::to_string(bytes.size()) +
-                     " bytes");
+    report(name, "holds no complete scene area in its " + std::to_string(bytes.size()) + " bytes");
     return std::nullopt;
   }
   if (static_cast<uint64_t>(length) != bytes.size()) {
@@ -74,7 +73,6 @@ void report(std::string_view file, std::string_view what) {
 std::string shown_name(std::string_view path) {
   return path == "-" ? std::string("standard input") : std::string(path);
 }
-
 
 Form detect_form(std::span<const std::byte> bytes) {
   std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());

@@ -15,7 +15,11 @@
 namespace scenetool {
 
 // Exit codes of every command.
-enum Exit : int { kDone = 0, kBadInput = 1, kBadUsage = 2 };
+enum Exit : int {
+  kDone = 0,
+  kBadInput = 1,
+  kBadUsage = 2
+};
 
 // "scenetool: FILE: what" on stderr.
 void report(std::string_view file, std::string_view what);
@@ -23,7 +27,10 @@ void report(std::string_view file, std::string_view what);
 // The name to show for a path: "-" is the standard input or output.
 std::string shown_name(std::string_view path);
 
-enum class Form { kXml, kArea };
+enum class Form {
+  kXml,
+  kArea
+};
 
 // An XML document begins with "<", after an optional byte order mark and white space; an area
 // begins with its fraction bits, a little number whose high bytes are 0. So the first bytes

@@ -17,8 +17,7 @@ class Text {
     return *this;
   }
   template <class Integer>
-    requires std::is_integral_v<Integer>
-  Text &operator<<(Integer value) {
+  requires std::is_integral_v<Integer> Text &operator<<(Integer value) {
     char buffer[24];
     text_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
     return *this;
@@ -99,9 +98,9 @@ void list_event(Text &out, const libscene::Event &event, Order order) {
 std::string listing(const libscene::Scene &scene, Order order) {
   Text out(scene.frac_bits());
   out << "scene  " << scene.object_count()
-      << (scene.object_count() == 1 ? " object, " : " objects, ")
-      << scene.event_count() << (scene.event_count() == 1 ? " event, " : " events, ")
-      << scene.frac_bits() << " fraction bits\n";
+      << (scene.object_count() == 1 ? " object, " : " objects, ") << scene.event_count()
+      << (scene.event_count() == 1 ? " event, " : " events, ") << scene.frac_bits()
+      << " fraction bits\n";
   if (auto time = scene.time()) out << "  time  " << *time << "\n";
   const std::pair<const char *, std::optional<int32_t>> camera[] = {
       {"pan", scene.pan()}, {"tilt", scene.tilt()}, {"zoom", scene.zoom()}};

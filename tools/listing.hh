@@ -17,7 +17,10 @@ namespace scenetool {
 // The order of a scene's lists in a file. An area holds them in list order. A scene XML document
 // holds them the other way round: its reader puts each object and event in front of the list
 // and collects the parts of an event from the last to the first.
-enum class Order { kList, kReversed };
+enum class Order {
+  kList,
+  kReversed
+};
 
 inline Order file_order(Form form) { return form == Form::kArea ? Order::kList : Order::kReversed; }
 

@@ -50,7 +50,8 @@ bool parse_broker(std::string_view text, std::string &host, int &port) {
     if (!rest.empty() && (!rest.starts_with(':') || rest.size() == 1)) return false;
     if (!rest.empty()) port_text = rest.substr(1);
   } else if (const size_t colon = text.find(':');
-             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+             colon != std::string_view::npos &&
+             text.find(':', colon + 1) == std::string_view::npos) {
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
     if (port_text.empty()) return false;
@@ -178,10 +179,9 @@ std::string_view last_level(std::string_view topic) {
 
 std::string tag_text(const FrameTag &tag) {
   char text[80];
-  std::snprintf(text, sizeof text, "%016llx:%llu:%lld",
-                static_cast<unsigned long long>(tag.instance),
-                static_cast<unsigned long long>(tag.sequence),
-                static_cast<long long>(tag.entered_us));
+  std::snprintf(
+      text, sizeof text, "%016llx:%llu:%lld", static_cast<unsigned long long>(tag.instance),
+      static_cast<unsigned long long>(tag.sequence), static_cast<long long>(tag.entered_us));
   return text;
 }
 
@@ -208,8 +208,8 @@ int64_t now_us() {
 // ---- Options ---------------------------------------------------------------------------------
 
 ConnectionOptions::~ConnectionOptions() {
-  for (gchar *text : {broker, topic, client_id, cafile, cert, key, username, password_file,
-                      protocol}) {
+  for (gchar *text :
+       {broker, topic, client_id, cafile, cert, key, username, password_file, protocol}) {
     g_free(text);
   }
 }
@@ -221,7 +221,8 @@ Settings::~Settings() {
 
 CommandLine::CommandLine(const char *name, const char *parameters, const char *summary,
                          const char *description)
-    : name_(name), context_(g_option_context_new(parameters)),
+    : name_(name),
+      context_(g_option_context_new(parameters)),
       main_(g_option_group_new(nullptr, nullptr, nullptr, nullptr, nullptr)) {
   g_option_context_set_summary(context_, summary);
   if (description != nullptr) g_option_context_set_description(context_, description);
@@ -250,8 +251,8 @@ void CommandLine::add_connection(ConnectionOptions &o, bool filter) {
        "Seconds the broker keeps a QoS 1 session after the client left (default 3600)", "S"},
       {"reconnect-max", 0, 0, G_OPTION_ARG_INT, &o.reconnect_max,
        "Longest wait between reconnection attempts, which double from 1 s (default 30)", "S"},
-      {"mqtt", 0, 0, G_OPTION_ARG_STRING, &o.protocol,
-       "Protocol version: 5 (default) or 3.1.1", "VERSION"},
+      {"mqtt", 0, 0, G_OPTION_ARG_STRING, &o.protocol, "Protocol version: 5 (default) or 3.1.1",
+       "VERSION"},
       {"cafile", 0, 0, G_OPTION_ARG_FILENAME, &o.cafile,
        "Use TLS, trusting the certificate authorities in FILE", "FILE"},
       {"cert", 0, 0, G_OPTION_ARG_FILENAME, &o.cert, "Client certificate for TLS (with --key)",
@@ -260,8 +261,7 @@ void CommandLine::add_connection(ConnectionOptions &o, bool filter) {
       {"username", 0, 0, G_OPTION_ARG_STRING, &o.username,
        "User name (default: $SCENETOOL_MQTT_USERNAME)", "NAME"},
       {"password-file", 0, 0, G_OPTION_ARG_FILENAME, &o.password_file,
-       "Read the password from the first line of FILE (default: $SCENETOOL_MQTT_PASSWORD)",
-       "FILE"},
+       "Read the password from the first line of FILE (default: $SCENETOOL_MQTT_PASSWORD)", "FILE"},
       {"stats", 0, 0, G_OPTION_ARG_NONE, &o.stats,
        "A status line on stderr every 2 s and at the end", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -292,9 +292,9 @@ void CommandLine::usage_error(std::string_view what) const {
 bool CommandLine::in_range(const char *option, int value, int low, int high) const {
   if (value >= low && value <= high) return true;
   usage_error(std::string("--") + option +
-              (high == INT_MAX ? " must be at least " + std::to_string(low)
-                               : " must lie between " + std::to_string(low) + " and " +
-                                     std::to_string(high)));
+              (high == INT_MAX
+                   ? " must be at least " + std::to_string(low)
+                   : " must lie between " + std::to_string(low) + " and " + std::to_string(high)));
   return false;
 }
 
@@ -315,8 +315,9 @@ std::optional<Settings> settings_from(const CommandLine &line, const ConnectionO
       mosquitto_validate_utf8(o.topic, static_cast<int>(s.topic.size())) != MOSQ_ERR_SUCCESS) {
     return fail(filter ? std::string("bad topic filter '") + o.topic +
                              "': + and # stand alone in their level, # only last"
-                       : std::string("bad topic '") + o.topic + "': a topic to publish on "
-                                                                  "holds no + or #");
+                       : std::string("bad topic '") + o.topic +
+                             "': a topic to publish on "
+                             "holds no + or #");
   }
   if (o.qos != 0 && o.qos != 1) return fail("--qos takes 0 or 1");
   s.qos = o.qos;
@@ -349,7 +350,8 @@ std::optional<Settings> settings_from(const CommandLine &line, const ConnectionO
   }
   s.client_id = o.client_id != nullptr ? o.client_id : made_up_client_id(line.name());
   if (s.client_id.empty() || s.client_id.size() > 65535) return fail("bad --client-id");
-  const char *username = o.username != nullptr ? o.username : std::getenv("SCENETOOL_MQTT_USERNAME");
+  const char *username =
+      o.username != nullptr ? o.username : std::getenv("SCENETOOL_MQTT_USERNAME");
   if (username != nullptr) s.username = username;
   if (o.password_file != nullptr) {
     auto password = first_line(o.password_file);
@@ -377,7 +379,8 @@ void print_stats(const char *command, const Counters &c, std::string_view more) 
     const double ms = static_cast<double>(latency) / 1000.0;
     std::snprintf(latency_text, sizeof latency_text, "%.3f ms", ms);
   }
-  say("scenetool %s: in %llu  out %llu  dropped %llu  refused %llu  reconnects %llu  latency %s%.*s",
+  say("scenetool %s: in %llu  out %llu  dropped %llu  refused %llu  reconnects %llu  latency "
+      "%s%.*s",
       command, static_cast<unsigned long long>(c.in.load()),
       static_cast<unsigned long long>(c.out.load()),
       static_cast<unsigned long long>(c.dropped.load()),
@@ -441,8 +444,8 @@ bool Client::start(const char *command) {
                                  static_cast<uint32_t>(s.session_expiry));
   }
   errno = 0;
-  const int rc = mosquitto_connect_bind_v5(mosq_, s.host.c_str(), s.port, s.keepalive, nullptr,
-                                           properties);
+  const int rc =
+      mosquitto_connect_bind_v5(mosq_, s.host.c_str(), s.port, s.keepalive, nullptr, properties);
   mosquitto_property_free_all(&properties);
   const std::string where = s.host + ":" + std::to_string(s.port);
   if (rc != MOSQ_ERR_SUCCESS) {

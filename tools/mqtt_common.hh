@@ -10,8 +10,8 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +22,11 @@ namespace scenetool::mqtt {
 
 // ---- Payloads --------------------------------------------------------------------------------
 
-enum class Format { kXml, kArea, kOnvif };
+enum class Format {
+  kXml,
+  kArea,
+  kOnvif
+};
 
 std::optional<Format> format_named(std::string_view name);
 std::string_view format_name(Format format);

@@ -31,7 +31,8 @@ class OrderedPool {
   // `pending` jobs wait or run; submit() waits for room beyond that.
   OrderedPool(int threads, size_t pending, std::function<Result(Job &)> work,
               std::function<void(Result &)> deliver)
-      : work_(std::move(work)), deliver_(std::move(deliver)),
+      : work_(std::move(work)),
+        deliver_(std::move(deliver)),
         pending_(std::max<size_t>(pending, 1)) {
     const StopSignalsBlocked blocked;  // the signals stay with the main thread
     for (int i = 0; i < std::max(threads, 1); ++i) workers_.emplace_back([this] { serve(); });
@@ -90,8 +91,7 @@ class OrderedPool {
       // One worker at a time delivers whatever is next in order.
       if (delivering_) continue;
       delivering_ = true;
-      for (auto next = done_.find(delivered_); next != done_.end();
-           next = done_.find(delivered_)) {
+      for (auto next = done_.find(delivered_); next != done_.end(); next = done_.find(delivered_)) {
         Result ready = std::move(next->second);
         done_.erase(next);
         lock.unlock();

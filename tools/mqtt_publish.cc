@@ -50,7 +50,11 @@ class DocumentStream {
     if (fd_ > STDIN_FILENO) ::close(fd_);
   }
 
-  enum class Next { kDocument, kEnd, kBroken };
+  enum class Next {
+    kDocument,
+    kEnd,
+    kBroken
+  };
 
   bool open() {
     fd_ = path_ == "-" ? STDIN_FILENO : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -159,7 +163,7 @@ struct PublishOptions {
   uint32_t frac_bits = 8;  // for reading XML input
   size_t queue = 1000;
   int flush_seconds = 5;
-  int threads = 1;  // workers reading and converting the documents
+  int threads = 1;                 // workers reading and converting the documents
   libscene::Ring *ring = nullptr;  // the source, when it is a frame ring
   std::string ring_name;
   std::string status_topic;
@@ -201,10 +205,11 @@ std::optional<Frame> make_frame(const std::string &name, std::span<const std::by
   } else if (options.format == Format::kOnvif) {
     const int32_t length = onvif_serialize(scene->get(), nullptr, 0, 0, 0, 0);
     out.emplace(static_cast<size_t>(std::max(length, 0)), '\0');
-    if (length < 0 || onvif_serialize(scene->get(), out->data(),
-                                      static_cast<uint32_t>(length) + 1, 0, 0, 0) != length) {
-      report(name, "cannot be written as ONVIF (no time, or an event the object tree cannot "
-                   "hold: a split or merge of fewer than two parts, a delete with parts)");
+    if (length < 0 || onvif_serialize(scene->get(), out->data(), static_cast<uint32_t>(length) + 1,
+                                      0, 0, 0) != length) {
+      report(name,
+             "cannot be written as ONVIF (no time, or an event the object tree cannot "
+             "hold: a split or merge of fewer than two parts, a delete with parts)");
       out.reset();
     }
   }
@@ -243,15 +248,17 @@ std::optional<Frame> make_frame(const std::string &name, std::span<const std::by
 class Publisher : public Client {
  public:
   Publisher(const Settings &settings, const PublishOptions &options)
-      : Client(settings), options_(options),
+      : Client(settings),
+        options_(options),
         instance_(std::random_device{}() | uint64_t{std::random_device{}()} << 32),
-        pool_(options.threads, 4 * static_cast<size_t>(options.threads) + 16,
-              [this](Document &d) {
-                auto frame = make_frame(d.name, d.bytes, d.form, options_);
-                if (frame) frame->tag.entered_us = d.entered_us;
-                return frame;
-              },
-              [this](std::optional<Frame> &frame) { enqueue(frame); }) {
+        pool_(
+            options.threads, 4 * static_cast<size_t>(options.threads) + 16,
+            [this](Document &d) {
+              auto frame = make_frame(d.name, d.bytes, d.form, options_);
+              if (frame) frame->tag.entered_us = d.entered_us;
+              return frame;
+            },
+            [this](std::optional<Frame> &frame) { enqueue(frame); }) {
     topic_ = settings.topic;
     if (settings.protocol == MQTT_PROTOCOL_V311) {
       topic_ += "/";
@@ -401,7 +408,9 @@ class Publisher : public Client {
       counters_.dropped.fetch_add(lost);
       if (length <= 0) continue;
       Document job{"frame " + std::to_string(cursor - 1) + " of ring " + options_.ring_name,
-                   {area.begin(), area.begin() + length}, Form::kArea, now_us()};
+                   {area.begin(), area.begin() + length},
+                   Form::kArea,
+                   now_us()};
       pool_.submit(std::move(job), cheap);
     }
   }
@@ -488,9 +497,9 @@ class Publisher : public Client {
   void leave() {
     if (!options_.status_topic.empty() && connected()) {
       int mid = 0;
-      const int rc = mosquitto_publish_v5(handle(), &mid, options_.status_topic.c_str(),
-                                          static_cast<int>(std::strlen(kOffline)), kOffline, 1,
-                                          true, nullptr);
+      const int rc =
+          mosquitto_publish_v5(handle(), &mid, options_.status_topic.c_str(),
+                               static_cast<int>(std::strlen(kOffline)), kOffline, 1, true, nullptr);
       std::unique_lock lock(mutex_);
       if (rc == MOSQ_ERR_SUCCESS) {
         wake_.wait_for(lock, kStatusWait, [&] { return early_.contains(mid); });
@@ -519,26 +528,27 @@ class Publisher : public Client {
 }  // namespace
 
 int run_publish(int argc, char **argv) {
-  CommandLine line("publish", "[SOURCE...]",
-                   "Publishes the scenes of each SOURCE on an MQTT topic, one message per frame.",
-                   "A SOURCE is a file or \"-\" (standard input): scene XML or ONVIF documents, "
-                   "one per line,\nor scene areas back to back. With --ring NAME the source is "
-                   "every frame that the frame ring\ngets from the publisher's start on, until SIGINT or "
-                   "SIGTERM; frames the ring went past unread count as\ndropped. A document in the "
-                   "payload's format goes out unread (subscribers read it strictly);\none to "
-                   "convert is read with the strict reader, and one that is no scene is "
-                   "reported,\ncounted as refused and skipped.\n\n"
-                   "The payload is scene XML (--format xml, any byte order), an ONVIF metadata "
-                   "stream (--format\nonvif) or a scene area (--format area, for consumers of "
-                   "the same byte order). Under MQTT 5 the "
-                   "content type names the format; under\nMQTT 3.1.1 the topic gets a last level "
-                   "naming it (TOPIC/xml, TOPIC/area-le, TOPIC/area-be, TOPIC/onvif).\n"
-                   "TOPIC/status holds \"online\" while the publisher is connected and "
-                   "\"offline\" after it left\nor was lost (its last will); both retained.\n\n"
-                   "While the broker is away, frames wait in a queue of --queue frames; when it "
-                   "is full the oldest\nis dropped and counted. SIGINT or SIGTERM: the queue is "
-                   "flushed for at most --flush-time\nseconds and the publisher exits 0.\n\n"
-                   "Exit codes: 0 done, 1 broker unreachable or input refused, 2 bad usage.");
+  CommandLine line(
+      "publish", "[SOURCE...]",
+      "Publishes the scenes of each SOURCE on an MQTT topic, one message per frame.",
+      "A SOURCE is a file or \"-\" (standard input): scene XML or ONVIF documents, "
+      "one per line,\nor scene areas back to back. With --ring NAME the source is "
+      "every frame that the frame ring\ngets from the publisher's start on, until SIGINT or "
+      "SIGTERM; frames the ring went past unread count as\ndropped. A document in the "
+      "payload's format goes out unread (subscribers read it strictly);\none to "
+      "convert is read with the strict reader, and one that is no scene is "
+      "reported,\ncounted as refused and skipped.\n\n"
+      "The payload is scene XML (--format xml, any byte order), an ONVIF metadata "
+      "stream (--format\nonvif) or a scene area (--format area, for consumers of "
+      "the same byte order). Under MQTT 5 the "
+      "content type names the format; under\nMQTT 3.1.1 the topic gets a last level "
+      "naming it (TOPIC/xml, TOPIC/area-le, TOPIC/area-be, TOPIC/onvif).\n"
+      "TOPIC/status holds \"online\" while the publisher is connected and "
+      "\"offline\" after it left\nor was lost (its last will); both retained.\n\n"
+      "While the broker is away, frames wait in a queue of --queue frames; when it "
+      "is full the oldest\nis dropped and counted. SIGINT or SIGTERM: the queue is "
+      "flushed for at most --flush-time\nseconds and the publisher exits 0.\n\n"
+      "Exit codes: 0 done, 1 broker unreachable or input refused, 2 bad usage.");
   ConnectionOptions connection;
   gchar *format = nullptr, *ring = nullptr;
   int frac_bits = 8, queue = 1000, flush_seconds = 5, threads = default_threads();
@@ -556,8 +566,7 @@ int run_publish(int argc, char **argv) {
       {"flush-time", 0, 0, G_OPTION_ARG_INT, &flush_seconds,
        "Seconds to deliver what is queued after SIGINT or SIGTERM (default 5)", "S"},
       {"threads", 0, 0, G_OPTION_ARG_INT, &threads,
-       "Threads reading the documents, in order all the same (default: the cores, up to 8)",
-       "N"},
+       "Threads reading the documents, in order all the same (default: the cores, up to 8)", "N"},
       {"no-status", 0, 0, G_OPTION_ARG_NONE, &no_status,
        "Publish no status and no last will on TOPIC/status", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -602,8 +611,9 @@ int run_publish(int argc, char **argv) {
   if (ring != nullptr) {
     source_ring = libscene::Ring::open(ring);
     if (!source_ring) {
-      report(std::string("ring ") + ring, "cannot be opened (no such ring, no permission, or "
-                                          "not a plain name such as /cam0)");
+      report(std::string("ring ") + ring,
+             "cannot be opened (no such ring, no permission, or "
+             "not a plain name such as /cam0)");
       return kBadInput;
     }
     options.ring = &*source_ring;

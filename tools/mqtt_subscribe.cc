@@ -36,14 +36,19 @@ constexpr size_t kMaxSamples = size_t{1} << 20;
 // XML up to this size is read in some 30 microseconds.
 constexpr size_t kCheapDocument = 8192;
 
-enum class Sink { kCount, kDump, kJson, kRing };
+enum class Sink {
+  kCount,
+  kDump,
+  kJson,
+  kRing
+};
 
 struct SubscribeOptions {
   Sink sink = Sink::kCount;
   uint32_t frac_bits = 8;
   size_t max_payload = size_t{4} << 20;
-  uint64_t count = 0;  // 0: no end
-  int threads = 1;     // workers reading the messages
+  uint64_t count = 0;              // 0: no end
+  int threads = 1;                 // workers reading the messages
   libscene::Ring *ring = nullptr;  // the sink, for --ring
 };
 
@@ -125,18 +130,20 @@ struct Received {
   std::vector<std::byte> payload;
   PayloadKind kind;
   std::optional<FrameTag> tag;
-  uint32_t frames = 0;  // scenes read from it
-  std::string text;     // for --dump or --json
+  uint32_t frames = 0;                  // scenes read from it
+  std::string text;                     // for --dump or --json
   std::vector<libscene::Scene> scenes;  // for --ring
 };
 
 class Subscriber : public Client {
  public:
   Subscriber(const Settings &settings, const SubscribeOptions &options)
-      : Client(settings), options_(options),
-        pool_(options.threads, 4 * static_cast<size_t>(options.threads) + 16,
-              [this](Received &r) { return decode(std::move(r)); },
-              [this](Received &r) { deliver(r); }) {
+      : Client(settings),
+        options_(options),
+        pool_(
+            options.threads, 4 * static_cast<size_t>(options.threads) + 16,
+            [this](Received &r) { return decode(std::move(r)); },
+            [this](Received &r) { deliver(r); }) {
     if (handle() != nullptr) mosquitto_subscribe_v5_callback_set(handle(), subscribe_callback);
   }
 
@@ -159,8 +166,8 @@ class Subscriber : public Client {
     pool_.drain();  // what the broker handed over is delivered before the end
     std::fflush(stdout);
     for (const auto &[reason, count] : reasons_) {
-      say("scenetool subscribe: refused %llu message%s: %s",
-          static_cast<unsigned long long>(count), count == 1 ? "" : "s", reason.c_str());
+      say("scenetool subscribe: refused %llu message%s: %s", static_cast<unsigned long long>(count),
+          count == 1 ? "" : "s", reason.c_str());
     }
     if (settings().stats) print_stats("subscribe", counters_, percentiles());
     return failed_ ? kBadInput : kDone;
@@ -169,8 +176,7 @@ class Subscriber : public Client {
  protected:
   void on_connected(bool) override {
     // Under a kept session the broker still holds the subscription; asking again is harmless.
-    mosquitto_subscribe_v5(handle(), nullptr, settings().topic.c_str(), settings().qos, 0,
-                           nullptr);
+    mosquitto_subscribe_v5(handle(), nullptr, settings().topic.c_str(), settings().qos, 0, nullptr);
   }
 
   // The cheap checks here, in the network thread; the reading on the pool's workers.
@@ -184,8 +190,8 @@ class Subscriber : public Client {
     }
     counters_.in.fetch_add(1);
     if (payload.size() > options_.max_payload) {
-      return refuse(topic, "a payload over the limit of " + std::to_string(options_.max_payload) +
-                               " bytes");
+      return refuse(
+          topic, "a payload over the limit of " + std::to_string(options_.max_payload) + " bytes");
     }
     Received received;
     char *type = nullptr;
@@ -291,8 +297,9 @@ class Subscriber : public Client {
       parts.velocity |= object.velocity().has_value();
     }
     if (options_.ring->publish(scene, parts)) return true;
-    refuse(topic, "a scene the ring cannot hold (larger than a slot, or a box, polygon or "
-                  "velocity on only some objects)");
+    refuse(topic,
+           "a scene the ring cannot hold (larger than a slot, or a box, polygon or "
+           "velocity on only some objects)");
     return false;
   }
 
@@ -303,8 +310,7 @@ class Subscriber : public Client {
     const uint32_t frac_bits = kind.frac_bits.value_or(options_.frac_bits);
     if (kind.format == Format::kOnvif) {
       OnvifError error{};
-      OnvifReader *reader =
-          onvif_reader_create(text.data(), text.size(), frac_bits, 0, 0, &error);
+      OnvifReader *reader = onvif_reader_create(text.data(), text.size(), frac_bits, 0, 0, &error);
       if (reader == nullptr) {
         refuse(topic, std::string("not an ONVIF metadata stream: ") + error.reason);
         return scenes;
@@ -410,8 +416,8 @@ class Subscriber : public Client {
     std::lock_guard lock(mutex_);
     if (samples_.empty()) return {};
     auto at = [&](double share) {
-      const size_t index = std::min(samples_.size() - 1,
-                                    static_cast<size_t>(share * static_cast<double>(samples_.size())));
+      const size_t index = std::min(
+          samples_.size() - 1, static_cast<size_t>(share * static_cast<double>(samples_.size())));
       std::nth_element(samples_.begin(), samples_.begin() + static_cast<ptrdiff_t>(index),
                        samples_.end());
       return static_cast<double>(samples_[index]) / 1000.0;
@@ -419,12 +425,12 @@ class Subscriber : public Client {
     char text[128];
     // Frames per second from the first frame to the last.
     const uint64_t frames = counters_.out.load();
-    const double rate = frames > 1 && last_us_ > first_us_
-                            ? static_cast<double>(frames - 1) * 1e6 /
-                                  static_cast<double>(last_us_ - first_us_)
-                            : 0.0;
-    std::snprintf(text, sizeof text, "  median %.3f ms  p99 %.3f ms  rate %.0f frames/s",
-                  at(0.5), at(0.99), rate);
+    const double rate =
+        frames > 1 && last_us_ > first_us_
+            ? static_cast<double>(frames - 1) * 1e6 / static_cast<double>(last_us_ - first_us_)
+            : 0.0;
+    std::snprintf(text, sizeof text, "  median %.3f ms  p99 %.3f ms  rate %.0f frames/s", at(0.5),
+                  at(0.99), rate);
     return text;
   }
 
@@ -440,25 +446,25 @@ class Subscriber : public Client {
   std::string latest_topic_;
   uint64_t latest_instance_ = 0;
   std::vector<int64_t> samples_;
-  int64_t first_us_ = 0, last_us_ = 0;  // when the first and the latest frame came
+  int64_t first_us_ = 0, last_us_ = 0;    // when the first and the latest frame came
   OrderedPool<Received, Received> pool_;  // last: its workers go first
 };
 
 }  // namespace
 
 int run_subscribe(int argc, char **argv) {
-  CommandLine line("subscribe", "",
-                   "Reads the scenes published on an MQTT topic filter.",
-                   "Every message is read with the strict reader, in the format that its "
-                   "content type (MQTT 5)\nor the last level of its topic (MQTT 3.1.1: xml, "
-                   "area-le, area-be, onvif) names. A good\nscene is published into a frame "
-                   "ring (--ring), listed (--dump), written as one JSON line\n(--json) or only "
-                   "counted; a bad one is counted as refused, its reason reported once,\nand the "
-                   "bridge goes on. Messages on a topic ending in /status are publishers' status"
-                   "\n(\"online\", \"offline\"), listed but not counted. A frame delivered "
-                   "again after a reconnection\nis dropped and counted.\n\n"
-                   "Runs until SIGINT or SIGTERM (exit 0), or --count frames.\n\n"
-                   "Exit codes: 0 done, 1 broker unreachable or subscription refused, 2 bad usage.");
+  CommandLine line(
+      "subscribe", "", "Reads the scenes published on an MQTT topic filter.",
+      "Every message is read with the strict reader, in the format that its "
+      "content type (MQTT 5)\nor the last level of its topic (MQTT 3.1.1: xml, "
+      "area-le, area-be, onvif) names. A good\nscene is published into a frame "
+      "ring (--ring), listed (--dump), written as one JSON line\n(--json) or only "
+      "counted; a bad one is counted as refused, its reason reported once,\nand the "
+      "bridge goes on. Messages on a topic ending in /status are publishers' status"
+      "\n(\"online\", \"offline\"), listed but not counted. A frame delivered "
+      "again after a reconnection\nis dropped and counted.\n\n"
+      "Runs until SIGINT or SIGTERM (exit 0), or --count frames.\n\n"
+      "Exit codes: 0 done, 1 broker unreachable or subscription refused, 2 bad usage.");
   ConnectionOptions connection;
   gchar *ring = nullptr;
   gboolean dump = FALSE, as_json = FALSE;
@@ -466,8 +472,8 @@ int run_subscribe(int argc, char **argv) {
   int slots = 256, slot_bytes = 1 << 18;
   line.add_connection(connection, true);
   const GOptionEntry entries[] = {
-      {"ring", 0, 0, G_OPTION_ARG_STRING, &ring, "Publish every good scene into the frame ring NAME (made, or taken over)",
-       "NAME"},
+      {"ring", 0, 0, G_OPTION_ARG_STRING, &ring,
+       "Publish every good scene into the frame ring NAME (made, or taken over)", "NAME"},
       {"slots", 0, 0, G_OPTION_ARG_INT, &slots, "Slots of a new --ring (default 256)", "N"},
       {"slot-bytes", 0, 0, G_OPTION_ARG_INT, &slot_bytes,
        "Area bytes of a slot of a new --ring (default 262144)", "B"},

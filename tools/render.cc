@@ -24,16 +24,66 @@ namespace scenetool {
 namespace {
 
 // SVG's element and attribute names, in the order of Name.
-constexpr const char *kNames[] = {
-    "svg", "g", "rect", "polygon", "line", "text", "title", "image",
-    "xmlns", "xmlns:xlink", "width", "height", "viewBox", "x", "y", "x1", "y1", "x2", "y2",
-    "points", "fill", "stroke", "stroke-width", "fill-opacity", "font-family", "font-size",
-    "font-weight", "xlink:href", "preserveAspectRatio"};
+constexpr const char *kNames[] = {"svg",
+                                  "g",
+                                  "rect",
+                                  "polygon",
+                                  "line",
+                                  "text",
+                                  "title",
+                                  "image",
+                                  "xmlns",
+                                  "xmlns:xlink",
+                                  "width",
+                                  "height",
+                                  "viewBox",
+                                  "x",
+                                  "y",
+                                  "x1",
+                                  "y1",
+                                  "x2",
+                                  "y2",
+                                  "points",
+                                  "fill",
+                                  "stroke",
+                                  "stroke-width",
+                                  "fill-opacity",
+                                  "font-family",
+                                  "font-size",
+                                  "font-weight",
+                                  "xlink:href",
+                                  "preserveAspectRatio"};
 enum Name : uint32_t {
-  kSvg, kG, kRect, kPolygon, kLine, kText, kTitle, kImage,
-  kXmlns, kXmlnsXlink, kWidth, kHeight, kViewBox, kX, kY, kX1, kY1, kX2, kY2,
-  kPoints, kFill, kStroke, kStrokeWidth, kFillOpacity, kFontFamily, kFontSize,
-  kFontWeight, kHref, kPreserveAspectRatio, kNameCount
+  kSvg,
+  kG,
+  kRect,
+  kPolygon,
+  kLine,
+  kText,
+  kTitle,
+  kImage,
+  kXmlns,
+  kXmlnsXlink,
+  kWidth,
+  kHeight,
+  kViewBox,
+  kX,
+  kY,
+  kX1,
+  kY1,
+  kX2,
+  kY2,
+  kPoints,
+  kFill,
+  kStroke,
+  kStrokeWidth,
+  kFillOpacity,
+  kFontFamily,
+  kFontSize,
+  kFontWeight,
+  kHref,
+  kPreserveAspectRatio,
+  kNameCount
 };
 static_assert(std::size(kNames) == kNameCount);
 
@@ -63,8 +113,7 @@ std::string pixel_text(double value) { return number_text(std::round(value * 100
 // printed, since the writer borrows them.
 class SvgDocument {
  public:
-  SvgDocument()
-      : doc_(xml_create(kNames, kNameCount, kPixelFracBits, kPixelPlaces)) {}
+  SvgDocument() : doc_(xml_create(kNames, kNameCount, kPixelFracBits, kPixelPlaces)) {}
   ~SvgDocument() { xml_delete(doc_); }
   SvgDocument(const SvgDocument &) = delete;
   SvgDocument &operator=(const SvgDocument &) = delete;
@@ -230,10 +279,9 @@ class Painter {
     const double base_x = to_x - ux * head, base_y = to_y - uy * head;
     XmlNode *tip = svg_.add(group, kPolygon);
     svg_.text(tip, kPoints,
-              pixel_text(to_x) + "," + pixel_text(to_y) + " " +
-                  pixel_text(base_x - uy * head / 2) + "," + pixel_text(base_y + ux * head / 2) +
-                  " " + pixel_text(base_x + uy * head / 2) + "," +
-                  pixel_text(base_y - ux * head / 2));
+              pixel_text(to_x) + "," + pixel_text(to_y) + " " + pixel_text(base_x - uy * head / 2) +
+                  "," + pixel_text(base_y + ux * head / 2) + " " +
+                  pixel_text(base_x + uy * head / 2) + "," + pixel_text(base_y - ux * head / 2));
     svg_.text(tip, kFill, color);
   }
 
@@ -252,10 +300,10 @@ class Painter {
                                        options_.color_max)));
       svg_.text(square, kStroke, "#000000");
       svg_.text(square, kStrokeWidth, "0.5");
-      svg_.content(svg_.add(square, kTitle),
-                   "Y " + number_text(scene_.real(c.y)) + ", Cb " + number_text(scene_.real(c.cb)) +
-                       ", Cr " + number_text(scene_.real(c.cr)) + ", coverage " +
-                       number_text(scene_.real(c.coverage)));
+      svg_.content(svg_.add(square, kTitle), "Y " + number_text(scene_.real(c.y)) + ", Cb " +
+                                                 number_text(scene_.real(c.cb)) + ", Cr " +
+                                                 number_text(scene_.real(c.cr)) + ", coverage " +
+                                                 number_text(scene_.real(c.coverage)));
       y += 13;
     }
   }
@@ -268,7 +316,7 @@ class Painter {
 
 std::string event_line(const libscene::Event &event, Order order) {
   std::string line = event.action_name().empty() ? "action " + std::to_string(event.action())
-                                                   : std::string(event.action_name());
+                                                 : std::string(event.action_name());
   if (auto object = event.object_id()) line += "  object " + std::to_string(*object);
   if (auto parts = event.parts()) {
     line += "  parts";
@@ -283,7 +331,7 @@ std::string event_line(const libscene::Event &event, Order order) {
 std::optional<std::string> data_uri(const std::vector<std::byte> &image) {
   const std::string_view head(reinterpret_cast<const char *>(image.data()),
                               std::min<size_t>(image.size(), 8));
-  const char *type = head.starts_with("\x89PNG")       ? "image/png"
+  const char *type = head.starts_with("\x89PNG")        ? "image/png"
                      : head.starts_with("\xFF\xD8\xFF") ? "image/jpeg"
                                                         : nullptr;
   if (type == nullptr) return std::nullopt;
@@ -319,9 +367,8 @@ std::optional<Rendered> render_svg(const libscene::Scene &scene, Order order,
   const std::vector<libscene::Event> events = in_order(scene.events(), order);
   const size_t legend_lines = std::min(events.size(), kMostLegendLines) + 3;
   const double total_w = std::ceil(picture_w + kLegendWidth);
-  const double total_h =
-      std::ceil(std::max(picture_h, kLineHeight * static_cast<double>(legend_lines) + 16) +
-                kCaptionHeight);
+  const double total_h = std::ceil(
+      std::max(picture_h, kLineHeight * static_cast<double>(legend_lines) + 16) + kCaptionHeight);
 
   SvgDocument svg;
   XmlNode *root = svg.root();

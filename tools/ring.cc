@@ -35,7 +35,8 @@ void stop_on_interrupt() {
 }
 
 // Parses "scenetool PROGRAM" options with GOption (which also answers --help) and requires
-// exactly operands operands after them (any number when operands is negative). False after telling the user of bad usage.
+// exactly operands operands after them (any number when operands is negative). False after telling
+// the user of bad usage.
 bool parse(const char *program, const char *parameters, const char *summary,
            const GOptionEntry *entries, int &argc, char **&argv, int operands) {
   GOptionContext *context = g_option_context_new(parameters);
@@ -48,7 +49,8 @@ bool parse(const char *program, const char *parameters, const char *summary,
   g_option_context_free(context);
   const char *what = nullptr;
   if (!parsed) what = error->message;
-  else if (operands >= 0 && argc - 1 != operands) what = argc - 1 < operands ? "missing operand" : "too many operands";
+  else if (operands >= 0 && argc - 1 != operands)
+    what = argc - 1 < operands ? "missing operand" : "too many operands";
   if (what != nullptr)
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name.c_str(), what, name.c_str());
   if (error != nullptr) g_error_free(error);
@@ -65,25 +67,31 @@ int run_create(int argc, char **argv) {
   gchar *mode_text = nullptr;
   const GOptionEntry entries[] = {
       {"slots", 0, 0, G_OPTION_ARG_INT, &slots, "Frames the ring holds (default 16)", "N"},
-      {"slot-bytes", 0, 0, G_OPTION_ARG_INT, &slot_bytes, "Area bytes per slot (default 65536)", "B"},
-      {"mode", 0, 0, G_OPTION_ARG_STRING, &mode_text, "Permission bits in octal (default 600)", "MODE"},
+      {"slot-bytes", 0, 0, G_OPTION_ARG_INT, &slot_bytes, "Area bytes per slot (default 65536)",
+       "B"},
+      {"mode", 0, 0, G_OPTION_ARG_STRING, &mode_text, "Permission bits in octal (default 600)",
+       "MODE"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  if (!parse("ring create", "NAME", "Creates the frame ring NAME (\"/name\") for a producer to take over.",
-             entries, argc, argv, 1))
+  if (!parse("ring create", "NAME",
+             "Creates the frame ring NAME (\"/name\") for a producer to take over.", entries, argc,
+             argv, 1))
     return kBadUsage;
   char *end = nullptr;
   const unsigned long mode = mode_text != nullptr ? std::strtoul(mode_text, &end, 8) : 0600;
   const bool mode_ok = mode_text == nullptr || (*mode_text != '\0' && *end == '\0' && mode <= 0777);
   g_free(mode_text);
   if (slots <= 0 || slot_bytes <= 0 || !mode_ok) {
-    std::fprintf(stderr, "scenetool ring create: --slots and --slot-bytes take positive numbers, "
-                         "--mode octal permission bits\n");
+    std::fprintf(stderr,
+                 "scenetool ring create: --slots and --slot-bytes take positive numbers, "
+                 "--mode octal permission bits\n");
     return kBadUsage;
   }
-  auto ring = libscene::Ring::create(argv[1], uint32_t(slots), uint32_t(slot_bytes), uint32_t(mode));
+  auto ring =
+      libscene::Ring::create(argv[1], uint32_t(slots), uint32_t(slot_bytes), uint32_t(mode));
   if (!ring)
-    return ring_failed(argv[1], "cannot create the ring (a plain name \"/name\" that is not taken, "
-                                "1 to 16777216 slots of 72 to 1073741824 bytes)");
+    return ring_failed(argv[1],
+                       "cannot create the ring (a plain name \"/name\" that is not taken, "
+                       "1 to 16777216 slots of 72 to 1073741824 bytes)");
   std::printf("%s: %d slots of %d bytes\n", argv[1], slots, slot_bytes);
   return kDone;
 }
@@ -101,17 +109,20 @@ libscene::AreaParts parts_of(const libscene::Scene &scene) {
 
 int run_publish(int argc, char **argv) {
   int interval = 0, repeat = 1;
-  const GOptionEntry entries[] = {
-      {"interval", 0, 0, G_OPTION_ARG_INT, &interval, "Milliseconds between frames (default 0)", "MS"},
-      {"repeat", 0, 0, G_OPTION_ARG_INT, &repeat, "Publish the files N times, 0: until interrupted", "N"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  if (!parse("ring publish", "NAME FILE...",
-             "Takes over the ring NAME as its producer and publishes the scene of each FILE (XML or "
-             "area)\nas a frame; every box, polygon and velocity that all objects have goes in.",
-             entries, argc, argv, -1))
+  const GOptionEntry entries[] = {{"interval", 0, 0, G_OPTION_ARG_INT, &interval,
+                                   "Milliseconds between frames (default 0)", "MS"},
+                                  {"repeat", 0, 0, G_OPTION_ARG_INT, &repeat,
+                                   "Publish the files N times, 0: until interrupted", "N"},
+                                  {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  if (!parse(
+          "ring publish", "NAME FILE...",
+          "Takes over the ring NAME as its producer and publishes the scene of each FILE (XML or "
+          "area)\nas a frame; every box, polygon and velocity that all objects have goes in.",
+          entries, argc, argv, -1))
     return kBadUsage;
   if (argc < 3 || interval < 0 || repeat < 0) {
-    std::fprintf(stderr, "scenetool ring publish: NAME and at least one FILE, and no negative numbers\n");
+    std::fprintf(stderr,
+                 "scenetool ring publish: NAME and at least one FILE, and no negative numbers\n");
     return kBadUsage;
   }
   std::vector<libscene::Scene> scenes;
@@ -123,7 +134,9 @@ int run_publish(int argc, char **argv) {
     scenes.push_back(std::move(*scene));
   }
   auto ring = libscene::Ring::take_over(argv[1]);
-  if (!ring) return ring_failed(argv[1], "cannot take the ring over (absent, damaged, or its producer still runs)");
+  if (!ring)
+    return ring_failed(argv[1],
+                       "cannot take the ring over (absent, damaged, or its producer still runs)");
   stop_on_interrupt();
   for (int round = 0; (repeat == 0 || round < repeat) && !stopping; ++round) {
     for (size_t i = 0; i < scenes.size() && !stopping; ++i) {
@@ -139,17 +152,19 @@ int run_publish(int argc, char **argv) {
 
 int run_status(int argc, char **argv) {
   const GOptionEntry entries[] = {{nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  if (!parse("ring status", "NAME", "Shows the geometry, frames and producer of the ring NAME.", entries,
-             argc, argv, 1))
+  if (!parse("ring status", "NAME", "Shows the geometry, frames and producer of the ring NAME.",
+             entries, argc, argv, 1))
     return kBadUsage;
   auto ring = libscene::Ring::open(argv[1]);
   if (!ring) return ring_failed(argv[1], "cannot open the ring (absent, not readable, or no ring)");
   const SceneRingStatus s = *ring->status();
-  std::printf("ring %s: %" PRIu32 " slots of %" PRIu32 " bytes\n", argv[1], s.slot_count, s.slot_bytes);
+  std::printf("ring %s: %" PRIu32 " slots of %" PRIu32 " bytes\n", argv[1], s.slot_count,
+              s.slot_bytes);
   std::printf("frames published: %" PRIu64 "\n", s.frames);
   if (s.last_frame_age_ns < 0) std::printf("last frame: none yet\n");
   else std::printf("last frame: %.3f s ago\n", double(s.last_frame_age_ns) / 1e9);
-  std::printf("producer: process %" PRId32 " (%s)\n", s.producer_pid, s.producer_running ? "running" : "gone");
+  std::printf("producer: process %" PRId32 " (%s)\n", s.producer_pid,
+              s.producer_running ? "running" : "gone");
   return kDone;
 }
 
@@ -182,12 +197,15 @@ std::string json_line(const libscene::RingFrame &frame) {
 
 // "frame 12 (3 lost before it): time 1000, 2 objects, 1 event".
 std::string text_line(const libscene::RingFrame &frame) {
-  auto counted = [](int n, const char *what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+  auto counted = [](int n, const char *what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
   const auto time = frame.scene.time();
   std::string line = "frame " + std::to_string(frame.frame);
   if (frame.lost != 0) line += " (" + std::to_string(frame.lost) + " lost before it)";
   line += ": time " + (time ? std::to_string(*time) : std::string("-")) + ", " +
-          counted(frame.scene.object_count(), "object") + ", " + counted(frame.scene.event_count(), "event") + "\n";
+          counted(frame.scene.object_count(), "object") + ", " +
+          counted(frame.scene.event_count(), "event") + "\n";
   return line;
 }
 
@@ -197,20 +215,25 @@ int run_ring(int argc, char **argv) {
   static constexpr struct {
     const char *name;
     int (*run)(int, char **);
-  } kActions[] = {{"create", run_create}, {"publish", run_publish}, {"status", run_status}, {"unlink", run_unlink}};
+  } kActions[] = {{"create", run_create},
+                  {"publish", run_publish},
+                  {"status", run_status},
+                  {"unlink", run_unlink}};
   const std::string_view action = argc >= 2 ? argv[1] : "";
   for (const auto &entry : kActions)
     if (action == entry.name) return entry.run(argc - 1, argv + 1);
   if (action == "--help" || action == "-h") {
-    std::printf("Usage: scenetool ring create|publish|status|unlink NAME [OPTION...] [FILE...]\n\n"
-                "  create NAME --slots N --slot-bytes B   make a frame ring\n"
-                "  publish NAME FILE...                   publish scenes from files as frames\n"
-                "  status NAME                            geometry, frames, last frame's age, producer\n"
-                "  unlink NAME                            remove the ring\n\n"
-                "'scenetool ring ACTION --help' tells more; 'scenetool watch NAME' lists frames.\n");
+    std::printf(
+        "Usage: scenetool ring create|publish|status|unlink NAME [OPTION...] [FILE...]\n\n"
+        "  create NAME --slots N --slot-bytes B   make a frame ring\n"
+        "  publish NAME FILE...                   publish scenes from files as frames\n"
+        "  status NAME                            geometry, frames, last frame's age, producer\n"
+        "  unlink NAME                            remove the ring\n\n"
+        "'scenetool ring ACTION --help' tells more; 'scenetool watch NAME' lists frames.\n");
     return kDone;
   }
-  std::fprintf(stderr, "scenetool ring: create, publish, status or unlink\nTry 'scenetool ring --help'.\n");
+  std::fprintf(stderr,
+               "scenetool ring: create, publish, status or unlink\nTry 'scenetool ring --help'.\n");
   return kBadUsage;
 }
 

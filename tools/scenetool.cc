@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <cmath>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,8 +23,8 @@
 #include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
-#include "tools/render.hh"
 #include "tools/mqtt.hh"
+#include "tools/render.hh"
 #include "tools/ring.hh"
 
 namespace scenetool {
@@ -110,8 +110,7 @@ struct OwnedString {
 // An option that was not given is in range: its default applies.
 bool in_range(const Options &options, const char *name, int value, int high) {
   if (value == kUnset || (value >= 0 && value <= high)) return true;
-  options.usage_error(std::string("--") + name + " must lie between 0 and " +
-                      std::to_string(high));
+  options.usage_error(std::string("--") + name + " must lie between 0 and " + std::to_string(high));
   return false;
 }
 
@@ -184,8 +183,8 @@ std::optional<Input> read_input(const Options &options, const std::string &path,
 }
 
 // Reads the operand file and makes a scene of it.
-std::optional<Loaded> load(const Options &options, const std::string &path,
-                           const ReadOptions &read, int &exit_code, ImageSize image = {}) {
+std::optional<Loaded> load(const Options &options, const std::string &path, const ReadOptions &read,
+                           int &exit_code, ImageSize image = {}) {
   auto input = read_input(options, path, read, exit_code);
   if (!input) return std::nullopt;
   auto scene = load_scene(shown_name(path), input->bytes, input->form, input->frac_bits, image);
@@ -202,21 +201,25 @@ int run_render(int argc, char **argv);
 constexpr Command kCommands[] = {
     {"demo", "", "Walk a sample frame from producer to consumer",
      "Builds a sample scene, writes it as XML and as an area, reads both back and "
-                 "shows that the three agree.", run_demo},
+     "shows that the three agree.",
+     run_demo},
     {"dump", "FILE...", "Print the scenes in XML documents or areas",
      "Prints the scene in each FILE (\"-\": standard input), an XML document or an "
-                     "area, told apart by its first bytes.", run_dump},
+     "area, told apart by its first bytes.",
+     run_dump},
     {"validate", "FILE...", "Check that files hold scenes, and say what is wrong where",
      "Checks that each FILE (\"-\": standard input) holds a scene, read as scene_deserialize "
-     "reads it,\nand prints what the reader finds, with its line and column.", run_validate},
+     "reads it,\nand prints what the reader finds, with its line and column.",
+     run_validate},
     {"convert", "IN OUT", "Convert a scene between XML, ONVIF and area",
      "Converts the scene in IN (XML, ONVIF or area) to OUT (\"-\": standard "
-                          "output), which is written only when the whole conversion succeeded.",
+     "output), which is written only when the whole conversion succeeded.",
      run_convert},
     {"render", "FILE", "Draw the scene as SVG or PNG",
      "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and colour "
-                      "swatches of the objects,\nthe events in a legend, time, pan, tilt and "
-                      "zoom in a caption.", run_render},
+     "swatches of the objects,\nthe events in a legend, time, pan, tilt and "
+     "zoom in a caption.",
+     run_render},
     {"publish", "SOURCE...", "Publish scenes on an MQTT broker",
      "Publishes the scenes of each SOURCE on an MQTT topic.", run_publish},
     {"subscribe", "", "Read scenes from an MQTT broker",
@@ -383,8 +386,8 @@ int run_convert(int argc, char **argv) {
   ReadOptions read;
   int precision = kUnset;
   gboolean no_box = FALSE, no_polygon = FALSE, no_velocity = FALSE;
-  options.add("to", G_OPTION_ARG_STRING, &to.value,
-              "Form of OUT: xml, onvif or area (required)", "FORM");
+  options.add("to", G_OPTION_ARG_STRING, &to.value, "Form of OUT: xml, onvif or area (required)",
+              "FORM");
   options.add("image", G_OPTION_ARG_STRING, &image_text.value,
               "Pixels of a WIDTHxHEIGHT image, not normalized ONVIF coordinates", "WxH");
   read.add_to(options);
@@ -442,9 +445,10 @@ int run_convert(int argc, char **argv) {
     std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
     if (length < 0 || onvif_serialize(raw, text.data(), static_cast<uint32_t>(length) + 1,
                                       image.width, image.height, 0) != length) {
-      report(in, "the scene cannot be written as ONVIF (no time, more than 31 fraction bits, or "
-                 "an event the object tree cannot hold: a split or merge of fewer than two "
-                 "parts, a delete with parts, action 3)");
+      report(in,
+             "the scene cannot be written as ONVIF (no time, more than 31 fraction bits, or "
+             "an event the object tree cannot hold: a split or merge of fewer than two "
+             "parts, a delete with parts, action 3)");
       return kBadInput;
     }
     return write_file(argv[2], std::as_bytes(std::span(text.data(), text.size()))) ? kDone
@@ -477,9 +481,9 @@ int run_convert(int argc, char **argv) {
                    " fraction bits; XML is written with at most 31");
     return kBadInput;
   }
-  const uint32_t places =
-      precision != kUnset ? static_cast<uint32_t>(precision)
-                     : std::min(scene->frac_bits(), static_cast<uint32_t>(kMaxPrecision));
+  const uint32_t places = precision != kUnset
+                              ? static_cast<uint32_t>(precision)
+                              : std::min(scene->frac_bits(), static_cast<uint32_t>(kMaxPrecision));
   auto xml = scene->to_xml(places);
   if (!xml) {
     report(in, "the scene cannot be written as XML (an event of the unnamed action 3?)");
@@ -494,8 +498,8 @@ int run_convert(int argc, char **argv) {
 void print_version() {
   std::printf("scenetool %s\n", LIBSCENE_VERSION);
   Dl_info info{};
-  const bool found = dladdr(reinterpret_cast<void *>(&scene_version), &info) != 0 &&
-                     info.dli_fname != nullptr;
+  const bool found =
+      dladdr(reinterpret_cast<void *>(&scene_version), &info) != 0 && info.dli_fname != nullptr;
   std::printf("libscene %s%s%s%s\n", scene_version(), found ? " (" : "",
               found ? info.dli_fname : "", found ? ")" : "");
 }
@@ -581,18 +585,20 @@ int run_render(int argc, char **argv) {
 }
 
 void print_usage(FILE *to) {
-  std::fprintf(to, "Usage: scenetool COMMAND [OPTION...] [FILE...]\n\n"
-                   "Shows, checks, converts and draws libscene scenes (scene XML, ONVIF or\n"
-                   "areas), and carries them through frame rings and MQTT brokers.\n\n"
-                   "Commands:\n");
+  std::fprintf(to,
+               "Usage: scenetool COMMAND [OPTION...] [FILE...]\n\n"
+               "Shows, checks, converts and draws libscene scenes (scene XML, ONVIF or\n"
+               "areas), and carries them through frame rings and MQTT brokers.\n\n"
+               "Commands:\n");
   for (const Command &command : kCommands) {
     std::fprintf(to, "  %-9s %s\n", command.name, command.brief);
   }
-  std::fprintf(to, "\n'scenetool COMMAND --help' tells more of a command.\n"
-                   "Exit codes: 0 done, 1 bad input, 2 bad usage. 'scenetool --version' names "
-                   "the tool's and the library's versions.\n\n%s\n", kValuesHelp);
+  std::fprintf(to,
+               "\n'scenetool COMMAND --help' tells more of a command.\n"
+               "Exit codes: 0 done, 1 bad input, 2 bad usage. 'scenetool --version' names "
+               "the tool's and the library's versions.\n\n%s\n",
+               kValuesHelp);
 }
-
 
 int run(int argc, char **argv) {
   // The character set only, for GLib's messages; numbers are read and written the same way in

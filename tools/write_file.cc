@@ -55,8 +55,7 @@ std::string link_target(std::string path) {
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
     gchar *target = g_file_read_link(path.c_str(), nullptr);
     if (target == nullptr) return path;
-    path = g_path_is_absolute(target) ? std::string(target)
-                                      : directory_of(path) + "/" + target;
+    path = g_path_is_absolute(target) ? std::string(target) : directory_of(path) + "/" + target;
     g_free(target);
   }
   return path;
@@ -105,17 +104,17 @@ bool link_over(int fd, const std::string &target) {
 // Replaces the regular file target (or creates it) with bytes, mode and, where the process may
 // give it, owner kept. Returns what went wrong, or nothing.
 std::string replace_file(const std::string &target, std::span<const std::byte> bytes,
-                 const struct stat *existing) {
+                         const struct stat *existing) {
   const mode_t mode = existing != nullptr ? existing->st_mode & 07777 : default_mode();
   const int fd = ::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno_text();
     // A file system without unnamed files: GLib's temporary beside target, synced and renamed.
     GError *error = nullptr;
-    const bool done = g_file_set_contents_full(
-        target.c_str(), reinterpret_cast<const gchar *>(bytes.data()),
-        static_cast<gssize>(bytes.size()), G_FILE_SET_CONTENTS_CONSISTENT, static_cast<int>(mode),
-        &error);
+    const bool done =
+        g_file_set_contents_full(target.c_str(), reinterpret_cast<const gchar *>(bytes.data()),
+                                 static_cast<gssize>(bytes.size()), G_FILE_SET_CONTENTS_CONSISTENT,
+                                 static_cast<int>(mode), &error);
     if (done) return {};
     std::string message = error->message;
     g_error_free(error);

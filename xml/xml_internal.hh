@@ -21,11 +21,11 @@ struct XmlChunk {
 };
 
 struct XmlArena {
-  char *next;               // first free byte of the newest chunk
-  char *end;                // end of the newest chunk
-  XmlChunk *chunks;         // heap chunks, newest first
-  size_t next_chunk_size;   // bytes of the next heap chunk, header included
-  XmlAttr *free_attrs;      // replaced value records, linked through next
+  char *next;              // first free byte of the newest chunk
+  char *end;               // end of the newest chunk
+  XmlChunk *chunks;        // heap chunks, newest first
+  size_t next_chunk_size;  // bytes of the next heap chunk, header included
+  XmlAttr *free_attrs;     // replaced value records, linked through next
 };
 
 struct XmlDoc {

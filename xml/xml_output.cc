@@ -24,17 +24,16 @@ void put_value(XmlOutput &out, const XmlDoc *doc, const XmlAttr *attr) noexcept 
     case XML_ATTR_INT:
       return out.put_number([attr](char *at) { return fx_itoa(at, attr->value.i); });
     case XML_ATTR_FIXED:
-      return out.put_number(
-          [doc, attr](char *at) { return fx_xtoa(at, attr->value.x, doc->frac_bits, doc->precision); });
+      return out.put_number([doc, attr](char *at) {
+        return fx_xtoa(at, attr->value.x, doc->frac_bits, doc->precision);
+      });
     case XML_ATTR_FLOAT:
       return out.put_number([doc, attr](char *at) {
         return fx_xtoa(at, float_to_fixed(attr->value.f, doc->frac_bits), doc->frac_bits,
                        doc->precision);
       });
-    case XML_ATTR_ENUM:
-      return out.put(name(doc, attr->value.e));
-    default:
-      return out.put_escaped(attr->value.s);
+    case XML_ATTR_ENUM: return out.put(name(doc, attr->value.e));
+    default: return out.put_escaped(attr->value.s);
   }
 }
 

@@ -134,16 +134,11 @@ class XmlOutput {
   // The escaped form of c, or c itself.
   static std::string_view escape(const char &c) noexcept {
     switch (c) {
-      case '&':
-        return "&amp;";
-      case '<':
-        return "&lt;";
-      case '>':
-        return "&gt;";
-      case '"':
-        return "&quot;";
-      default:
-        return {&c, 1};
+      case '&': return "&amp;";
+      case '<': return "&lt;";
+      case '>': return "&gt;";
+      case '"': return "&quot;";
+      default: return {&c, 1};
     }
   }
 
@@ -195,7 +190,7 @@ class XmlOutput {
   char *const buffer_;     // the caller's buffer; none when only measuring
   const uint64_t usable_;  // characters of text it takes before its NUL
   const uint32_t size_;
-  uint64_t flushed_ = 0;   // length of the text before the window
+  uint64_t flushed_ = 0;  // length of the text before the window
   char *window_ = nullptr;
   char *at_ = nullptr;     // where the next piece goes
   char *end_ = nullptr;    // end of the window

@@ -52,8 +52,12 @@ XmlDoc *xml_create(const char *const *names, uint32_t name_count, uint32_t frac_
   auto *doc = static_cast<XmlDoc *>(std::malloc(sizeof(XmlDoc) + kFirstChunkSize));
   if (doc == nullptr) return nullptr;
   char *first_chunk = reinterpret_cast<char *>(doc + 1);
-  *doc = XmlDoc{nullptr, nullptr, nullptr, names, name_count, frac_bits, precision, 0, {},
-                {first_chunk, first_chunk + kFirstChunkSize, nullptr, kHeapChunkSize, nullptr}};
+  *doc = XmlDoc{
+      nullptr,    nullptr,
+      nullptr,    names,
+      name_count, frac_bits,
+      precision,  0,
+      {},         {first_chunk, first_chunk + kFirstChunkSize, nullptr, kHeapChunkSize, nullptr}};
   std::memset(doc->name_length, kNameLengthUnknown, sizeof doc->name_length);
   return doc;
 }

@@ -42,12 +42,12 @@ typedef struct SceneRing SceneRing;
 
 /* What scene_ring_status reports. */
 typedef struct SceneRingStatus {
-  uint32_t slot_count;        /* frames the ring holds */
-  uint32_t slot_bytes;        /* area bytes one slot holds */
-  uint64_t frames;            /* frames published over the ring's life: the next frame's number */
-  int64_t last_frame_age_ns;  /* nanoseconds since the last frame was published, -1 before any */
-  int32_t producer_pid;       /* the process that created or last took over the ring */
-  int32_t producer_running;   /* 1 while that process exists, 0 when it has gone */
+  uint32_t slot_count;       /* frames the ring holds */
+  uint32_t slot_bytes;       /* area bytes one slot holds */
+  uint64_t frames;           /* frames published over the ring's life: the next frame's number */
+  int64_t last_frame_age_ns; /* nanoseconds since the last frame was published, -1 before any */
+  int32_t producer_pid;      /* the process that created or last took over the ring */
+  int32_t producer_running;  /* 1 while that process exists, 0 when it has gone */
 } SceneRingStatus;
 
 /* ---- Producer ----------------------------------------------------------------------------- */

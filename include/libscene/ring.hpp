@@ -76,7 +76,8 @@ class Ring {
 
   // Publishes the scene and returns its frame number; empty when it was refused.
   std::optional<uint64_t> publish(const Scene &scene, AreaParts parts = {}) noexcept {
-    const int64_t frame = scene_ring_publish(ring_, scene.get(), parts.box, parts.polygon, parts.velocity);
+    const int64_t frame =
+        scene_ring_publish(ring_, scene.get(), parts.box, parts.polygon, parts.velocity);
     if (frame < 0) return std::nullopt;
     return static_cast<uint64_t>(frame);
   }
@@ -109,7 +110,8 @@ class Ring {
   // Area bytes of the frame at cursor or after it; empty on failure (see scene_ring_read_area).
   std::optional<RingArea> read_area(uint64_t &cursor, std::span<std::byte> buffer) noexcept {
     uint64_t lost = 0;
-    const int64_t length = scene_ring_read_area(ring_, &cursor, &lost, buffer.data(), buffer.size());
+    const int64_t length =
+        scene_ring_read_area(ring_, &cursor, &lost, buffer.data(), buffer.size());
     if (length < 0) return std::nullopt;
     return RingArea{static_cast<size_t>(length), length > 0 ? cursor - 1 : cursor, lost};
   }

@@ -77,18 +77,18 @@ typedef struct SceneEvent SceneEvent;
  * set when property n holds a value. 11 and 12 name no property. */
 typedef uint32_t ScenePropId;
 enum {
-  SCENE_PROP_TIME = 0,           /* Scene: uint64_t */
-  SCENE_PROP_PAN = 1,            /* Scene: int32_t fixed-point */
-  SCENE_PROP_TILT = 2,           /* Scene: int32_t fixed-point */
-  SCENE_PROP_ZOOM = 3,           /* Scene: int32_t fixed-point */
-  SCENE_PROP_GROUP_ID = 4,       /* SceneObject: int32_t */
-  SCENE_PROP_BOX = 5,            /* SceneObject: SceneBox, count 4 */
-  SCENE_PROP_POLYGON = 6,        /* SceneObject: array of ScenePoint */
-  SCENE_PROP_VELOCITY = 7,       /* SceneObject: SceneVelocity, count 2 */
-  SCENE_PROP_COLOR = 8,          /* SceneObject: array of SceneColor */
-  SCENE_PROP_EVENT_ID = 9,       /* SceneEvent: int32_t object identifier */
-  SCENE_PROP_EVENT_PARTS = 10,   /* SceneEvent: array of int32_t identifiers */
-  SCENE_PROP_FRACTION_BITS = 13  /* Scene: uint32_t, set only by scene_create */
+  SCENE_PROP_TIME = 0,          /* Scene: uint64_t */
+  SCENE_PROP_PAN = 1,           /* Scene: int32_t fixed-point */
+  SCENE_PROP_TILT = 2,          /* Scene: int32_t fixed-point */
+  SCENE_PROP_ZOOM = 3,          /* Scene: int32_t fixed-point */
+  SCENE_PROP_GROUP_ID = 4,      /* SceneObject: int32_t */
+  SCENE_PROP_BOX = 5,           /* SceneObject: SceneBox, count 4 */
+  SCENE_PROP_POLYGON = 6,       /* SceneObject: array of ScenePoint */
+  SCENE_PROP_VELOCITY = 7,      /* SceneObject: SceneVelocity, count 2 */
+  SCENE_PROP_COLOR = 8,         /* SceneObject: array of SceneColor */
+  SCENE_PROP_EVENT_ID = 9,      /* SceneEvent: int32_t object identifier */
+  SCENE_PROP_EVENT_PARTS = 10,  /* SceneEvent: array of int32_t identifiers */
+  SCENE_PROP_FRACTION_BITS = 13 /* Scene: uint32_t, set only by scene_create */
 };
 
 /* What a tracking event says happened. scene_add_event also takes 3, which has no name. */
@@ -120,14 +120,14 @@ typedef struct SceneColor {
 struct SceneObject {
   SceneObject *next;
   SceneObject *prev;
-  uint64_t valid;          /* bits 4 to 8 */
-  int32_t id;              /* 0 or more, unique when added with scene_add_object */
+  uint64_t valid; /* bits 4 to 8 */
+  int32_t id;     /* 0 or more, unique when added with scene_add_object */
   int32_t group_id;
   SceneBox box;
-  ScenePoint *points;      /* NULL when the object holds no points */
+  ScenePoint *points; /* NULL when the object holds no points */
   int32_t point_count;
   SceneVelocity velocity;
-  SceneColor *colors;      /* NULL when the object holds no colour entries */
+  SceneColor *colors; /* NULL when the object holds no colour entries */
   int32_t color_count;
 };
 
@@ -135,10 +135,10 @@ struct SceneObject {
 struct SceneEvent {
   SceneEvent *next;
   SceneEvent *prev;
-  uint64_t valid;          /* bits 9 and 10 */
+  uint64_t valid; /* bits 9 and 10 */
   SceneEventAction action;
   int32_t object_id;
-  int32_t *part_ids;       /* NULL when the event has no parts */
+  int32_t *part_ids; /* NULL when the event has no parts */
   int32_t part_count;
 };
 
@@ -151,12 +151,12 @@ typedef struct Scene {
   SceneEvent *last_event;
   int32_t event_count;
   uint32_t frac_bits;
-  uint64_t valid;          /* bits 0 to 3 and 13 */
+  uint64_t valid; /* bits 0 to 3 and 13 */
   uint64_t time;
   int32_t pan;
   int32_t tilt;
   int32_t zoom;
-  int32_t refcount;        /* changed only by scene_ref and scene_unref, atomically */
+  int32_t refcount; /* changed only by scene_ref and scene_unref, atomically */
 } Scene;
 
 /* ---- Lifecycle ---------------------------------------------------------------------------- */
@@ -189,7 +189,8 @@ SCENE_API SceneObject *scene_add_object(Scene *scene, int32_t id) SCENE_NOEXCEPT
 SCENE_API SceneObject *scene_find_object(const Scene *scene, int32_t id) SCENE_NOEXCEPT;
 
 /* First object (object NULL) or the one after object; NULL at the end or without a scene. */
-SCENE_API SceneObject *scene_next_object(const Scene *scene, const SceneObject *object) SCENE_NOEXCEPT;
+SCENE_API SceneObject *scene_next_object(const Scene *scene,
+                                         const SceneObject *object) SCENE_NOEXCEPT;
 
 /* The object's id; -1 when object is NULL. */
 SCENE_API int32_t scene_get_object_id(const SceneObject *object) SCENE_NOEXCEPT;
@@ -281,9 +282,9 @@ SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEP
 /* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
  * the whole text's length; a result of size or more means it did not fit (the buffer then holds
  * its beginning and a NUL in its last byte). buffer NULL with size 0 only measures. precision
- * (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are dropped. -1 when scene is NULL, its
- * frac_bits is 32 or more, precision is 11 or more, an event has no element (action 3), or size
- * is non-zero without a buffer; the buffer is then untouched. */
+ * (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are dropped. -1
+ * when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an event has no element
+ * (action 3), or size is non-zero without a buffer; the buffer is then untouched. */
 SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
                                   uint32_t precision) SCENE_NOEXCEPT;
 
@@ -298,19 +299,22 @@ SCENE_API Scene *scene_deserialize(const char *text, uint32_t frac_bits) SCENE_N
  * writes nothing and keeps no scene: it tells what it found, each finding with its place. At most
  * one error: the fault for which scene_deserialize refuses the document (the same one its lines
  * name). Warnings: what scene_deserialize accepts but may not read as meant. */
-typedef enum SceneXmlSeverity { SCENE_XML_ERROR = 0, SCENE_XML_WARNING = 1 } SceneXmlSeverity;
+typedef enum SceneXmlSeverity {
+  SCENE_XML_ERROR = 0,
+  SCENE_XML_WARNING = 1
+} SceneXmlSeverity;
 
 /* Stable codes of the findings. */
 typedef enum SceneXmlCode {
   /* Errors */
-  SCENE_XML_NOT_WELL_FORMED = 1,     /* no well-formed XML, or beyond the parser's limits */
-  SCENE_XML_ROOT_NAME = 2,           /* the root element is not "scene" */
-  SCENE_XML_FRAME_COUNT = 3,         /* the root has other than one child element */
-  SCENE_XML_FRAME_NAME = 4,          /* the root's child is not "frame" */
-  SCENE_XML_MISSING_ATTRIBUTE = 5,   /* an attribute the element needs is missing */
-  SCENE_XML_EMPTY_OBJECT = 6,        /* an object without child elements */
-  SCENE_XML_UNKNOWN_ELEMENT = 7,     /* an object child or frame child of another name */
-  SCENE_XML_NO_MEMORY = 8,           /* a buffer for the document could not be had */
+  SCENE_XML_NOT_WELL_FORMED = 1,   /* no well-formed XML, or beyond the parser's limits */
+  SCENE_XML_ROOT_NAME = 2,         /* the root element is not "scene" */
+  SCENE_XML_FRAME_COUNT = 3,       /* the root has other than one child element */
+  SCENE_XML_FRAME_NAME = 4,        /* the root's child is not "frame" */
+  SCENE_XML_MISSING_ATTRIBUTE = 5, /* an attribute the element needs is missing */
+  SCENE_XML_EMPTY_OBJECT = 6,      /* an object without child elements */
+  SCENE_XML_UNKNOWN_ELEMENT = 7,   /* an object child or frame child of another name */
+  SCENE_XML_NO_MEMORY = 8,         /* a buffer for the document could not be had */
   /* Warnings */
   SCENE_XML_OUT_OF_RANGE = 101,      /* a value that does not fit its field; the message says what
                                         it reads as and the field's range */

@@ -23,7 +23,8 @@
 #define LIBSCENE_CPLUSPLUS __cplusplus
 #endif
 #if LIBSCENE_CPLUSPLUS < 202002L
-#error "libscene/scene.hpp needs C++20: compile with -std=c++20 (CMake: link libscene::scene, which asks for it); C and older C++ include libscene/scene.h"
+#error \
+    "libscene/scene.hpp needs C++20: compile with -std=c++20 (CMake: link libscene::scene, which asks for it); C and older C++ include libscene/scene.h"
 #else  // the rest of this header, which older standards would only bury under errors
 
 #include <algorithm>
@@ -58,14 +59,15 @@ inline double to_real(int64_t value, uint32_t frac_bits) noexcept {
 // steps of 2^-frac_bits. A 16-bit field holds -2^(15-F) to 2^(15-F) less one step: with F = 8,
 // -128 to 127.99609375.
 template <class T>
-  requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>
+requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>
 struct FixedRange {
   double lowest;
   double highest;
 };
 template <class T>
-  requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>
-FixedRange<T> fixed_range(uint32_t frac_bits) noexcept {
+requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> FixedRange<T> fixed_range(
+    uint32_t frac_bits)
+noexcept {
   return {to_real(std::numeric_limits<T>::min(), frac_bits),
           to_real(std::numeric_limits<T>::max(), frac_bits)};
 }
@@ -74,8 +76,9 @@ FixedRange<T> fixed_range(uint32_t frac_bits) noexcept {
 // zero); empty when real is not a number or the value does not fit in T, where the C interface
 // would silently keep the low bits.
 template <class T>
-  requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t>
-std::optional<T> to_fixed(double real, uint32_t frac_bits) noexcept {
+requires std::is_same_v<T, int16_t> || std::is_same_v<T, int32_t> std::optional<T> to_fixed(
+    double real, uint32_t frac_bits)
+noexcept {
   if (!std::isfinite(real) || frac_bits > 62) return std::nullopt;
   const double scaled = std::round(std::ldexp(real, static_cast<int>(frac_bits)));
   if (!(scaled >= std::numeric_limits<T>::min() && scaled <= std::numeric_limits<T>::max())) {
@@ -102,8 +105,8 @@ std::optional<T> get_value(const Record *record, ScenePropId id, Getter getter) 
 }
 
 template <class T, class Record, class Getter>
-std::optional<std::span<const T>> get_array(const Record *record, ScenePropId id,
-                                            Getter getter) noexcept {
+std::optional<std::span<const T> > get_array(const Record *record, ScenePropId id,
+                                             Getter getter) noexcept {
   const T *values = nullptr;
   const int32_t count = getter(record, id, &values);
   if (count < 0) return std::nullopt;
@@ -177,10 +180,10 @@ class Object {
     return value<SceneVelocity>(SCENE_PROP_VELOCITY);
   }
   // Present with no points once set and then cleared.
-  std::optional<std::span<const ScenePoint>> polygon() const noexcept {
+  std::optional<std::span<const ScenePoint> > polygon() const noexcept {
     return detail::get_array<ScenePoint>(object_, SCENE_PROP_POLYGON, scene_get_obj_prop);
   }
-  std::optional<std::span<const SceneColor>> colors() const noexcept {
+  std::optional<std::span<const SceneColor> > colors() const noexcept {
     return detail::get_array<SceneColor>(object_, SCENE_PROP_COLOR, scene_get_obj_prop);
   }
 
@@ -226,7 +229,7 @@ class Event {
   std::optional<int32_t> object_id() const noexcept {
     return detail::get_value<int32_t>(event_, SCENE_PROP_EVENT_ID, scene_get_evt_prop);
   }
-  std::optional<std::span<const int32_t>> parts() const noexcept {
+  std::optional<std::span<const int32_t> > parts() const noexcept {
     return detail::get_array<int32_t>(event_, SCENE_PROP_EVENT_PARTS, scene_get_evt_prop);
   }
   // Whether id is the event's object or one of its parts.
@@ -368,7 +371,7 @@ class Scene {
 
   // The scene's area, exactly as long as it is. Empty when an object lacks a property that parts
   // asks for, or the scene is too large for an area.
-  std::optional<std::vector<std::byte>> to_area(AreaParts parts = {}) const noexcept {
+  std::optional<std::vector<std::byte> > to_area(AreaParts parts = {}) const noexcept {
     const uint32_t size = scene_get_size(scene_);
     if (size == 0) return std::nullopt;
     std::vector<std::byte> area;
@@ -414,7 +417,7 @@ class Scene {
 // The iterators point into the scene, not into the range object.
 template <class View, class Record, Record *(*Next)(const ::Scene *, const Record *)>
 inline constexpr bool
-    std::ranges::enable_borrowed_range<libscene::detail::ListRange<View, Record, Next>> = true;
+    std::ranges::enable_borrowed_range<libscene::detail::ListRange<View, Record, Next> > = true;
 
 #endif  // C++20
 #endif  // LIBSCENE_SCENE_HPP

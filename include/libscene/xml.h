@@ -48,11 +48,11 @@ typedef int32_t (*XmlTraverseFn)(XmlNode *node, void *data);
 
 /* Value types of attributes and node values. */
 typedef enum XmlAttrType {
-  XML_ATTR_INT = 0,    /* int32_t */
-  XML_ATTR_FIXED = 1,  /* int32_t with the document's frac_bits fraction bits */
-  XML_ATTR_FLOAT = 2,  /* float */
-  XML_ATTR_ENUM = 3,   /* index into the names table, printed as that name */
-  XML_ATTR_STRING = 4  /* the caller's NUL-terminated string, borrowed */
+  XML_ATTR_INT = 0,   /* int32_t */
+  XML_ATTR_FIXED = 1, /* int32_t with the document's frac_bits fraction bits */
+  XML_ATTR_FLOAT = 2, /* float */
+  XML_ATTR_ENUM = 3,  /* index into the names table, printed as that name */
+  XML_ATTR_STRING = 4 /* the caller's NUL-terminated string, borrowed */
 } XmlAttrType;
 
 /* The name index that designates a node's own value (its element text). */

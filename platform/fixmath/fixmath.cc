@@ -27,7 +27,9 @@ constexpr std::array<char, 200> kDigitPairs = [] {
   return pairs;
 }();
 
-void put_pair(char *at, uint32_t value) noexcept { std::memcpy(at, &kDigitPairs[size_t{2} * value], 2); }
+void put_pair(char *at, uint32_t value) noexcept {
+  std::memcpy(at, &kDigitPairs[size_t{2} * value], 2);
+}
 
 // Number of decimal digits of value, 1 to 10: the bit width times 1233 / 4096 (just below
 // log10(2)) is the digit count less one or two, and one comparison tells which.
