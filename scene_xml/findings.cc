@@ -241,9 +241,14 @@ int32_t XmlFindings::finish(SceneXmlFinding **out) noexcept {
         }
       }
       std::memcpy(messages, item.message.c_str(), item.message.size() + 1);
-      findings[i] = {item.severity, item.code, item.offset, line,
+      findings[i] = {item.severity,
+                     item.code,
+                     item.offset,
+                     line,
                      static_cast<uint32_t>(item.offset - line_start + 1),
-                     item.in_object ? 1 : 0, item.object_id, messages};
+                     item.in_object ? 1 : 0,
+                     item.object_id,
+                     messages};
       messages += item.message.size() + 1;
     }
     *out = findings;

@@ -14,7 +14,12 @@
 namespace libscene::detail {
 
 // What a number text is read into, for the checks of its range.
-enum class XmlField { kFixed16, kFixed32, kInt32, kTime };
+enum class XmlField {
+  kFixed16,
+  kFixed32,
+  kInt32,
+  kTime
+};
 
 class XmlFindings {
  public:
@@ -26,9 +31,11 @@ class XmlFindings {
     object_id_ = in ? id : 0;
   }
 
-  void warn(SceneXmlCode code, const char *at, std::initializer_list<std::string_view> message) noexcept;
+  void warn(SceneXmlCode code, const char *at,
+            std::initializer_list<std::string_view> message) noexcept;
   // Holds the error, replacing one held before.
-  void error(SceneXmlCode code, const char *at, std::initializer_list<std::string_view> message) noexcept;
+  void error(SceneXmlCode code, const char *at,
+             std::initializer_list<std::string_view> message) noexcept;
 
   // The warnings of a number text that the reader reads into field: read only in part or not at
   // all, or out of the field's range. at is where the attribute's name stands.

@@ -44,10 +44,13 @@ enum SceneXmlName : uint32_t {
 };
 
 inline constexpr const char *scene_xml_names[kXmlNameCount + 1] = {
-    "scene", "frame", "delete", "split", "merge", "part", "object", "box", "polygon", "velocity",
-    "colorYCbCr", "point", "xmlns", "xmlns:xsi", "xsi:schemaLocation", "time", "pan", "tilt",
-    "zoom", "id", "groupId", "x", "y", "cb", "cr", "yDev", "cbDev", "crDev", "coverage", "width",
-    "height", nullptr};
+    "scene",      "frame",  "delete", "split",     "merge",
+    "part",       "object", "box",    "polygon",   "velocity",
+    "colorYCbCr", "point",  "xmlns",  "xmlns:xsi", "xsi:schemaLocation",
+    "time",       "pan",    "tilt",   "zoom",      "id",
+    "groupId",    "x",      "y",      "cb",        "cr",
+    "yDev",       "cbDev",  "crDev",  "coverage",  "width",
+    "height",     nullptr};
 static_assert(std::string_view(scene_xml_names[kXmlPoint]) == "point" &&
               std::string_view(scene_xml_names[kXmlHeight]) == "height");
 

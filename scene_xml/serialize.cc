@@ -122,10 +122,12 @@ class SceneWriter {
         out_.close_tag(name(kXmlPolygon));
       }
     }
-    if (velocity) fixed_element(kXmlVelocity, {kXmlX, kXmlY}, {object->velocity.x, object->velocity.y});
+    if (velocity)
+      fixed_element(kXmlVelocity, {kXmlX, kXmlY}, {object->velocity.x, object->velocity.y});
     for (int32_t i = 0; i < colors; ++i) {
       const SceneColor &c = object->colors[i];
-      fixed_element(kXmlColor, {kXmlY, kXmlCb, kXmlCr, kXmlYDev, kXmlCbDev, kXmlCrDev, kXmlCoverage},
+      fixed_element(kXmlColor,
+                    {kXmlY, kXmlCb, kXmlCr, kXmlYDev, kXmlCbDev, kXmlCrDev, kXmlCoverage},
                     {c.y, c.cb, c.cr, c.y_dev, c.cb_dev, c.cr_dev, c.coverage});
     }
     out_.close_tag(name(kXmlObject));
@@ -133,7 +135,8 @@ class SceneWriter {
 
   // The action has its element: scene_serialize refuses the scene before any byte otherwise.
   void event(const SceneEvent *event) noexcept {
-    const std::string_view element = name(static_cast<uint32_t>(scene_xml_action_elements[event->action]));
+    const std::string_view element =
+        name(static_cast<uint32_t>(scene_xml_action_elements[event->action]));
     const int32_t parts = has(event->valid, SCENE_PROP_EVENT_PARTS) ? event->part_count : 0;
     out_.open_tag(element);
     if (has(event->valid, SCENE_PROP_EVENT_ID)) integer(kXmlId, event->object_id);

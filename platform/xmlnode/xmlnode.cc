@@ -179,10 +179,8 @@ class TreeBuilder {
     if (cell == nullptr) return false;
     Level &parent = levels_[depth - 1];
     *cell = {element, nullptr, parent.tail};
-    if (parent.tail != nullptr)
-      parent.tail->next = cell;
-    else
-      parent.element->children = cell;
+    if (parent.tail != nullptr) parent.tail->next = cell;
+    else parent.element->children = cell;
     parent.tail = cell;
     return true;
   }
@@ -249,10 +247,8 @@ xmlnode *parse(const char *text, size_t length, XmlParseError *error) noexcept {
       case Tokenizer::kEnd:
         if (!builder->end(tokenizer)) return refuse(XmlRefusal::kOutOfMemory, tokenizer.offset());
         break;
-      case Tokenizer::kDone:
-        return &doc.release()->root;
-      case Tokenizer::kRefused:
-        return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
+      case Tokenizer::kDone: return &doc.release()->root;
+      case Tokenizer::kRefused: return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
     }
   }
 }

@@ -32,8 +32,8 @@ struct xmlnode_attribute {
 
 // One parsed element. name and children are what callers read; the rest belongs to the layer.
 struct xmlnode {
-  const char *name;   // the element name, prefix included, NUL-terminated
-  GList *children;    // the child elements in document order (data: xmlnode *); NULL for none
+  const char *name;  // the element name, prefix included, NUL-terminated
+  GList *children;   // the child elements in document order (data: xmlnode *); NULL for none
   const xmlnode_attribute *attributes_;  // in document order
   unsigned attribute_count_;
   const char *text_;  // the character data before the first child, decoded; NULL for none
