@@ -194,7 +194,12 @@ const char *first_character_data(std::string_view text) {
 }
 
 struct Fault {
-  enum Rank { kNone, kFrame, kRootCount, kRootName };
+  enum Rank {
+    kNone,
+    kFrame,
+    kRootCount,
+    kRootName
+  };
   Rank rank = kNone;
   std::string_view first[3];
   std::string_view follow[2];
@@ -204,7 +209,15 @@ struct Fault {
 
 // What an open element is to the reader.
 // kLeaf: an element of the format whose children the reader does not look at.
-enum class Kind : uint8_t { kIgnored, kRoot, kFrame, kObject, kPolygon, kEvent, kLeaf };
+enum class Kind : uint8_t {
+  kIgnored,
+  kRoot,
+  kFrame,
+  kObject,
+  kPolygon,
+  kEvent,
+  kLeaf
+};
 
 class Reader {
  public:
@@ -327,7 +340,8 @@ void Reader::check_attributes(std::initializer_list<SceneXmlName> known) {
   if (findings_ == nullptr) return;
   for (unsigned i = 0; i < tokenizer_->attribute_count(); ++i) {
     const std::string_view name = tokenizer_->attribute_name(i);
-    if (std::none_of(known.begin(), known.end(), [name](SceneXmlName k) { return name == kNames[k].text; }))
+    if (std::none_of(known.begin(), known.end(),
+                     [name](SceneXmlName k) { return name == kNames[k].text; }))
       findings_->warn(SCENE_XML_IGNORED_ATTRIBUTE, name.data(),
                       {tokenizer_->name(), " attribute \"", name, "\" is ignored"});
   }
@@ -393,8 +407,7 @@ Scene *Reader::read(const char *text) noexcept {
           findings_->set_object(false, 0);
           findings_->error(
               refusal == XmlRefusal::kOutOfMemory ? SCENE_XML_NO_MEMORY : SCENE_XML_NOT_WELL_FORMED,
-              text + tokenizer.refusal_offset(),
-              {"not well-formed: ", xml_refusal_text(refusal)});
+              text + tokenizer.refusal_offset(), {"not well-formed: ", xml_refusal_text(refusal)});
         }
         return nullptr;
       }
@@ -448,20 +461,11 @@ void Reader::start(unsigned depth) {
   }
   if (!reading_) return;
   switch (kinds_[depth - 1]) {
-    case Kind::kFrame:
-      start_frame_child();
-      break;
-    case Kind::kObject:
-      start_object_child();
-      break;
-    case Kind::kPolygon:
-      deserialize_frame_child_point();
-      break;
-    case Kind::kEvent:
-      deserialize_event_part();
-      break;
-    default:
-      break;
+    case Kind::kFrame: start_frame_child(); break;
+    case Kind::kObject: start_object_child(); break;
+    case Kind::kPolygon: deserialize_frame_child_point(); break;
+    case Kind::kEvent: deserialize_event_part(); break;
+    default: break;
   }
 }
 
@@ -478,7 +482,8 @@ void Reader::end(unsigned depth) {
       fault_ = Fault{};
       fault_.rank = Fault::kRootCount;
       fault_.first[0] = "ERROR : scene_child_count was ";
-      fault_.first[1] = std::string_view(fault_.digits, write_xml_unsigned(fault_.digits, children_[1]));
+      fault_.first[1] =
+          std::string_view(fault_.digits, write_xml_unsigned(fault_.digits, children_[1]));
       fault_.first[2] = " but should be 1 in scene_deserialize.\n";
       empty_polygons_ = 0;
       if (findings_ != nullptr) {
@@ -491,17 +496,10 @@ void Reader::end(unsigned depth) {
   }
   if (!reading_) return;
   switch (kinds_[depth]) {
-    case Kind::kObject:
-      end_object();
-      break;
-    case Kind::kPolygon:
-      end_polygon();
-      break;
-    case Kind::kEvent:
-      end_event();
-      break;
-    default:
-      break;
+    case Kind::kObject: end_object(); break;
+    case Kind::kPolygon: end_polygon(); break;
+    case Kind::kEvent: end_event(); break;
+    default: break;
   }
 }
 
@@ -512,9 +510,9 @@ void Reader::note_text(unsigned depth) {
   const char *data = first_character_data(std::string_view(text_ + from, to - from));
   if (data == nullptr) return;
   if (depth <= kTrackedDepth)
-    findings_->warn(SCENE_XML_IGNORED_TEXT, data, {"character data in ", names_[depth], " is ignored"});
-  else
-    findings_->warn(SCENE_XML_IGNORED_TEXT, data, {"character data is ignored"});
+    findings_->warn(SCENE_XML_IGNORED_TEXT, data,
+                    {"character data in ", names_[depth], " is ignored"});
+  else findings_->warn(SCENE_XML_IGNORED_TEXT, data, {"character data is ignored"});
 }
 
 // What the findings see of an element as it starts, before the reader reads it: the root's
@@ -527,11 +525,11 @@ void Reader::note_start(unsigned depth) {
       const std::string_view name = tokenizer_->attribute_name(i);
       std::string_view value;
       if (name == "xmlns" && tokenizer_->attribute_value(i, &value) && value != kSceneNamespace) {
-        findings_->warn(SCENE_XML_FOREIGN_NAMESPACE, name.data(),
-                        {"the namespace \"", value, "\" is not the format's, \"",
-                         kSceneNamespace, "\""});
-      } else if (name != "xmlns" && !name.starts_with("xmlns:") &&
-                 name != "xsi:schemaLocation" && name != "xsi:noNamespaceSchemaLocation") {
+        findings_->warn(
+            SCENE_XML_FOREIGN_NAMESPACE, name.data(),
+            {"the namespace \"", value, "\" is not the format's, \"", kSceneNamespace, "\""});
+      } else if (name != "xmlns" && !name.starts_with("xmlns:") && name != "xsi:schemaLocation" &&
+                 name != "xsi:noNamespaceSchemaLocation") {
         findings_->warn(SCENE_XML_IGNORED_ATTRIBUTE, name.data(),
                         {tokenizer_->name(), " attribute \"", name, "\" is ignored"});
       }
@@ -544,7 +542,8 @@ void Reader::note_start(unsigned depth) {
 
 void Reader::start_frame() {
   if (!is(kXmlFrame)) {
-    fail(SCENE_XML_FRAME_NAME, {"the child of scene is \"", tokenizer_->name(), "\", not \"frame\""},
+    fail(SCENE_XML_FRAME_NAME,
+         {"the child of scene is \"", tokenizer_->name(), "\", not \"frame\""},
          {"ERROR : scene frame node name was \"", tokenizer_->name(),
           "\" but should be \"frame\" in scene_deserialize.\n"});
     return;
@@ -577,7 +576,9 @@ void Reader::start_frame_child() {
     // The identifiers' table comes before any child is read; its line counts them all.
     empty_polygons_ = 0;
     fail(SCENE_XML_NO_MEMORY, {"no memory for the identifiers of the objects"},
-         {"ERROR : cannot allocate the identifiers of ", {}, " frame children in scene_deserialize.\n"},
+         {"ERROR : cannot allocate the identifiers of ",
+          {},
+          " frame children in scene_deserialize.\n"},
          {kFrameChildFailed}, 2);
     return;
   }
@@ -611,18 +612,17 @@ void Reader::start_object() {
   }
   if (scene_ != nullptr && id >= 0) {
     switch (ids_.insert(id)) {
-      case IdSet::kAdded:
-        object_ = append_object(scene_, id);
-        break;
+      case IdSet::kAdded: object_ = append_object(scene_, id); break;
       case IdSet::kPresent:
         if (findings_ != nullptr)
-          findings_->warn(SCENE_XML_OBJECT_DROPPED, here(),
-                          {"object id ", id_text,
-                           " is an earlier object's: the object is read but not kept"});
+          findings_->warn(
+              SCENE_XML_OBJECT_DROPPED, here(),
+              {"object id ", id_text, " is an earlier object's: the object is read but not kept"});
         break;
       case IdSet::kNoMemory:
         fail(SCENE_XML_NO_MEMORY, {"no memory for the identifiers of the objects"},
-             {"ERROR : cannot allocate the identifiers of ", {},
+             {"ERROR : cannot allocate the identifiers of ",
+              {},
               " frame children in scene_deserialize.\n"},
              {kFrameChildFailed}, 2);
         return;
@@ -653,11 +653,12 @@ void Reader::start_object_child() {
   } else if (is(kXmlColor)) {
     deserialize_object_color();
   } else {
-    fail(SCENE_XML_UNKNOWN_ELEMENT,
-         {"object child \"", tokenizer_->name(), "\" is none of box, polygon, velocity, colorYCbCr"},
-         {"ERROR : Unknown child object \"", tokenizer_->name(),
-          "\" encountered in deserialize_object\n"},
-         {kFrameChildFailed});
+    fail(
+        SCENE_XML_UNKNOWN_ELEMENT,
+        {"object child \"", tokenizer_->name(), "\" is none of box, polygon, velocity, colorYCbCr"},
+        {"ERROR : Unknown child object \"", tokenizer_->name(),
+         "\" encountered in deserialize_object\n"},
+        {kFrameChildFailed});
   }
 }
 
@@ -746,8 +747,8 @@ void Reader::deserialize_event_part() {
   std::string_view id_text;
   check_attributes({kXmlId});
   if (!value(kXmlId, 0, &id_text, XmlField::kInt32)) {
-    fail(SCENE_XML_MISSING_ATTRIBUTE, {tokenizer_->name(), " has no \"id\" attribute"},
-         {kPartNoId}, {kFrameChildFailed});
+    fail(SCENE_XML_MISSING_ATTRIBUTE, {tokenizer_->name(), " has no \"id\" attribute"}, {kPartNoId},
+         {kFrameChildFailed});
     return;
   }
   *part = read_xml_int(id_text);

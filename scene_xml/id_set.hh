@@ -29,7 +29,11 @@ class IdSet {
   }
   bool ready() const noexcept { return slots_ != nullptr; }
 
-  enum Result { kAdded, kPresent, kNoMemory };
+  enum Result {
+    kAdded,
+    kPresent,
+    kNoMemory
+  };
 
   // Adds a non-negative id.
   Result insert(int32_t id) noexcept {
@@ -64,9 +68,7 @@ class IdSet {
   static constexpr unsigned kMaxProbe = 48;
   static constexpr unsigned kReseedsBeforeGrowing = 4;
 
-  static uint64_t draw_seed() noexcept {
-    return (uint64_t{g_random_int()} << 32) | g_random_int();
-  }
+  static uint64_t draw_seed() noexcept { return (uint64_t{g_random_int()} << 32) | g_random_int(); }
 
   // A keyed mix of the identifier's 32 bits into 64.
   size_t hash(int32_t id) const noexcept {

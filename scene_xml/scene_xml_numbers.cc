@@ -45,7 +45,8 @@ constexpr int kMaxPlainDigits = 15;
 bool read_plain_decimal(const char *p, const char *end, double &value) {
   uint64_t digits = 0;
   int count = 0, fraction = 0;
-  for (; p < end && is_digit(*p); ++p, ++count) digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+  for (; p < end && is_digit(*p); ++p, ++count)
+    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
   if (p < end && *p == '.') {
     for (++p; p < end && is_digit(*p); ++p, ++count, ++fraction) {
       digits = digits * 10 + static_cast<uint64_t>(*p - '0');
@@ -65,7 +66,8 @@ double strtod_c(std::string_view text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
   if (c_locale == nullptr) return 0.0;
   char local[128];
-  char *copy = text.size() < sizeof local ? local : static_cast<char *>(g_try_malloc(text.size() + 1));
+  char *copy =
+      text.size() < sizeof local ? local : static_cast<char *>(g_try_malloc(text.size() + 1));
   if (copy == nullptr) return 0.0;
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
@@ -83,8 +85,9 @@ int32_t read_xml_int(std::string_view text) noexcept {
       read_magnitude(take_sign(skip_space(text.data(), end), end, negative), end, saturated);
   constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
   if (negative) {
-    return saturated || magnitude > kMax + 1 ? INT32_MIN
-                                             : static_cast<int32_t>(-static_cast<int64_t>(magnitude));
+    return saturated || magnitude > kMax + 1
+               ? INT32_MIN
+               : static_cast<int32_t>(-static_cast<int64_t>(magnitude));
   }
   return saturated || magnitude > kMax ? INT32_MAX : static_cast<int32_t>(magnitude);
 }

@@ -36,7 +36,8 @@ TEST(IdSetTest, ChosenIdentifiersCostWhatSequentialOnesDo) {
     multiples.push_back(i << 14);  // 0 .. 2^31 - 2^14: a multiple of every table up to 2^14
     // The inverse of 0x9E3779B1 modulo 2^32 times i << 14: products i << 14, which share 14 low
     // bits.
-    products.push_back(static_cast<int32_t>((static_cast<uint32_t>(i) << 14) * 0x0E8B2F51u & INT32_MAX));
+    products.push_back(
+        static_cast<int32_t>((static_cast<uint32_t>(i) << 14) * 0x0E8B2F51u & INT32_MAX));
   }
   const uint64_t baseline = ProbesFor(sequential);
   EXPECT_LE(baseline, uint64_t{8} * kCount);
@@ -55,9 +56,17 @@ TEST(SceneXmlNumbers, TextsEndWhereTheirViewEnds) {
     size_t length;
     double value;
   } kDoubles[] = {
-      {"12345", 2, 12},          {"-1.25e3", 5, -1.25},  {"0x1p4", 3, 1},      {"0x1p4", 5, 16},
-      {"1e400", 3, 1e4},         {"1e400", 5, HUGE_VAL}, {"  7.5", 4, 7},      {"2.5e", 4, 2.5},
-      {"1234567890123456789", 16, 1234567890123456.0},   {"-", 1, 0},          {"", 0, 0},
+      {"12345", 2, 12},
+      {"-1.25e3", 5, -1.25},
+      {"0x1p4", 3, 1},
+      {"0x1p4", 5, 16},
+      {"1e400", 3, 1e4},
+      {"1e400", 5, HUGE_VAL},
+      {"  7.5", 4, 7},
+      {"2.5e", 4, 2.5},
+      {"1234567890123456789", 16, 1234567890123456.0},
+      {"-", 1, 0},
+      {"", 0, 0},
   };
   for (const auto &c : kDoubles) {
     SCOPED_TRACE(std::string(c.text, c.length));

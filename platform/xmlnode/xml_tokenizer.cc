@@ -152,7 +152,8 @@ BasicXmlTokenizer<T>::~BasicXmlTokenizer() {
 }
 
 template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::refuse(XmlRefusal refusal, const char *at) noexcept {
+typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::refuse(XmlRefusal refusal,
+                                                                  const char *at) noexcept {
   if (refusal_ == XmlRefusal::kNone) {
     refusal_ = refusal;
     refusal_offset_ = static_cast<size_t>(at - text_);
@@ -167,8 +168,8 @@ bool BasicXmlTokenizer<T>::fail(XmlRefusal refusal, const char *at) noexcept {
 }
 
 template <bool T>
-typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::refuse_value(XmlRefusal refusal,
-                                                                           const char *at) noexcept {
+typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::refuse_value(
+    XmlRefusal refusal, const char *at) noexcept {
   refuse(refusal, at);
   return {nullptr, false};
 }
@@ -263,8 +264,8 @@ const char *BasicXmlTokenizer<T>::wide_name_end(const char *p, const char *q) no
 
 // The name from p to end, with its head read as one word where eight bytes are there to read.
 template <bool T>
-[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T>::name_at(const char *p,
-                                                                    const char *end) const noexcept {
+[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T>::name_at(
+    const char *p, const char *end) const noexcept {
   const auto size = static_cast<size_t>(end - p);
   const std::string_view text(p, size);
   if constexpr (std::endian::native == std::endian::little) {
@@ -351,8 +352,7 @@ bool BasicXmlTokenizer<T>::declaration() noexcept {
     p = skip_space(p);
     if (p == end_ || *p != '=') return fail(XmlRefusal::kBadDeclaration, p);
     p = skip_space(p + 1);
-    if (p == end_ || (*p != '"' && *p != '\''))
-      return fail(XmlRefusal::kBadDeclaration, p);
+    if (p == end_ || (*p != '"' && *p != '\'')) return fail(XmlRefusal::kBadDeclaration, p);
     const char quote = *p;
     const char *value_start = ++p;
     while (p < end_ && *p != quote) ++p;
@@ -383,9 +383,7 @@ bool BasicXmlTokenizer<T>::char_data() noexcept {
     while (more(p) && !has(*p, kTextStop)) ++p;
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
     switch (*p) {
-      case '<':
-        p_ = p;
-        return true;
+      case '<': p_ = p; return true;
       case '&': {
         char32_t c;
         const char *next = reference_end(p, &c);
@@ -410,10 +408,8 @@ template <bool T>
 typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
   if (end_ - p_ < 2) return refuse(XmlRefusal::kUnterminated, p_);
   switch (p_[1]) {
-    case '?':
-      return processing_instruction() ? kDone : kRefused;
-    case '/':
-      return end_tag();
+    case '?': return processing_instruction() ? kDone : kRefused;
+    case '/': return end_tag();
     case '!':
       if (starts_with(p_, end_, "<!--")) return comment() ? kDone : kRefused;
       if (starts_with(p_, end_, "<![CDATA[")) {
@@ -422,8 +418,7 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
       }
       // A DOCTYPE above all: no entity is ever declared, expanded or fetched.
       return refuse(XmlRefusal::kDoctype, p_);
-    default:
-      return start_tag();
+    default: return start_tag();
   }
 }
 
@@ -519,7 +514,8 @@ template <bool T>
         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, apostrophe)),
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, amp), _mm_cmpeq_epi8(bytes, less)),
                      _mm_cmplt_epi8(bytes, low)));
-    if (const int mask = _mm_movemask_epi8(stops)) return p + std::countr_zero(static_cast<unsigned>(mask));
+    if (const int mask = _mm_movemask_epi8(stops))
+      return p + std::countr_zero(static_cast<unsigned>(mask));
   }
 #endif
   while (more(p) && !has(*p, kValueStop)) ++p;
@@ -528,8 +524,8 @@ template <bool T>
 
 // Steps p (at a stop within a value) over the rest of the value up to its closing quote.
 template <bool T>
-typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::attribute_text(
-    const char *p, char quote) noexcept {
+typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::attribute_text(const char *p,
+                                                                             char quote) noexcept {
   bool decode = false;
   for (;; p = value_stop(p)) {
     if (p == end_) return refuse_value(XmlRefusal::kUnterminated, p);

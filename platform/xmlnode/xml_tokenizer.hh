@@ -81,7 +81,12 @@ constexpr XmlName make_xml_name(std::string_view text) noexcept {
 template <bool kTerminated>
 class BasicXmlTokenizer {
  public:
-  enum Token { kStart, kEnd, kDone, kRefused };
+  enum Token {
+    kStart,
+    kEnd,
+    kDone,
+    kRefused
+  };
 
   // The length bytes at text.
   BasicXmlTokenizer(const char *text, size_t length) noexcept;
