@@ -19,8 +19,8 @@ run-clang-tidy -p "$dir" -j "$LIBSCENE_JOBS" -quiet > "$dir/clang-tidy.log" 2>&1
   }
 echo "lint: clang-tidy clean on $sources files"
 
-# The format check waits until the tree has been formatted once; LIBSCENE_FORMAT_CHECK=1 runs it.
-if [ "${LIBSCENE_FORMAT_CHECK:-0}" = 1 ]; then
+# The style check; LIBSCENE_FORMAT_CHECK=0 leaves it out (a local run with another clang-format).
+if [ "${LIBSCENE_FORMAT_CHECK:-1}" = 1 ]; then
   mapfile -t all < <(find area bench examples fuzz include onvif platform ring scene scene_xml \
     tests tools xml -path fuzz/reference -prune -o \( -name '*.cc' -o -name '*.hh' -o -name '*.h' \
     -o -name '*.hpp' -o -name '*.c' \) -print | sort)
