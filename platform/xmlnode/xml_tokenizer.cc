@@ -69,32 +69,6 @@ bool is_pseudo_value_char(char c) {
   return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
-constexpr int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char *put_utf8(char *out, char32_t c) {
-  if (c < 0x80) {
-    *out++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out++ = static_cast<char>(0xC0 | (c >> 6));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out++ = static_cast<char>(0xE0 | (c >> 12));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out++ = static_cast<char>(0xF0 | (c >> 18));
-    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 constexpr const char *kRefusalTexts[] = {
     "no refusal",
     "no text",
@@ -282,35 +256,7 @@ template <bool T>
 
 template <bool T>
 const char *BasicXmlTokenizer<T>::reference_end(const char *amp, char32_t *c) const noexcept {
-  const char *p = amp + 1;
-  if (p < end_ && *p == '#') {
-    ++p;
-    const bool hex = p < end_ && *p == 'x';
-    if (hex) ++p;
-    const char *digits = p;
-    char32_t value = 0;
-    // Any number of leading zeros; the value is bounded digit by digit, so it cannot overflow.
-    for (; p < end_; ++p) {
-      const int d = hex ? hex_digit(*p) : (*p >= '0' && *p <= '9' ? *p - '0' : -1);
-      if (d < 0) break;
-      value = value * (hex ? 16 : 10) + static_cast<char32_t>(d);
-      if (value > 0x10FFFF) return nullptr;
-    }
-    if (p == digits || p == end_ || *p != ';' || !is_xml_char(value)) return nullptr;
-    *c = value;
-    return p + 1;
-  }
-  static constexpr struct {
-    std::string_view name;
-    char value;
-  } kEntities[] = {{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
-  for (const auto &entity : kEntities) {
-    if (starts_with(p, end_, entity.name)) {
-      *c = static_cast<char32_t>(entity.value);
-      return p + entity.name.size();
-    }
-  }
-  return nullptr;
+  return decode_xml_reference(amp, end_, c);
 }
 
 // The BOM and the XML declaration, which may only stand at the very beginning.
@@ -692,7 +638,7 @@ bool BasicXmlTokenizer<T>::decode_value(std::string_view raw, std::string_view *
     if (c == '&') {
       char32_t decoded = 0;
       p = reference_end(p, &decoded);
-      out = put_utf8(out, decoded);
+      out = put_xml_utf8(out, decoded);
     } else if (c == '\r') {
       *out++ = ' ';
       ++p;

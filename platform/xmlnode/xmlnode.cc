@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/xmlnode/xml_chars.hh"
 #include "platform/xmlnode/xml_tokenizer.hh"
 
 namespace libscene::detail {
@@ -92,23 +93,6 @@ static_assert(std::is_standard_layout_v<Document> && offsetof(Document, root) ==
 // normalized to LF. The result is never longer than raw.
 size_t decode_content(std::string_view raw, char *out) noexcept {
   size_t n = 0;
-  const auto put = [&](char32_t c) {
-    if (c < 0x80) {
-      out[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[n++] = static_cast<char>(0xC0 | (c >> 6));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out[n++] = static_cast<char>(0xE0 | (c >> 12));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out[n++] = static_cast<char>(0xF0 | (c >> 18));
-      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
   size_t i = 0;
   while (i < raw.size()) {
     const std::string_view rest = raw.substr(i);
@@ -123,22 +107,11 @@ size_t decode_content(std::string_view raw, char *out) noexcept {
     } else if (rest.starts_with("<?")) {
       i += rest.find("?>", 2) + 2;
     } else if (rest[0] == '&') {
-      const size_t end = rest.find(';');
-      const std::string_view ref = rest.substr(1, end - 1);
-      if (ref == "lt") put('<');
-      else if (ref == "gt") put('>');
-      else if (ref == "amp") put('&');
-      else if (ref == "apos") put('\'');
-      else if (ref == "quot") put('"');
-      else {
-        const bool hex = ref.size() > 1 && ref[1] == 'x';
-        char32_t c = 0;
-        for (const char d : ref.substr(hex ? 2 : 1))
-          c = c * (hex ? 16 : 10) +
-              static_cast<char32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
-        put(c);
-      }
-      i += end + 1;
+      char32_t c = 0;
+      const char *next = decode_xml_reference(rest.data(), rest.data() + rest.size(), &c);
+      if (next == nullptr) break;  // the tokenizer refused the document before this
+      n = static_cast<size_t>(put_xml_utf8(out + n, c) - out);
+      i += static_cast<size_t>(next - rest.data());
     } else if (rest[0] == '\r') {
       out[n++] = '\n';
       i += rest.starts_with("\r\n") ? 2 : 1;
