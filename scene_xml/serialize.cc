@@ -171,7 +171,7 @@ extern "C" int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t si
       (buffer == nullptr && size != 0) || !all_actions_named(scene)) {
     return -1;
   }
-  XmlOutput out(buffer, size);
+  XmlOutput out(buffer, size, XmlCut::kExactPrefix);
   SceneWriter(out, scene->frac_bits, precision).scene(scene);
   return out.finish();
 }
