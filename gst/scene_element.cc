@@ -122,8 +122,8 @@ std::vector<libscene::Scene> read_onvif(const std::string &path, std::string_vie
       onvif_reader_create(text.data(), text.size(), frac_bits, width, height, &why),
       onvif_reader_free);
   if (reader == nullptr) {
-    *error = path + ": not an ONVIF metadata stream at byte " + std::to_string(why.offset) +
-             ": " + why.reason;
+    *error = path + ": not an ONVIF metadata stream at byte " + std::to_string(why.offset) + ": " +
+             why.reason;
     return scenes;
   }
   for (;;) {
@@ -197,19 +197,18 @@ std::vector<libscene::Scene> read_scene_file(const std::string &path, uint32_t f
   return read_scene_xml(path, contents, frac_bits, error);
 }
 
-std::optional<BestClass> best_class(const SceneObject * /*object*/) { return std::nullopt; }
-
 std::optional<libscene::Scene> to_view(const libscene::Scene &scene, const GstSceneView &from,
                                        const GstSceneView &to, std::string *error) {
-  if (std::memcmp(&from, &to, sizeof from) == 0) return scene;
+  if (from.x == to.x && from.y == to.y && from.width == to.width && from.height == to.height) {
+    return scene;
+  }
   auto moved = scene.clone();
   const double sx = to.width / from.width, sy = to.height / from.height;
   const auto fit = [&](double real, int32_t id) -> std::optional<int16_t> {
     auto value = moved->fixed<int16_t>(real);
     if (!value) {
       *error = "object " + std::to_string(id) + ": a coordinate " + std::to_string(real) +
-               " does not fit 16 bits at " + std::to_string(moved->frac_bits()) +
-               " fraction bits";
+               " does not fit 16 bits at " + std::to_string(moved->frac_bits()) + " fraction bits";
     }
     return value;
   };

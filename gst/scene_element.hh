@@ -1,5 +1,5 @@
 // What the plugin's elements share: the scene coordinate space and its mapping onto pixels, the
-// time offset, numbered file names, scene files, the ROI params, and the scene's best class.
+// time offset, numbered file names, scene files and the ROI params.
 #pragma once
 
 #include <gst/gst.h>
@@ -88,13 +88,6 @@ class Location {
 std::vector<libscene::Scene> read_scene_file(const std::string &path, uint32_t frac_bits,
                                              uint32_t image_width, uint32_t image_height,
                                              std::string *error);
-
-// The object's best class: its type and likelihood; none when it holds no class.
-struct BestClass {
-  std::string type;
-  float likelihood = 0;
-};
-std::optional<BestClass> best_class(const SceneObject *object);
 
 // The scene with its coordinates moved from one view to another (boxes, points and velocities;
 // a scene already in that view is shared, not copied). Empty with a reason in *error when a value

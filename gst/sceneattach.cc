@@ -20,7 +20,10 @@ namespace {
 using gstscene::TimeOffset;
 using libscene::Scene;
 
-enum class Mode { kTime = 0, kLatest = 1 };
+enum class Mode {
+  kTime = 0,
+  kLatest = 1
+};
 
 GType mode_get_type() {
   static GType type = 0;
@@ -60,7 +63,9 @@ class RingFeed : public Feed {
       const uint64_t before = cursor_;
       uint64_t lost = 0;
       auto frame = ring_.read_next(cursor_, &lost);
-      if (lost != 0) GST_WARNING("%" G_GUINT64_FORMAT " frames lost before frame %" G_GUINT64_FORMAT, lost, cursor_);
+      if (lost != 0)
+        GST_WARNING("%" G_GUINT64_FORMAT " frames lost before frame %" G_GUINT64_FORMAT, lost,
+                    cursor_);
       if (frame) return std::move(frame->scene);
       if (cursor_ == before) break;
     }
@@ -143,13 +148,13 @@ struct Settings {
 constexpr size_t kMaxPending = 4096;
 
 struct State {
-  Settings settings;                // under the object lock
-  Settings running;                 // the copy taken at start, for the streaming thread
+  Settings settings;  // under the object lock
+  Settings running;   // the copy taken at start, for the streaming thread
   std::unique_ptr<Feed> feed;
   TimeOffset offset;
-  bool aligned = false;             // the automatic offset is known
-  std::deque<Scene> pending;        // scenes read, not yet passed by the video, in feed order
-  int width = 0, height = 0;        // of the picture, from the caps
+  bool aligned = false;       // the automatic offset is known
+  std::deque<Scene> pending;  // scenes read, not yet passed by the video, in feed order
+  int width = 0, height = 0;  // of the picture, from the caps
 };
 
 }  // namespace
@@ -242,8 +247,7 @@ gboolean start(GstBaseTransform *trans) {
   }
   if (s.ring_name.empty() == s.location.empty()) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                      ("set one of ring-name and location: where the scenes come from"),
-                      (nullptr));
+                      ("set one of ring-name and location: where the scenes come from"), (nullptr));
     return FALSE;
   }
   if (!s.ring_name.empty()) {
@@ -260,10 +264,10 @@ gboolean start(GstBaseTransform *trans) {
   } else {
     auto location = gstscene::Location::parse(s.location);
     if (!location) {
-      GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                        ("location \"%s\" is not a file name with at most one %%d",
-                         s.location.c_str()),
-                        (nullptr));
+      GST_ELEMENT_ERROR(
+          self, RESOURCE, SETTINGS,
+          ("location \"%s\" is not a file name with at most one %%d", s.location.c_str()),
+          (nullptr));
       return FALSE;
     }
     if (s.mode == Mode::kLatest) {
@@ -299,20 +303,22 @@ gboolean set_caps(GstBaseTransform *trans, GstCaps *incaps, GstCaps * /*outcaps*
   int width = 0, height = 0;
   if (!gst_structure_get_int(structure, "width", &width) ||
       !gst_structure_get_int(structure, "height", &height) || width <= 0 || height <= 0) {
-    GST_ELEMENT_ERROR(trans, CORE, NEGOTIATION, ("caps without a picture size: %" GST_PTR_FORMAT, incaps),
-                      (nullptr));
+    GST_ELEMENT_ERROR(trans, CORE, NEGOTIATION,
+                      ("caps without a picture size: %" GST_PTR_FORMAT, incaps), (nullptr));
     return FALSE;
   }
   state.width = width;
   state.height = height;
   const GstSceneView view = gstscene::view_of(state.running.space, width, height);
-  if (state.feed) state.feed->set_image(static_cast<uint32_t>(view.width), static_cast<uint32_t>(view.height));
+  if (state.feed)
+    state.feed->set_image(static_cast<uint32_t>(view.width), static_cast<uint32_t>(view.height));
   return TRUE;
 }
 
 std::optional<int64_t> time_of(const Scene &scene) {
   auto time = scene.time();
-  if (!time || *time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  if (!time || *time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
   return static_cast<int64_t>(*time);
 }
 
@@ -348,10 +354,10 @@ void add_regions(GstBuffer *buffer, const Scene &scene, const GstSceneView &view
     if (!box) continue;
     const gstscene::PixelBox pixels = gstscene::pixel_box(map, scene, *box, width, height);
     if (pixels.empty()) continue;
-    const auto best = gstscene::best_class(object.get());
+    const auto best = object.best_class();
     GstVideoRegionOfInterestMeta *roi = gst_buffer_add_video_region_of_interest_meta_id(
-        buffer, best ? g_quark_from_string(best->type.c_str()) : no_class, pixels.x, pixels.y,
-        pixels.width, pixels.height);
+        buffer, best ? g_quark_from_string(best->type) : no_class, pixels.x, pixels.y, pixels.width,
+        pixels.height);
     roi->id = object.id();
     const auto velocity = object.velocity();
     if (!best && !velocity) continue;
@@ -490,10 +496,10 @@ static void gst_scene_attach_class_init(GstSceneAttachClass *klass) {
       "velocity in pixels)",
       "libscene");
   GstCaps *caps = gst_caps_from_string("video/x-raw(ANY)");
-  gst_element_class_add_pad_template(element_class,
-                                     gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-  gst_element_class_add_pad_template(element_class,
-                                     gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
+  gst_element_class_add_pad_template(
+      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
   gst_caps_unref(caps);
 
   GstBaseTransformClass *transform_class = GST_BASE_TRANSFORM_CLASS(klass);
