@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -182,12 +183,53 @@ TEST(OnvifWriter, RefusesWhatItCannotWriteAndSkipsOnRequest) {
     SceneEvent *event = scene_add_event(s.get(), c.action);
     if (c.parts != 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, 1);
     if (c.parts < 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, 0);
+    // A merge before it in the list: the event left out stands between two written ones, and
+    // the places count only those written.
+    const int32_t parts[] = {1, 2};
+    scene_set_evt_prop(scene_add_event(s.get(), SCENE_ACTION_MERGE), SCENE_PROP_EVENT_PARTS, parts,
+                       2);
     EXPECT_EQ(onvif_serialize(s.get(), nullptr, 0, 0, 0, 0), -1);
     const std::string text = Write(s.get(), 0, 0, ONVIF_SKIP_INEXPRESSIBLE);
-    EXPECT_NE(text.find("<tt:ObjectTree><tt:Delete ObjectId=\"9\"/></tt:ObjectTree>"),
+    EXPECT_NE(text.find("<tt:ObjectTree ls:order=\"1 0\"><tt:Merge><tt:from ObjectId=\"1\"/>"
+                        "<tt:from ObjectId=\"2\"/><tt:to/></tt:Merge><tt:Delete ObjectId=\"9\"/>"
+                        "</tt:ObjectTree>"),
               std::string::npos)
         << text;
+    ReadResult back = ReadAll(text, 8);
+    ASSERT_EQ(back.scenes.size(), 1u) << back.error.reason;
+    // The scene without the event left out.
+    ScenePtr written(scene_copy(scene.get()));
+    scene_set_evt_prop(scene_add_event(written.get(), SCENE_ACTION_DELETE), SCENE_PROP_EVENT_ID,
+                       &id, 1);
+    scene_set_evt_prop(scene_add_event(written.get(), SCENE_ACTION_MERGE), SCENE_PROP_EVENT_PARTS,
+                       parts, 2);
+    EXPECT_TRUE(ScenesEqual(written.get(), back.scenes[0].get())) << text;
   }
+}
+
+// tt:Speed counts metres per second: written only when the caller says what the scene's
+// velocity unit is in m/s; the vector itself is always in ls:Velocity.
+TEST(OnvifWriter, WritesTheSpeedOnlyInMetresPerSecond) {
+  ScenePtr scene(scene_create(0));
+  const uint64_t time = 0;
+  scene_set_prop(scene.get(), SCENE_PROP_TIME, &time, 1);
+  const SceneVelocity v{3, -4};
+  scene_set_obj_prop(scene_add_object(scene.get(), 1), SCENE_PROP_VELOCITY, &v, 2);
+  const std::string velocity =
+      "<tt:Behaviour><tt:Extension><ls:Velocity x=\"3\" y=\"-4\"/>"
+      "</tt:Extension>";
+  EXPECT_NE(Write(scene.get()).find(velocity + "</tt:Behaviour>"), std::string::npos);
+  char text[2048];
+  const int32_t length = onvif_serialize_speed(scene.get(), text, sizeof text, 0, 0, 0, 0.5);
+  ASSERT_GT(length, 0);
+  EXPECT_NE(std::string(text, static_cast<size_t>(length))
+                .find(velocity + "<tt:Speed>2.5</tt:Speed></tt:Behaviour>"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(onvif_serialize_speed(scene.get(), text, sizeof text, 0, 0, 0, 0),
+            static_cast<int32_t>(Write(scene.get()).size()));
+  for (double bad : {-1.0, std::nan(""), HUGE_VAL})
+    EXPECT_EQ(onvif_serialize_speed(scene.get(), nullptr, 0, 0, 0, 0, bad), -1);
 }
 
 TEST(OnvifWriter, PrintsIntoSmallBuffersLikeTheSceneWriter) {
@@ -255,6 +297,15 @@ TEST(OnvifSchema, WrittenDocumentsValidateAgainstTheSubsetSchema) {
   scene_set_prop(pan_only.get(), SCENE_PROP_TIME, &time, 1);
   scene_set_prop(pan_only.get(), SCENE_PROP_PAN, &pan, 1);
   add(Write(pan_only.get()));
+  {
+    ScenePtr moving = ExpressibleScene(7, 4);
+    const int32_t length = onvif_serialize_speed(moving.get(), nullptr, 0, 0, 0, 0, 0.04);
+    std::string text(static_cast<size_t>(length), '\0');
+    onvif_serialize_speed(moving.get(), text.data(), static_cast<uint32_t>(length) + 1, 0, 0, 0,
+                          0.04);
+    EXPECT_NE(text.find("<tt:Speed>"), std::string::npos);
+    add(text);
+  }
   // And one that must fail, so that the run shows the schema is applied.
   std::string broken = Write(pan_only.get());
   broken.replace(broken.find("UtcTime=\""), 9, "UtcTime=\"x");

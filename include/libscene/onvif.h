@@ -88,6 +88,17 @@ SCENE_API int32_t onvif_serialize(const Scene *scene, char *buffer, uint32_t siz
                                   uint32_t image_width, uint32_t image_height,
                                   uint32_t flags) SCENE_NOEXCEPT;
 
+/* onvif_serialize, with the scale of the speed: metres_per_second is what one unit of the
+ * scene's velocity (a step of its coordinates per the producer's unit of time) is in metres per
+ * second. ONVIF's tt:Speed counts metres per second, so it is written (the velocity's length
+ * times metres_per_second) only when metres_per_second is above 0; with 0, as onvif_serialize
+ * writes, there is no tt:Speed and the velocity is only in the library's own namespace
+ * (ls:Velocity, scene units). -1 as onvif_serialize, and when metres_per_second is negative or
+ * not finite. */
+SCENE_API int32_t onvif_serialize_speed(const Scene *scene, char *buffer, uint32_t size,
+                                        uint32_t image_width, uint32_t image_height, uint32_t flags,
+                                        double metres_per_second) SCENE_NOEXCEPT;
+
 typedef struct OnvifReader OnvifReader;
 
 /* Parses the length bytes at text (no NUL needed) as an ONVIF metadata stream document. Scenes
