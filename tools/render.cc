@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "libscene/xml.h"
+#include "tools/commands.hh"
+#include "tools/input.hh"
 
 #ifdef SCENETOOL_WITH_RSVG
 #include <cairo.h>
@@ -486,5 +488,103 @@ std::optional<std::vector<std::byte>> svg_to_png(const Rendered &) {
   return std::nullopt;
 }
 #endif
+
+namespace {
+
+// "W" "x" "H" as two positive numbers.
+bool parse_size(std::string_view text, double &width, double &height) {
+  const size_t x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  const auto number = [](std::string_view part, double &value) {
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    return error == std::errc() && end == part.data() + part.size() && value > 0 &&
+           std::isfinite(value);
+  };
+  return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+struct RenderCommand {
+  RenderOptions render;
+  gchar *const *out = nullptr;
+  gchar *const *background = nullptr;
+  gboolean png = FALSE;
+  ReadOptions read;
+};
+
+bool parse(CommandLine &line, int &argc, char **&argv, RenderCommand &c) {
+  c.out = &line.text("output", "Write the drawing to OUT (required)", "OUT", true, 'o');
+  line.add("png", G_OPTION_ARG_NONE, &c.png, "Write PNG instead of SVG");
+  c.background = &line.text(
+      "background", "Draw over IMAGE (PNG or JPEG), stretched over the picture", "IMAGE", true);
+  gchar *const &size =
+      line.text("size", "The picture's width and height in scene units (e.g. 1920x1080)", "WxH");
+  RenderOptions &r = c.render;
+  line.add("scale", G_OPTION_ARG_DOUBLE, &r.scale, "Pixels per scene unit", "PX");
+  line.add("arrow-time", G_OPTION_ARG_DOUBLE, &r.arrow_time,
+           "Velocity arrows show the distance covered in T units of time (default 1)", "T");
+  line.add("color-max", G_OPTION_ARG_DOUBLE, &r.color_max,
+           "The colour value of full brightness (default 255)", "N");
+  c.read.add_to(line);
+  if (!line.parse(argc, argv, 1) || !c.read.check(line)) return false;
+  const char *wrong = nullptr;
+  if (*c.out == nullptr) {
+    wrong = "-o OUT is required";
+  } else if (size != nullptr && !parse_size(size, r.width, r.height)) {
+    wrong = "--size takes WxH, two positive numbers such as 1920x1080";
+  } else if (!(r.scale >= 0) || !(r.color_max > 0) || !(r.arrow_time > 0)) {
+    wrong = "--scale, --arrow-time and --color-max take positive numbers";
+  }
+  if (wrong != nullptr) line.usage_error(wrong);
+  return wrong == nullptr;
+}
+
+int run_render(CommandLine &line, int argc, char **argv) {
+  RenderCommand c;
+  if (!parse(line, argc, argv, c)) return kBadUsage;
+  const char *background = *c.background;
+  if (background != nullptr) {
+    auto image = read_file(background, c.read.max_bytes);
+    if (!image) return kBadInput;
+    c.render.background = std::move(*image);
+  }
+  int exit_code = kDone;
+  auto loaded = load(line, argv[1], c.read, exit_code);
+  if (!loaded) return exit_code;
+  auto drawing = render_svg(loaded->scene, file_order(loaded->form), c.render);
+  if (!drawing) {
+    report(background != nullptr ? std::string(background) : shown_name(argv[1]),
+           background != nullptr ? "is neither a PNG nor a JPEG image"
+                                 : "the drawing could not be written");
+    return kBadInput;
+  }
+  const std::string out = *c.out;
+  if (c.png) {
+    auto bytes = svg_to_png(*drawing);
+    return bytes && write_file(out, *bytes) ? kDone : kBadInput;
+  }
+  const auto svg = std::as_bytes(std::span(drawing->svg.data(), drawing->svg.size()));
+  return write_file(out, svg) ? kDone : kBadInput;
+}
+
+constexpr Command kCommands[] = {
+    {.name = "render",
+     .parameters = "FILE",
+     .brief = "Draw the scene as SVG or PNG",
+     .summary = "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and "
+                "colour swatches of the objects,\nthe events in a legend, time, pan, tilt and "
+                "zoom in a caption.",
+     .description =
+         "Coordinates are drawn in scene units: the picture reaches from 0,0 to the farthest "
+         "box\nor point (or --size), scaled to 800 pixels on its longer side (or --scale pixels "
+         "per\nunit). A velocity arrow shows the distance covered in one unit of time (or in T "
+         "units\nwith --arrow-time). Colour entries are shown as full-range BT.601 YCbCr with Cb "
+         "and Cr\naround 0, --color-max being full brightness (255 for 8-bit values, 100 for "
+         "percent).\nThe SVG is one self-contained file; a background image is embedded in it.",
+     .run = run_render},
+};
+
+}  // namespace
+
+std::span<const Command> render_commands() { return kCommands; }
 
 }  // namespace scenetool
