@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <glib.h>
 
@@ -153,6 +154,60 @@ void copy_slot(std::byte *to, const std::byte *from, size_t length) noexcept {
 }
 #endif
 
+// A slot's sequence lock, its four steps written once. The producer makes the sequence odd
+// before it touches the slot and even again when the slot is complete; a consumer notes the
+// sequence before its copy and keeps the copy only if the sequence did not move meanwhile.
+class SlotLock {
+ public:
+  explicit SlotLock(const std::byte *slot) noexcept
+      : sequence_(counter<uint64_t>(slot, slot::kSequence)) {}
+
+  // Whether a sequence value stands for a write in progress.
+  static bool writing(uint64_t value) noexcept { return (value & 1) != 0; }
+
+  // Producer: opens the slot for writing; returns the even value it was opened from, for
+  // end_write.
+  uint64_t begin_write() noexcept {
+    const uint64_t even = sequence_.load(std::memory_order_relaxed) & ~uint64_t{1};
+    sequence_.store(even + 1, std::memory_order_relaxed);
+    // Release fence: the odd sequence is ordered before every byte written after it, so a
+    // consumer that copies any of them reads an odd or later sequence when it checks again.
+    std::atomic_thread_fence(std::memory_order_release);
+    return even;
+  }
+
+  // Producer, taking over: the even value a dead producer's unfinished write opened the slot
+  // from, for end_write; empty when the slot was closed.
+  std::optional<uint64_t> left_open() const noexcept {
+    const uint64_t value = sequence_.load(std::memory_order_relaxed);
+    if (!writing(value)) return std::nullopt;
+    return value - 1;
+  }
+
+  // Producer: closes the slot that begin_write (or left_open) gave even for.
+  void end_write(uint64_t even) noexcept {
+    // Release: whatever was written into the slot is visible before the even sequence.
+    sequence_.store(even + 2, std::memory_order_release);
+  }
+
+  // Consumer: the sequence before a copy.
+  uint64_t read_begin() const noexcept {
+    // Acquire: the slot's fields and bytes read after this are no older than this sequence.
+    return sequence_.load(std::memory_order_acquire);
+  }
+
+  // Consumer: whether a copy made since read_begin gave before must be thrown away.
+  bool read_retry(uint64_t before) const noexcept {
+    // Acquire fence: the copy's loads are done before the sequence is read again, so a copy
+    // that saw any byte of a rewrite also sees the sequence that the rewrite made odd.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return sequence_.load(std::memory_order_relaxed) != before;
+  }
+
+ private:
+  std::atomic_ref<uint64_t> sequence_;
+};
+
 enum class Outcome {
   kNone,
   kFrame,
@@ -188,25 +243,21 @@ Taken take(const SceneRing &ring, uint64_t want, std::byte *to) noexcept {
       taken.frame = published - behind;
     }
     const std::byte *slot = slot_at(ring, taken.frame);
-    auto sequence = counter<uint64_t>(slot, slot::kSequence);
-    // Acquire: the slot's fields and bytes read below are no older than this sequence.
-    const uint64_t before = sequence.load(std::memory_order_acquire);
+    const SlotLock lock(slot);
+    const uint64_t before = lock.read_begin();
     const uint64_t frame = counter<uint64_t>(slot, slot::kFrame).load(std::memory_order_relaxed);
     const uint32_t length = counter<uint32_t>(slot, slot::kLength).load(std::memory_order_relaxed);
     const bool whole =
-        (before & 1) == 0 && frame == taken.frame && length <= ring.geometry.slot_bytes;
+        !SlotLock::writing(before) && frame == taken.frame && length <= ring.geometry.slot_bytes;
     if (whole) copy_slot(to, slot + slot::kArea, length);
-    // Acquire fence: the copy's loads are done before the sequence is read again, so a copy
-    // that saw any byte of a rewrite also sees the sequence that the rewrite made odd.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence.load(std::memory_order_relaxed) != before) {
+    if (lock.read_retry(before)) {
       overtaken = true;  // rewritten meanwhile
       continue;
     }
-    if ((before & 1) != 0 || frame > taken.frame) {
+    if (SlotLock::writing(before) || frame > taken.frame) {
       // The producer is writing, or has written, a later frame into this slot (or a dead
       // producer left it half-done, or a failed write emptied it): this frame is gone.
-      overtaken = overtaken || ((before & 1) == 0 && frame != kNoFrame);
+      overtaken = overtaken || (!SlotLock::writing(before) && frame != kNoFrame);
       taken.lost += 1;
       taken.frame += 1;
       continue;
@@ -295,12 +346,11 @@ SceneRing *scene_ring_take_over(const char *name) noexcept {
   // number goes first, inside the odd window, so no consumer takes the slot for its old frame.
   for (uint32_t i = 0; i < ring->geometry.slot_count; ++i) {
     std::byte *slot = slot_at(*ring, i);
-    auto sequence = counter<uint64_t>(slot, slot::kSequence);
-    const uint64_t value = sequence.load(std::memory_order_relaxed);
-    if ((value & 1) == 0) continue;
+    SlotLock lock(slot);
+    const auto even = lock.left_open();
+    if (!even) continue;
     counter<uint64_t>(slot, slot::kFrame).store(kNoFrame, std::memory_order_relaxed);
-    // Release: the cleared number is visible before the sequence that closes the window.
-    sequence.store(value + 1, std::memory_order_release);
+    lock.end_write(*even);  // the cleared number is visible before the slot is closed
   }
   ring->next = counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_relaxed);
   counter<int32_t>(ring->base, header::kProducer)
@@ -316,26 +366,20 @@ int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box
 
   const uint64_t frame = ring->next;
   std::byte *slot = slot_at(*ring, frame);
-  auto sequence = counter<uint64_t>(slot, slot::kSequence);
-  const uint64_t even = sequence.load(std::memory_order_relaxed) & ~uint64_t{1};
-  sequence.store(even + 1, std::memory_order_relaxed);
-  // Release fence: the odd sequence is ordered before every byte written below, so a consumer
-  // that copies any of them reads an odd or later sequence when it checks again.
-  std::atomic_thread_fence(std::memory_order_release);
+  SlotLock lock(slot);
+  const uint64_t even = lock.begin_write();
   counter<uint64_t>(slot, slot::kFrame).store(frame, std::memory_order_relaxed);
   const int64_t length = libscene::detail::area::write_area(*scene, census, slot + slot::kArea,
                                                             with_box, with_polygon, with_velocity);
   const uint64_t now = monotonic_ns();
   if (length < 0) {
     counter<uint64_t>(slot, slot::kFrame).store(kNoFrame, std::memory_order_relaxed);
-    // Release: the slot is closed as holding no frame.
-    sequence.store(even + 2, std::memory_order_release);
+    lock.end_write(even);  // closed as holding no frame
     return -1;
   }
   counter<uint32_t>(slot, slot::kLength).store(uint32_t(length), std::memory_order_relaxed);
   counter<uint64_t>(slot, slot::kTime).store(now, std::memory_order_relaxed);
-  // Release: the frame's bytes and fields are complete before the sequence is even again.
-  sequence.store(even + 2, std::memory_order_release);
+  lock.end_write(even);  // the frame's bytes and fields are complete
   counter<uint64_t>(ring->base, header::kLastTime).store(now, std::memory_order_relaxed);
   // Release: a consumer that reads the new count finds the slot complete (and the time above).
   counter<uint64_t>(ring->base, header::kFrames).store(frame + 1, std::memory_order_release);

@@ -118,3 +118,34 @@ double read_xml_double(std::string_view text) noexcept {
 }
 
 }  // namespace libscene::detail
+
+namespace libscene::detail {
+
+bool read_xml_likelihood(std::string_view text, float *likelihood) noexcept {
+  constexpr auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && xml_space(text.back())) text.remove_suffix(1);
+  const char *const first = text.data(), *const last = first + text.size();
+  float value = 0;
+  std::from_chars_result result = std::from_chars(first, last, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too small for a float (or too large, which the range refuses): the nearest float, through
+    // a double; 0 when even a double cannot hold it and the exponent is negative.
+    double wide = 0;
+    result = std::from_chars(first, last, wide);
+    const size_t exponent = text.find_first_of("eE");
+    if (result.ec == std::errc::result_out_of_range && exponent != text.npos &&
+        exponent + 1 < text.size() && text[exponent + 1] == '-') {
+      wide = 0;
+      result.ec = std::errc{};
+    }
+    value = static_cast<float>(wide);
+  }
+  if (result.ec != std::errc{} || result.ptr != last || !(value >= 0.0f && value <= 1.0f)) {
+    return false;
+  }
+  *likelihood = value + 0.0f;  // -0 reads as 0
+  return true;
+}
+
+}  // namespace libscene::detail

@@ -63,6 +63,17 @@ inline int16_t read_xml_fixed16(std::string_view text, uint32_t frac_bits) noexc
   return static_cast<int16_t>(static_cast<uint16_t>(read_xml_fixed(text, frac_bits)));
 }
 
+// A candidate's likelihood as the shortest text that reads back as the same float (at most 15
+// characters for 0 to 1, such as "0.92", "1" or "1e-05"); returns its length. No NUL.
+inline size_t write_xml_likelihood(char *text, float likelihood) noexcept {
+  return static_cast<size_t>(std::to_chars(text, text + kFxMaxTextLength, likelihood).ptr - text);
+}
+
+// A likelihood text: a decimal or exponent form as std::from_chars reads it, the whole text
+// after XML white space at either end, from 0 to 1. A form whose value is too small for a float
+// reads as the float nearest to it. False for anything else.
+bool read_xml_likelihood(std::string_view text, float *likelihood) noexcept;
+
 // Writes the decimal text of value and a NUL into text (room for 21 characters) and returns its
 // length.
 inline size_t write_xml_unsigned(char *text, uint64_t value) noexcept {

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <regex>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "libscene/scene.h"
 #include "scene/scene_bits.hh"
+#include "tests/class_cases.hh"
 #include "tests/scene_testing.hh"
 #include "tests/stderr_capture.hh"
 
@@ -210,6 +213,27 @@ std::vector<FailureCase> FailureCases() {
        box + "y" + in_box + kItem + kChildFrame},
       {"reading stops at the first failure", Frame("<object/><move/>" + Object("1", "<circle/>")),
        "ERROR : object node has no id attribute in deserialize_object !\n" + kChildFrame},
+      {"class without type", Frame(Object("1", "<class likelihood=\"1\"/>")),
+       "ERROR : class has no \"type\" attribute in deserialize_object_class.\n" + kItem +
+           kChildFrame},
+      {"class without likelihood", Frame(Object("1", "<class type=\"Human\"/>")),
+       "ERROR : class has no \"likelihood\" attribute in deserialize_object_class.\n" + kItem +
+           kChildFrame},
+      {"class with a bad type",
+       Frame("<object id=\"1\"><class type=\"\" likelihood=\"1\"/></object>"),
+       "ERROR : class has a bad \"type\" attribute in deserialize_object_class.\n" + kItem +
+           kChildFrame},
+      {"class with a bad likelihood",
+       Frame(Object("1", "<class type=\"Human\" likelihood=\"92%\"/>")),
+       "ERROR : class has a bad \"likelihood\" attribute in deserialize_object_class.\n" + kItem +
+           kChildFrame},
+      {"seventeen classes",
+       [] {
+         std::string classes;
+         for (int i = 0; i < 17; ++i) classes += "<class type=\"Animal\" likelihood=\"0.01\"/>";
+         return Frame(Object("1", classes));
+       }(),
+       "ERROR : more than 16 classes in deserialize_object_class.\n" + kItem + kChildFrame},
   };
 }
 
@@ -709,6 +733,149 @@ TEST(SceneSerialize, DocumentOrder) {
   EXPECT_LT(text.find("<colorYCbCr y=\"1\""), text.find("<colorYCbCr y=\"2\""));
 }
 
+// ---- Classes ------------------------------------------------------------------------------
+
+std::string SerializeFlags(const Scene *scene, uint32_t flags) {
+  const int32_t length = scene_serialize_flags(scene, nullptr, 0, 10, flags);
+  if (length < 0) return "(failed)";
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  scene_serialize_flags(scene, text.data(), static_cast<uint32_t>(text.size()), 10, flags);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// Every candidate that the model takes is written after the object's other children, its type
+// escaped and its likelihood as the shortest text of the float, and reads back as it was.
+TEST(SceneXmlClasses, GoodCandidatesRoundTrip) {
+  for (const ClassCase &c : kClassCases) {
+    if (!c.good) continue;
+    SCOPED_TRACE(c.why);
+    ScenePtr scene = RandomScene(1, {.max_objects = 0});
+    SceneObject *object = scene_add_object(scene.get(), 1);
+    const SceneBox box{1, 2, 3, 4};
+    scene_set_obj_prop(object, SCENE_PROP_BOX, &box, 4);
+    const SceneClass candidates[2] = {ClassOf(c), {"a<b&\"c'", 0.5f}};
+    ASSERT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, candidates, 2), 0);
+    const std::string text = Serialize(scene.get());
+    char likelihood[32];
+    *std::to_chars(likelihood, likelihood + sizeof likelihood - 1, c.likelihood).ptr = '\0';
+    EXPECT_NE(
+        text.find("height=\"0.015625\"/><class type=\"" + c.type + "\" likelihood=\"" + likelihood +
+                  "\"/><class type=\"a&lt;b&amp;&quot;c'\" likelihood=\"0.5\"/>"
+                  "</object>"),
+        std::string::npos)
+        << text;
+    const Read read = Deserialize(text);
+    ASSERT_NE(read.scene, nullptr) << read.lines;
+    EXPECT_TRUE(ScenesEqual(scene.get(), read.scene.get()));
+    EXPECT_EQ(Serialize(read.scene.get()), text);
+  }
+}
+
+TEST(SceneXmlClasses, LikelihoodTexts) {
+  const struct {
+    float value;
+    const char *text;
+  } kWritten[] = {{0.92f, "0.92"},
+                  {1.0f, "1"},
+                  {0.0f, "0"},
+                  {0.1f, "0.1"},
+                  {1e-5f, "1e-05"},
+                  {0.33333334f, "0.33333334"},
+                  {std::numeric_limits<float>::denorm_min(), "1e-45"}};
+  for (const auto &w : kWritten) {
+    ScenePtr scene(scene_create(8));
+    const SceneClass candidate{"a", w.value};
+    scene_set_obj_prop(scene_add_object(scene.get(), 1), SCENE_PROP_CLASSES, &candidate, 1);
+    EXPECT_NE(Serialize(scene.get()).find("likelihood=\"" + std::string(w.text) + "\"/>"),
+              std::string::npos)
+        << w.text;
+  }
+  const struct {
+    const char *text;
+    bool good;
+    float value;
+  } kRead[] = {
+      {"0.92", true, 0.92f}, {" 0.5&#9;", true, 0.5f}, {"5e-1", true, 0.5f},
+      {".5", true, 0.5f},    {"1.000", true, 1.0f},    {"-0", true, 0.0f},
+      {"1e-50", true, 0.0f}, {"1e-400", true, 0.0f},   {"0.33333334", true, 0.33333334f},
+      {"", false, 0},        {"+0.5", false, 0},       {"0x1p-1", false, 0},
+      {"0.5x", false, 0},    {"0. 5", false, 0},       {"nan", false, 0},
+      {"inf", false, 0},     {"1.00001", false, 0},    {"-0.1", false, 0},
+      {"1e400", false, 0},   {"92%", false, 0},
+  };
+  for (const auto &r : kRead) {
+    SCOPED_TRACE(r.text);
+    const Read read = Deserialize(
+        Frame(Object("1", "<class type=\"a\" likelihood=\"" + std::string(r.text) + "\"/>")));
+    ASSERT_EQ(read.scene != nullptr, r.good) << read.lines;
+    if (r.good) {
+      const float value = read.scene->first_object->classes[0].likelihood;
+      EXPECT_EQ(value, r.value);
+      EXPECT_FALSE(std::signbit(value));
+    }
+  }
+}
+
+// The reader takes classes among the other children in any order, and an object holding only
+// classes; the model's refusals are the reader's, placed at their attribute.
+TEST(SceneXmlClasses, ReaderTakesWhatTheModelTakes) {
+  const Read read = Deserialize(
+      Frame("<object id=\"1\"><class type=\"Human\" likelihood=\"0.9\"/><box x=\"1\" y=\"1\" "
+            "width=\"1\" height=\"1\"/><class type=\"Face &amp; body\" likelihood=\"1\"/></object>"
+            "<object id=\"2\"><class type=\"Vehicle\" likelihood=\"0.25\"/></object>"));
+  ASSERT_NE(read.scene, nullptr) << read.lines;
+  const SceneObject *two = read.scene->first_object, *one = two->next;
+  ASSERT_EQ(one->class_count, 2);
+  EXPECT_STREQ(one->classes[1].type, "Face & body");
+  EXPECT_EQ(two->valid, prop_bit(SCENE_PROP_CLASSES));
+  EXPECT_EQ(two->classes[0].likelihood, 0.25f);
+  EXPECT_NE(Serialize(read.scene.get())
+                .find("<object id=\"2\"><class type=\"Vehicle\" likelihood=\"0.25\"/></object>"),
+            std::string::npos);
+
+  // Bad types that XML can carry: the rest of the table's are no well-formed XML.
+  for (const char *type : {"", "a&#9;b", "a\x7f", "a\xc2\x85", "\xc2\xa0\xc2\xa0"}) {
+    const bool good = std::string(type) == "\xc2\xa0\xc2\xa0";
+    SCOPED_TRACE(type);
+    const std::string text =
+        Frame(Object("1", "<class type=\"" + std::string(type) + "\" likelihood=\"1\"/>"));
+    EXPECT_EQ(Deserialize(text).scene != nullptr, good);
+  }
+  const std::string long_type(64, 't');
+  EXPECT_EQ(
+      Deserialize(Frame(Object("1", "<class type=\"" + long_type + "\" likelihood=\"1\"/>"))).scene,
+      nullptr);
+  EXPECT_NE(Deserialize(Frame(Object(
+                            "1", "<class type=\"" + long_type.substr(1) + "\" likelihood=\"1\"/>")))
+                .scene,
+            nullptr);
+}
+
+// Leaving classes out gives the text of the scene without them: for a reader before classes.
+TEST(SceneXmlClasses, NoClassesFlagWritesTheSceneAsBefore) {
+  ScenePtr scene = RandomScene(5, {.max_classes = 3});
+  ScenePtr bare(scene_copy(scene.get()));
+  for (SceneObject *o = bare->first_object; o != nullptr; o = o->next) {
+    scene_set_obj_prop(o, SCENE_PROP_CLASSES, &o->box, 0);
+    o->valid &= ~prop_bit(SCENE_PROP_CLASSES);
+  }
+  ASSERT_NE(Serialize(scene.get()), Serialize(bare.get()));
+  EXPECT_EQ(SerializeFlags(scene.get(), SCENE_XML_NO_CLASSES), Serialize(bare.get()));
+  EXPECT_EQ(SerializeFlags(bare.get(), 0), Serialize(bare.get()));
+  EXPECT_EQ(scene_serialize_flags(scene.get(), nullptr, 0, 10, 2), -1);
+
+  // An object of classes alone is left out: a reader before classes refuses an empty object.
+  ScenePtr only(scene_create(8));
+  const uint64_t time = 1;
+  scene_set_prop(only.get(), SCENE_PROP_TIME, &time, 1);
+  const SceneClass human{"Human", 1};
+  scene_set_obj_prop(scene_add_object(only.get(), 1), SCENE_PROP_CLASSES, &human, 1);
+  scene_add_object(only.get(), 2);
+  EXPECT_EQ(SerializeFlags(only.get(), SCENE_XML_NO_CLASSES),
+            std::string(kHeader) + "<frame time=\"1\"><object id=\"2\"/></frame></scene>");
+}
+
 // ---- Round trips ----------------------------------------------------------------------------
 
 // The parts of a delete event are written but not read back.
@@ -728,6 +895,7 @@ TEST(SceneXmlRoundTrip, RandomScenesAtEveryFractionBits) {
       RandomSceneOptions options;
       options.frac_bits = frac_bits;
       options.complete_objects = true;
+      options.max_classes = frac_bits % 4;
       // Values stay well within the 24 bits that single precision carries.
       options.limit32 = 1 << 22;
       ScenePtr scene = RandomScene(seed * 7919 + frac_bits, options);
@@ -904,6 +1072,22 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
       {"an unknown frame child",
        Frame("<move id=\"1\"/>"),
        {"E7 1:24 @23 frame child \"move\" is none of object, merge, split, delete"}},
+      {"a bad class type is placed at its attribute",
+       Frame("<object id=\"2\"><class type=\"a&#10;b\" likelihood=\"1\" p=\"1\"/></object>"),
+       {"E9 1:46 @45 #2 class type is not 1 to 63 bytes of UTF-8 without control characters",
+        "W103 1:76 @75 #2 class attribute \"p\" is ignored"}},
+      {"a bad likelihood",
+       Frame(Object("2", "<class type=\"Human\" likelihood=\"1.5\"/>")),
+       {"E9 1:98 @97 #2 class likelihood is not a number from 0 to 1"}},
+      {"the seventeenth class",
+       Frame(Object("2",
+                    [] {
+                      std::string classes;
+                      for (int i = 0; i < 17; ++i)
+                        classes += "<class type=\"Bike\" likelihood=\"0\"/>";
+                      return classes;
+                    }())),
+       {"E9 1:638 @637 #2 object has more than 16 classes"}},
       {"what the schema refuses and the reader reads all the same",
        "<scene><frame time=\"+1\">\n <object id=\" 4\">x<box x=\"0x10\" y=\"nan\" width=\"1\" "
        "height=\"1\"/><![CDATA[y]]><![CDATA[ ]]><!-- c --><polygon><pt x=\"1\" y=\"1\"/></polygon>"

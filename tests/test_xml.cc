@@ -3,8 +3,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -822,6 +824,16 @@ class SceneDocument {
     xml_add_attr_i(doc_.get(), node, kXmlId, o->id);
     if (Has(o->valid, SCENE_PROP_GROUP_ID))
       xml_add_attr_i(doc_.get(), node, kXmlGroupId, o->group_id);
+    if (Has(o->valid, SCENE_PROP_CLASSES)) {
+      for (int32_t i = o->class_count - 1; i >= 0; --i) {
+        XmlNode *candidate = Child(node, kXmlClass);
+        xml_add_attr_s(doc_.get(), candidate, kXmlType, o->classes[i].type);
+        char text[32] = {};
+        std::to_chars(text, text + sizeof text - 1, o->classes[i].likelihood);
+        texts_.emplace_back(text);
+        xml_add_attr_s(doc_.get(), candidate, kXmlLikelihood, texts_.back().c_str());
+      }
+    }
     if (Has(o->valid, SCENE_PROP_COLOR)) {
       for (int32_t i = o->color_count - 1; i >= 0; --i) {
         const SceneColor &c = o->colors[i];
@@ -851,7 +863,8 @@ class SceneDocument {
   }
 
   DocPtr doc_;
-  std::string time_;  // borrowed by the document
+  std::string time_;               // borrowed by the document
+  std::deque<std::string> texts_;  // likewise: the likelihoods
 };
 
 // Every buffer size, from none to past the whole text, gives the tree's result and bytes.
@@ -883,6 +896,7 @@ TEST(SceneSerializeAsTree, RandomScenesAtEveryBufferSize) {
     options.frac_bits = c.frac_bits;
     options.max_objects = c.max_objects;
     options.event_ids = false;  // some events without their identifier
+    options.max_classes = static_cast<int>(c.seed % 4);
     ExpectSameAsTree(libscene::testing::RandomScene(c.seed, options).get(), c.precision);
   }
 }

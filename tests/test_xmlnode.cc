@@ -299,11 +299,27 @@ TEST(XmlnodeTest, GivesTheCharacterDataBeforeTheFirstChild) {
       // A comment that begins with a dash ends at its own "-->", not in its opening.
       {"<w>1<!--->2&amp;-->3</w>", "13"},
   };
+  // The tokens of character data, joined up to the first child, are the same text.
+  const auto tokens_text = [](const char *document) {
+    XmlTextTokenizer tokenizer(document, std::strlen(document));
+    std::string text;
+    for (;;) {
+      const XmlTextTokenizer::Token token = tokenizer.next();
+      if (token == XmlTextTokenizer::kText) {
+        std::string_view value;
+        if (!tokenizer.text_value(&value)) return std::string("no memory");
+        text.append(value);
+      } else if (token != XmlTextTokenizer::kStart || tokenizer.depth() > 1) {
+        return token == XmlTextTokenizer::kRefused ? std::string("refused") : text;
+      }
+    }
+  };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.document);
     XmlTreeOwner tree = Parse(c.document);
     ASSERT_TRUE(tree);
     EXPECT_STREQ(xmlnode_get_text(tree.get()), c.text);
+    EXPECT_EQ(tokens_text(c.document), c.text);
   }
   XmlTreeOwner tree = Parse("<w>x<c>inside</c></w>");
   ASSERT_TRUE(tree);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace libscene::reference {
 namespace {
@@ -113,6 +114,38 @@ size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
   std::memcpy(text, first, length);
   text[length] = '\0';
   return length;
+}
+
+bool read_xml_likelihood(const char *text, float *likelihood) noexcept {
+  const auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const char *p = text;
+  while (xml_space(*p)) ++p;
+  const char *const start = p;
+  if (*p == '-') ++p;
+  size_t digits = 0;
+  for (; digit(*p); ++p) ++digits;
+  if (*p == '.') {
+    for (++p; digit(*p); ++p) ++digits;
+  }
+  if (digits == 0) return false;
+  if (*p == 'e' || *p == 'E') {
+    const char *q = p + 1;
+    if (*q == '-' || *q == '+') ++q;
+    if (!digit(*q)) return false;
+    for (p = q; digit(*p); ++p) {
+    }
+  }
+  const char *const stop = p;
+  while (xml_space(*p)) ++p;
+  if (*p != '\0') return false;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return false;
+  const std::string number(start, stop);
+  const float value = strtof_l(number.c_str(), nullptr, c_locale);
+  if (!(value >= 0.0f && value <= 1.0f)) return false;
+  *likelihood = value + 0.0f;
+  return true;
 }
 
 }  // namespace libscene::reference

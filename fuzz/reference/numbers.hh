@@ -32,6 +32,10 @@ inline int16_t read_xml_fixed16(const char *text, uint32_t frac_bits) noexcept {
   return static_cast<int16_t>(static_cast<uint16_t>(read_xml_fixed(text, frac_bits)));
 }
 
+// A class's likelihood: a decimal with an optional exponent and no sign but '-', with XML white
+// space around it, read as strtof reads it, from 0 to 1 (-0 is 0). False for any other text.
+bool read_xml_likelihood(const char *text, float *likelihood) noexcept;
+
 // Writes the decimal text of value and a NUL into text (room for 21 characters) and returns its
 // length. std::to_chars would serve, but its digit table is a global symbol that the library
 // would then export.

@@ -108,8 +108,8 @@ const char *xml_refusal_text(XmlRefusal refusal) noexcept {
   return kRefusalTexts[static_cast<size_t>(refusal)];
 }
 
-template <bool T>
-BasicXmlTokenizer<T>::BasicXmlTokenizer(const char *text, size_t length) noexcept
+template <bool T, bool X>
+BasicXmlTokenizer<T, X>::BasicXmlTokenizer(const char *text, size_t length) noexcept
     : text_(text),
       end_(text + length),
       p_(text),
@@ -119,15 +119,15 @@ BasicXmlTokenizer<T>::BasicXmlTokenizer(const char *text, size_t length) noexcep
   if (text == nullptr) refuse(XmlRefusal::kNoText, text);
 }
 
-template <bool T>
-BasicXmlTokenizer<T>::~BasicXmlTokenizer() {
+template <bool T, bool X>
+BasicXmlTokenizer<T, X>::~BasicXmlTokenizer() {
   if (attributes_ != inline_attributes_) g_free(attributes_);
   if (scratch_ != inline_scratch_) g_free(scratch_);
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::refuse(XmlRefusal refusal,
-                                                                  const char *at) noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::refuse(XmlRefusal refusal,
+                                                                        const char *at) noexcept {
   if (refusal_ == XmlRefusal::kNone) {
     refusal_ = refusal;
     refusal_offset_ = static_cast<size_t>(at - text_);
@@ -135,21 +135,21 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::refuse(XmlRefusal ref
   return kRefused;
 }
 
-template <bool T>
-bool BasicXmlTokenizer<T>::fail(XmlRefusal refusal, const char *at) noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::fail(XmlRefusal refusal, const char *at) noexcept {
   refuse(refusal, at);
   return false;
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::refuse_value(
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::ValueEnd BasicXmlTokenizer<T, X>::refuse_value(
     XmlRefusal refusal, const char *at) noexcept {
   refuse(refusal, at);
   return {nullptr, false};
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::scan() noexcept {
   if (refusal_ != XmlRefusal::kNone) return kRefused;
   if (!started_) {
     started_ = true;
@@ -162,8 +162,17 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
       token_ = p;
       if (p == end_) return root_seen_ ? kDone : refuse(XmlRefusal::kNoRoot, p);
       if (*p != '<') return refuse(XmlRefusal::kTextOutsideRoot, p);
-    } else if (!char_data()) {
-      return kRefused;
+    } else {
+      const char *start = p_;
+      if (!char_data()) return kRefused;
+      if constexpr (X) {
+        if (p_ != start) {
+          token_ = start;
+          chars_ = std::string_view(start, static_cast<size_t>(p_ - start));
+          chars_cdata_ = false;
+          return kText;
+        }
+      }
     }
     token_ = p_;
     const Token token = markup();
@@ -171,16 +180,16 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
   }
 }
 
-template <bool T>
-const char *BasicXmlTokenizer<T>::skip_space(const char *p) const noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::skip_space(const char *p) const noexcept {
   while (more(p) && has(*p, kSpace)) ++p;
   return p;
 }
 
 // A character of 0x80 or more at p: its end, or NULL (refused) when it is no valid character or
 // the declared encoding has no such character.
-template <bool T>
-const char *BasicXmlTokenizer<T>::wide_char(const char *p) noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::wide_char(const char *p) noexcept {
   char32_t c;
   const char *next = decode_xml_utf8(p, end_, &c);
   if (next == nullptr) {
@@ -197,8 +206,8 @@ const char *BasicXmlTokenizer<T>::wide_char(const char *p) noexcept {
 
 // A byte that stopped a scan of free text and is neither ASCII markup nor white space: a forbidden
 // control (refused, NULL) or the start of a wider character (its end).
-template <bool T>
-const char *BasicXmlTokenizer<T>::other_char(const char *p) noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::other_char(const char *p) noexcept {
   if (static_cast<uint8_t>(*p) < 0x80) {
     refuse(XmlRefusal::kForbiddenCharacter, p);
     return nullptr;
@@ -208,8 +217,9 @@ const char *BasicXmlTokenizer<T>::other_char(const char *p) noexcept {
 
 // The end of the name at p; p itself when no name begins there; NULL (refused) on a byte that is
 // no character. ASCII names are read here; a name with wider characters goes on out of line.
-template <bool T>
-[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T>::name_end(const char *p) noexcept {
+template <bool T, bool X>
+[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T, X>::name_end(
+    const char *p) noexcept {
   const char *q = p;
   if (more(q) && has(*q, kNameStart)) {
     ++q;
@@ -219,8 +229,8 @@ template <bool T>
   return q;
 }
 
-template <bool T>
-const char *BasicXmlTokenizer<T>::wide_name_end(const char *p, const char *q) noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::wide_name_end(const char *p, const char *q) noexcept {
   while (q < end_ && static_cast<uint8_t>(*q) >= 0x80) {
     char32_t c;
     const char *next = decode_xml_utf8(q, end_, &c);
@@ -237,8 +247,8 @@ const char *BasicXmlTokenizer<T>::wide_name_end(const char *p, const char *q) no
 }
 
 // The name from p to end, with its head read as one word where eight bytes are there to read.
-template <bool T>
-[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T>::name_at(
+template <bool T, bool X>
+[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T, X>::name_at(
     const char *p, const char *end) const noexcept {
   const auto size = static_cast<size_t>(end - p);
   const std::string_view text(p, size);
@@ -254,14 +264,14 @@ template <bool T>
   return make_xml_name(text);
 }
 
-template <bool T>
-const char *BasicXmlTokenizer<T>::reference_end(const char *amp, char32_t *c) const noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::reference_end(const char *amp, char32_t *c) const noexcept {
   return decode_xml_reference(amp, end_, c);
 }
 
 // The BOM and the XML declaration, which may only stand at the very beginning.
-template <bool T>
-bool BasicXmlTokenizer<T>::prolog() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::prolog() noexcept {
   if (starts_with(p_, end_, kUtf8Bom)) {
     p_ += kUtf8Bom.size();
     non_ascii_ = true;
@@ -274,8 +284,8 @@ bool BasicXmlTokenizer<T>::prolog() noexcept {
 // version, then optionally encoding and standalone, in this order, each after white space. The
 // text is read as UTF-8 whatever it declares; US-ASCII and ISO-8859-1 agree with UTF-8 on an
 // ASCII text, so they are taken for one; any other encoding is refused.
-template <bool T>
-bool BasicXmlTokenizer<T>::declaration() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::declaration() noexcept {
   static constexpr std::string_view kKeys[] = {"version", "encoding", "standalone"};
   const char *p = p_ + 5;
   size_t next = 0;  // the first key that may still come
@@ -322,8 +332,8 @@ bool BasicXmlTokenizer<T>::declaration() noexcept {
 }
 
 // Text between tags, up to the next markup, which p_ then points at.
-template <bool T>
-bool BasicXmlTokenizer<T>::char_data() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::char_data() noexcept {
   const char *p = p_;
   for (;;) {
     while (more(p) && !has(*p, kTextStop)) ++p;
@@ -350,8 +360,8 @@ bool BasicXmlTokenizer<T>::char_data() noexcept {
 
 // Markup at p_ ("<"); kDone for a comment, processing instruction or CDATA section that was
 // stepped over.
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::markup() noexcept {
   if (end_ - p_ < 2) return refuse(XmlRefusal::kUnterminated, p_);
   switch (p_[1]) {
     case '?': return processing_instruction() ? kDone : kRefused;
@@ -360,7 +370,8 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
       if (starts_with(p_, end_, "<!--")) return comment() ? kDone : kRefused;
       if (starts_with(p_, end_, "<![CDATA[")) {
         if (depth_ == 0) return refuse(XmlRefusal::kCdataOutsideRoot, p_);
-        return cdata() ? kDone : kRefused;
+        if (!cdata()) return kRefused;
+        return X && !chars_.empty() ? kText : kDone;
       }
       // A DOCTYPE above all: no entity is ever declared, expanded or fetched.
       return refuse(XmlRefusal::kDoctype, p_);
@@ -368,8 +379,8 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
   }
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::start_tag() noexcept {
   const char *p = p_ + 1;
   if (depth_ == kXmlMaxDepth) return refuse(XmlRefusal::kTooDeep, p_);
   const char *name_stop = name_end(p);
@@ -448,8 +459,8 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
 // The first byte at or after p that stops a value: sixteen bytes at a time with SSE2 while
 // sixteen are there (a signed comparison below 0x20 catches the controls and every byte of 0x80
 // or more at once), then byte by byte.
-template <bool T>
-[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T>::value_stop(
+template <bool T, bool X>
+[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T, X>::value_stop(
     const char *p) const noexcept {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
@@ -469,9 +480,9 @@ template <bool T>
 }
 
 // Steps p (at a stop within a value) over the rest of the value up to its closing quote.
-template <bool T>
-typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::attribute_text(const char *p,
-                                                                             char quote) noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::ValueEnd BasicXmlTokenizer<T, X>::attribute_text(
+    const char *p, char quote) noexcept {
   bool decode = false;
   for (;; p = value_stop(p)) {
     if (p == end_) return refuse_value(XmlRefusal::kUnterminated, p);
@@ -498,8 +509,8 @@ typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::attribute_text(con
 
 // The attribute records grow from the inline ones to the limit, doubling; an index array for
 // the uniqueness check of many names shares their block.
-template <bool T>
-bool BasicXmlTokenizer<T>::grow_attributes() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::grow_attributes() noexcept {
   const unsigned capacity = std::min(attribute_capacity_ * 2, kXmlMaxAttributes);
   const size_t bytes = capacity * (sizeof(Attribute) + sizeof(uint16_t));
   auto *grown = static_cast<Attribute *>(g_try_malloc(bytes));
@@ -513,8 +524,8 @@ bool BasicXmlTokenizer<T>::grow_attributes() noexcept {
 
 // Names are compared pair by pair on small elements; larger ones are sorted by name (through an
 // index array, so the document order stays) and neighbours compared.
-template <bool T>
-bool BasicXmlTokenizer<T>::unique_attributes() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::unique_attributes() noexcept {
   const unsigned count = attribute_count_;
   const Attribute *a = attributes_;
   if (count <= kInlineAttributes) {
@@ -535,8 +546,8 @@ bool BasicXmlTokenizer<T>::unique_attributes() noexcept {
   return true;
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::end_tag() noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::end_tag() noexcept {
   const char *p = p_ + 2;
   const char *name_stop = name_end(p);
   if (name_stop == nullptr) return kRefused;
@@ -550,8 +561,8 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::end_tag() noexcept {
   return kEnd;
 }
 
-template <bool T>
-bool BasicXmlTokenizer<T>::comment() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::comment() noexcept {
   const char *p = p_ + 4;
   for (;;) {
     while (more(p) && !has(*p, kCommentStop)) ++p;
@@ -570,8 +581,8 @@ bool BasicXmlTokenizer<T>::comment() noexcept {
 }
 
 // The target "xml" in any case is reserved; the declaration was read before.
-template <bool T>
-bool BasicXmlTokenizer<T>::processing_instruction() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::processing_instruction() noexcept {
   const char *p = p_ + 2;
   const char *target_stop = name_end(p);
   if (target_stop == nullptr) return false;
@@ -600,14 +611,18 @@ bool BasicXmlTokenizer<T>::processing_instruction() noexcept {
   return true;
 }
 
-template <bool T>
-bool BasicXmlTokenizer<T>::cdata() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::cdata() noexcept {
   const char *p = p_ + 9;
   for (;;) {
     while (more(p) && !has(*p, kCdataStop)) ++p;
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
     if (*p == ']') {
       if (starts_with(p, end_, "]]>")) {
+        if constexpr (X) {
+          chars_ = std::string_view(p_ + 9, static_cast<size_t>(p - (p_ + 9)));
+          chars_cdata_ = true;
+        }
         p_ = p + 3;
         return true;
       }
@@ -620,8 +635,8 @@ bool BasicXmlTokenizer<T>::cdata() noexcept {
 
 // References decoded; tab, CR, LF and CR LF each become one space, as XML's attribute-value
 // normalisation asks (referenced ones stay as they are). The text never grows in decoding.
-template <bool T>
-bool BasicXmlTokenizer<T>::decode_value(std::string_view raw, std::string_view *value) noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::reserve_scratch(std::string_view raw) noexcept {
   const size_t need = raw.size() + 1;
   if (need > scratch_capacity_) {
     const size_t capacity = std::max(need, scratch_capacity_ * 2);
@@ -631,6 +646,12 @@ bool BasicXmlTokenizer<T>::decode_value(std::string_view raw, std::string_view *
     scratch_ = grown;
     scratch_capacity_ = capacity;
   }
+  return true;
+}
+
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::decode_value(std::string_view raw, std::string_view *value) noexcept {
+  if (!reserve_scratch(raw)) return false;
   char *out = scratch_;
   const char *p = raw.data(), *const end = p + raw.size();
   while (p < end) {
@@ -653,7 +674,39 @@ bool BasicXmlTokenizer<T>::decode_value(std::string_view raw, std::string_view *
   return true;
 }
 
+// Character data: references decoded (outside CDATA sections), CR LF and CR each turned into
+// LF, as XML's end-of-line handling asks. The text never grows in decoding.
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::text_value(std::string_view *value) noexcept {
+  const std::string_view raw = chars_;
+  const bool references = !chars_cdata_ && raw.find('&') != std::string_view::npos;
+  if (!references && raw.find('\r') == std::string_view::npos) {
+    *value = raw;
+    return true;
+  }
+  if (!reserve_scratch(raw)) return false;
+  char *out = scratch_;
+  const char *p = raw.data(), *const end = p + raw.size();
+  while (p < end) {
+    if (*p == '&' && references) {
+      char32_t decoded = 0;
+      p = reference_end(p, &decoded);
+      out = put_xml_utf8(out, decoded);
+    } else if (*p == '\r') {
+      *out++ = '\n';
+      ++p;
+      if (p < end && *p == '\n') ++p;
+    } else {
+      *out++ = *p++;
+    }
+  }
+  *out = '\0';
+  *value = std::string_view(scratch_, static_cast<size_t>(out - scratch_));
+  return true;
+}
+
 template class BasicXmlTokenizer<false>;
 template class BasicXmlTokenizer<true>;
+template class BasicXmlTokenizer<false, true>;
 
 }  // namespace libscene::detail

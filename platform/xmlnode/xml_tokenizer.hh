@@ -77,15 +77,18 @@ constexpr XmlName make_xml_name(std::string_view text) noexcept {
 }
 
 // kTerminated: the byte at text + length is readable and is a NUL (a C string), which stops
-// every scan, so the scans need no bounds check per byte.
-template <bool kTerminated>
+// every scan, so the scans need no bounds check per byte. kTextTokens: character data is handed
+// out too (kText); without it, it is checked and stepped over, at no cost to readers that do not
+// look at it.
+template <bool kTerminated, bool kTextTokens = false>
 class BasicXmlTokenizer {
  public:
   enum Token {
     kStart,
     kEnd,
     kDone,
-    kRefused
+    kRefused,
+    kText
   };
 
   // The length bytes at text.
@@ -96,7 +99,10 @@ class BasicXmlTokenizer {
 
   // The next element event: kStart (an element began: its name and attributes are at hand), kEnd
   // (the element last opened ended; an empty-element tag gives kStart then kEnd), kDone (the
-  // document ended well-formed) or kRefused (refusal() says why; it stays refused).
+  // document ended well-formed) or kRefused (refusal() says why; it stays refused). With
+  // kTextTokens also kText: a stretch of character data within an element, never empty; a run of
+  // text between two pieces of markup, or one CDATA section (comments and processing instructions
+  // end a run, so the character data of an element may come in several tokens).
   Token next() noexcept {
     if (pending_ == kEnd && refusal_ == XmlRefusal::kNone) {
       pending_ = kStart;
@@ -133,6 +139,12 @@ class BasicXmlTokenizer {
     }
     return decode_value(attributes_[i].raw, value);
   }
+
+  // After kText: the character data as written, and decoded (references outside CDATA sections
+  // decoded, CR LF and CR each turned into LF) into the scratch buffer where it needs decoding;
+  // valid as attribute_value's. False (refused for want of memory) when the buffer cannot grow.
+  std::string_view raw_text() const noexcept { return chars_; }
+  bool text_value(std::string_view *value) noexcept;
 
   XmlRefusal refusal() const noexcept { return refusal_; }
   // The byte offset at which the document was refused.
@@ -183,6 +195,7 @@ class BasicXmlTokenizer {
   const char *other_char(const char *p) noexcept;
   const char *skip_space(const char *p) const noexcept;
   bool grow_attributes() noexcept;
+  bool reserve_scratch(std::string_view raw) noexcept;
   bool decode_value(std::string_view raw, std::string_view *value) noexcept;
 
   const char *const text_;
@@ -198,6 +211,8 @@ class BasicXmlTokenizer {
   size_t refusal_offset_ = 0;
   unsigned depth_ = 0;
   XmlName name_{};
+  std::string_view chars_;    // of the last kText
+  bool chars_cdata_ = false;  // it is a CDATA section's
   unsigned attribute_count_ = 0;
   unsigned attribute_capacity_ = kInlineAttributes;
   Attribute *attributes_;
@@ -208,11 +223,13 @@ class BasicXmlTokenizer {
   char inline_scratch_[kInlineScratch];
 };
 
-// A text of a given length, and a C string.
+// A text of a given length, a C string, and a text of a given length with its character data.
 using XmlTokenizer = BasicXmlTokenizer<false>;
 using XmlStringTokenizer = BasicXmlTokenizer<true>;
+using XmlTextTokenizer = BasicXmlTokenizer<false, true>;
 
 extern template class BasicXmlTokenizer<false>;
 extern template class BasicXmlTokenizer<true>;
+extern template class BasicXmlTokenizer<false, true>;
 
 }  // namespace libscene::detail
