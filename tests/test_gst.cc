@@ -236,22 +236,23 @@ constexpr uint64_t kStart = 1718035200000;  // ms
 constexpr char kVideo200x100[] =
     "videotestsrc num-buffers=10 ! video/x-raw,width=200,height=100,framerate=25/1";
 
-// Whether rings, areas and scene XML carry classes yet: ROI types and likelihoods are checked
-// through the forms that keep them.
-constexpr bool kFormsCarryClasses = false;
+// Which forms carry classes yet: ROI types and likelihoods are checked through those that keep
+// them. Scene XML does; areas (and so rings) and the ONVIF form do not yet.
+constexpr bool kAreaCarriesClasses = false;
+constexpr bool kOnvifCarriesClasses = false;
 
-// Frame i: one object 100 + i at (10 + i, 20) sized 30 x 40 percent, moving; with classes, a
-// "Human" on even frames.
-bool with_classes = kFormsCarryClasses;
+// Frame i: one object 100 + i at (10 + i, 20) sized 30 x 40 percent, moving; a "Human" on even
+// frames.
 Scene FrameScene(int i) {
-  const bool human = with_classes && i % 2 == 0;
+  const bool human = i % 2 == 0;
   return MakeScene(kStart + 40 * static_cast<uint64_t>(i),
                    {{100 + i, 10.0 + i, 20, 30, 40, human ? "Human" : nullptr, human ? 0.75f : 0,
                      std::make_pair(1.5, -2.0)}});
 }
 
-// Buffer i holds the scene of frame expected[i] (-1: no scene), with its ROI in pixels.
-void ExpectFrames(const Outcome &run, const std::vector<int> &expected) {
+// Buffer i holds the scene of frame expected[i] (-1: no scene), with its ROI in pixels; classes
+// tells whether the scenes came through a form that keeps classes.
+void ExpectFrames(const Outcome &run, const std::vector<int> &expected, bool classes) {
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.buffers[0].size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -270,7 +271,7 @@ void ExpectFrames(const Outcome &run, const std::vector<int> &expected) {
     ASSERT_EQ(regions.size(), 1u);
     GstVideoRegionOfInterestMeta *roi = regions[0];
     EXPECT_EQ(roi->id, 100 + f);
-    const bool human = with_classes && f % 2 == 0;
+    const bool human = classes && f % 2 == 0;
     EXPECT_STREQ(g_quark_to_string(roi->roi_type), human ? "Human" : "object");
     EXPECT_EQ(roi->x, 2u * (10 + f));  // 200 pixels span 100 units
     EXPECT_EQ(roi->y, 20u);
@@ -301,7 +302,7 @@ TEST(SceneAttach, RingScenesReachTheirBuffers) {
     const Outcome run = RunPipeline(
         std::string(kVideo200x100) + " ! sceneattach ring-name=" + ring.name() +
         " time-offset=auto tolerance=" + c.tolerance + " ! appsink name=sink sync=false");
-    ExpectFrames(run, {0, 1, 2, 3, 4, c.buffer5, 6, 7, 8, 9});
+    ExpectFrames(run, {0, 1, 2, 3, 4, c.buffer5, 6, 7, 8, 9}, kAreaCarriesClasses);
   }
 }
 
@@ -337,13 +338,15 @@ TEST(SceneAttach, FileScenesReachTheirBuffers) {
     }
     WriteFile(dir / "stream.onvif", onvif.data(), onvif.size());
   }
-  for (const std::string &location :
-       {dir / "frame-%d.xml", dir / "frame-%03d.area", dir / "stream.onvif"}) {
+  const std::pair<std::string, bool> locations[] = {{dir / "frame-%d.xml", true},
+                                                    {dir / "frame-%03d.area", kAreaCarriesClasses},
+                                                    {dir / "stream.onvif", kOnvifCarriesClasses}};
+  for (const auto &[location, classes] : locations) {
     SCOPED_TRACE(location);
     const Outcome run =
         RunPipeline(std::string(kVideo200x100) + " ! sceneattach location=" + location +
                     " time-offset=auto ! appsink name=sink sync=false");
-    ExpectFrames(run, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    ExpectFrames(run, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, classes);
   }
 }
 
@@ -354,7 +357,7 @@ TEST(SceneAttach, LatestModeTakesTheNewestFrame) {
   const Outcome run = RunPipeline(
       "videotestsrc num-buffers=3 ! video/x-raw,width=200,height=100 ! sceneattach ring-name=" +
       ring.name() + " mode=latest ! appsink name=sink sync=false");
-  ExpectFrames(run, {7, 7, 7});
+  ExpectFrames(run, {7, 7, 7}, kAreaCarriesClasses);
   // One frame read once: every buffer shares its scene.
   EXPECT_EQ(SceneMetaOf(run.buffers[0][0].buffer)->scene,
             SceneMetaOf(run.buffers[0][2].buffer)->scene);
@@ -452,10 +455,9 @@ TEST(SceneCollect, RegionsUpstreamBecomeScenes) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE("scene " + std::to_string(i));
     // Pixels to percent: x / 2, y as it is; the id-less ROI gets the next free id.
-    Scene expected = MakeScene(40 * static_cast<uint64_t>(i),
-                               {{7, 10.0 + i, 10, 20, 60, kFormsCarryClasses ? "Human" : nullptr,
-                                 0.5f, std::make_pair(2.0, -2.0)},
-                                {8, 50, 50, 10, 20}});
+    Scene expected = MakeScene(
+        40 * static_cast<uint64_t>(i),
+        {{7, 10.0 + i, 10, 20, 60, "Human", 0.5f, std::make_pair(2.0, -2.0)}, {8, 50, 50, 10, 20}});
     // The ring keeps what every object has: ids and boxes (velocities only when all have them).
     const Scene &published = scenes[static_cast<size_t>(i)];
     EXPECT_EQ(published.time(), expected.time());
@@ -503,16 +505,19 @@ TEST(SceneCollect, AttachedScenesComeBack) {
     const std::vector<Scene> scenes = ReadRing(to);
     libscene::Ring::unlink(to.c_str());
     ASSERT_EQ(scenes.size(), 4u);
+    // The scenes as the first ring hands them out, in pixel units scaled by the picture's size.
+    const std::vector<Scene> sent = ReadRing(from.name());
+    ASSERT_EQ(sent.size(), 4u);
     for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE("scene " + std::to_string(i));
-      Scene expected = FrameScene(i);
-      if (c.scale_x != 1 || c.scale_y != 1) {
-        const double x = 10.0 + i;
-        expected =
-            MakeScene(kStart + 40 * static_cast<uint64_t>(i),
-                      {{100 + i, x * c.scale_x, 20 * c.scale_y, 30 * c.scale_x, 40 * c.scale_y,
-                        nullptr, 0, std::make_pair(1.5 * c.scale_x, -2.0 * c.scale_y)}});
-      }
+      Scene expected = *sent[static_cast<size_t>(i)].clone();
+      libscene::Object object = *expected.find_object(100 + i);
+      const auto fix = [&](double v) { return *expected.fixed<int16_t>(v); };
+      const double x = 10.0 + i;
+      object.set_box(
+          {fix(x * c.scale_x), fix(20 * c.scale_y), fix(30 * c.scale_x), fix(40 * c.scale_y)});
+      object.set_velocity(
+          {*expected.fixed<int32_t>(1.5 * c.scale_x), *expected.fixed<int32_t>(-2.0 * c.scale_y)});
       EXPECT_EQ(
           libscene::testing::first_difference(scenes[static_cast<size_t>(i)].get(), expected.get()),
           "");
