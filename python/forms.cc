@@ -131,17 +131,18 @@ py::list check_xml(py::handle document, py::handle frac_bits_value) {
   return list;
 }
 
-py::str to_xml(py::handle scene_value, py::handle precision_value) {
+py::str to_xml(py::handle scene_value, py::handle precision_value, bool classes) {
   const ::Scene *scene = scene_of(scene_value);
   const auto precision = static_cast<uint32_t>(integer_of(precision_value, 0, 10, "precision"));
-  const int32_t length = scene_serialize(scene, nullptr, 0, precision);
+  const uint32_t flags = classes ? 0u : SCENE_XML_NO_CLASSES;
+  const int32_t length = scene_serialize_flags(scene, nullptr, 0, precision, flags);
   if (length < 0) {
     throw py::value_error(scene->frac_bits >= 32
                               ? "a scene of 32 or more frac_bits has no XML form"
                               : "the scene holds an event without an XML element (action 3)");
   }
   std::string text(static_cast<size_t>(length), '\0');
-  scene_serialize(scene, text.data(), static_cast<uint32_t>(length) + 1, precision);
+  scene_serialize_flags(scene, text.data(), static_cast<uint32_t>(length) + 1, precision, flags);
   return py::str(text);
 }
 
@@ -304,10 +305,12 @@ void add_forms(py::module_ &m) {
         "str or any buffer) with frac_bits "
         "fraction bits (XML does not carry them). ParseError (line, column, reason) when the "
         "document is not a scene.");
-  m.def("to_xml", to_xml, py::arg("scene"), py::arg("precision") = 6,
-        "to_xml(scene, precision=6) -> str\n\nThe scene as one line of scene XML, fixed-point "
-        "values with at most precision (0 to 10) "
-        "decimal places. ValueError when the scene has no XML form (an event of action 3).");
+  m.def("to_xml", to_xml, py::arg("scene"), py::arg("precision") = 6, py::kw_only(),
+        py::arg("classes") = true,
+        "to_xml(scene, precision=6, *, classes=True) -> str\n\nThe scene as one line of scene "
+        "XML, fixed-point values with at most precision (0 to 10) decimal places; classes=False "
+        "leaves the classes out, for readers before 0.2.0 (and with them an object that holds "
+        "nothing else). ValueError when the scene has no XML form (an event of action 3).");
   m.def("check_xml", check_xml, py::arg("text"), py::arg("frac_bits") = 8,
         "check_xml(text, frac_bits=8) -> list[Finding]\n\nWhat the reader finds in a document, a "
         "list of Finding in document order: at most one "

@@ -29,6 +29,9 @@ Point = _tuple("Point", "x y", "A polygon point in the scene's units.")
 Velocity = _tuple("Velocity", "x y", "A velocity in the scene's units per unit of time.")
 Color = _tuple("Color", "y cb cr y_dev cb_dev cr_dev coverage",
                "A YCbCr colour entry with its deviations and coverage, in the scene's units.")
+Class = _tuple("Class", "type likelihood",
+               "A candidate for what an object is: a type such as 'Human' (1 to 63 bytes of "
+               "UTF-8, no control characters) and its likelihood, 0 to 1.")
 Finding = _tuple("Finding", "severity code line column offset object_id message",
                  "What check_xml found: severity 'error' or 'warning', the stable code, line and "
                  "column (from 1, the column in bytes), the byte offset, the id of the object it "

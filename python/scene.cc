@@ -22,6 +22,7 @@ struct ObjectValues {
   std::optional<std::vector<ScenePoint>> polygon;
   std::optional<SceneVelocity> velocity;
   std::optional<std::vector<SceneColor>> colors;
+  std::optional<std::vector<SceneClass>> classes;
 };
 
 uint32_t frac_bits_of(const py::object &owner) { return scene_of(owner)->frac_bits; }
@@ -67,12 +68,23 @@ void set_values(ObjectView &o, py::handle value) {
   set_array(o.record, Id, Convert(value, frac_bits_of(o.owner)), scene_set_obj_prop);
 }
 
+py::object object_classes(const ObjectView &o) {
+  if (!has(o.record, SCENE_PROP_CLASSES)) return py::none();
+  return classes_value(o.record->classes, o.record->class_count);
+}
+
+// Classes are checked whole before any is stored, so a refusal keeps the old ones.
+void set_classes(ObjectView &o, py::handle value) {
+  set_array(o.record, SCENE_PROP_CLASSES, classes_of(value), scene_set_obj_prop);
+}
+
 void apply(SceneObject *object, const ObjectValues &values) {
   if (values.group_id) scene_set_obj_prop(object, SCENE_PROP_GROUP_ID, &*values.group_id, 1);
   if (values.box) scene_set_obj_prop(object, SCENE_PROP_BOX, &*values.box, 4);
   if (values.polygon) set_array(object, SCENE_PROP_POLYGON, *values.polygon, scene_set_obj_prop);
   if (values.velocity) scene_set_obj_prop(object, SCENE_PROP_VELOCITY, &*values.velocity, 2);
   if (values.colors) set_array(object, SCENE_PROP_COLOR, *values.colors, scene_set_obj_prop);
+  if (values.classes) set_array(object, SCENE_PROP_CLASSES, *values.classes, scene_set_obj_prop);
 }
 
 bool same_objects(const SceneObject *a, const SceneObject *b) {
@@ -89,7 +101,9 @@ bool same_objects(const SceneObject *a, const SceneObject *b) {
          (!has(a, SCENE_PROP_POLYGON) || a->point_count == b->point_count) &&
          same_array(SCENE_PROP_POLYGON, a->points, b->points, a->point_count) &&
          (!has(a, SCENE_PROP_COLOR) || a->color_count == b->color_count) &&
-         same_array(SCENE_PROP_COLOR, a->colors, b->colors, a->color_count);
+         same_array(SCENE_PROP_COLOR, a->colors, b->colors, a->color_count) &&
+         (!has(a, SCENE_PROP_CLASSES) || a->class_count == b->class_count) &&
+         same_array(SCENE_PROP_CLASSES, a->classes, b->classes, a->class_count);
 }
 
 std::string object_repr(const ObjectView &o) {
@@ -104,6 +118,7 @@ std::string object_repr(const ObjectView &o) {
   add("polygon", object_polygon(o));
   add("velocity", object_velocity(o));
   add("colors", object_colors(o));
+  add("classes", object_classes(o));
   return text + ")";
 }
 
@@ -288,6 +303,18 @@ void add_scene(py::module_ &m) {
                     "The velocity, a Velocity(x, y) of 32-bit fields, or None.")
       .def_property("colors", object_colors, set_values<SceneColor, colors_of, SCENE_PROP_COLOR>,
                     "The YCbCr colour entries, a list of Color of 16-bit fields, or None.")
+      .def_property("classes", object_classes, set_classes,
+                    "The candidates for what the object is, best first: a list of at most 16 "
+                    "Class(type, likelihood), or None. Set from any (type, likelihood) pairs.")
+      .def_property_readonly(
+          "best_class",
+          [](const ObjectView &o) -> py::object {
+            if (!has(o.record, SCENE_PROP_CLASSES) || o.record->class_count == 0) {
+              return py::none();
+            }
+            return class_value(o.record->classes[0]);
+          },
+          "The first (best) of the classes, or None.")
       .def("__eq__", equal<ObjectView>, py::is_operator())
       .def("__repr__", object_repr)
       .attr("__hash__") = py::none();
@@ -386,7 +413,7 @@ void add_scene(py::module_ &m) {
       .def(
           "add_object",
           [](const py::object &self, py::handle id, py::handle group_id, py::handle box,
-             py::handle polygon, py::handle velocity, py::handle colors) {
+             py::handle polygon, py::handle velocity, py::handle colors, py::handle classes) {
             Scene *scene = const_cast<Scene *>(scene_of(self));
             const int32_t number = int32_of(id, "id");
             ObjectValues values;
@@ -396,6 +423,7 @@ void add_scene(py::module_ &m) {
             if (!polygon.is_none()) values.polygon = points_of(polygon, bits);
             if (!velocity.is_none()) values.velocity = velocity_of(velocity, bits);
             if (!colors.is_none()) values.colors = colors_of(colors, bits);
+            if (!classes.is_none()) values.classes = classes_of(classes);
             SceneObject *object = scene_add_object(scene, number);
             if (object == nullptr) {
               throw py::value_error("object id " + std::to_string(number) +
@@ -407,8 +435,9 @@ void add_scene(py::module_ &m) {
           py::arg("id"), py::kw_only(), py::arg("group_id") = py::none(),
           py::arg("box") = py::none(), py::arg("polygon") = py::none(),
           py::arg("velocity") = py::none(), py::arg("colors") = py::none(),
+          py::arg("classes") = py::none(),
           "add_object(id, *, group_id=None, box=None, polygon=None, velocity=None, "
-          "colors=None) -> Object\n\n"
+          "colors=None, classes=None) -> Object\n\n"
           "Adds an object after the others and returns it. Every value is checked before the "
           "scene changes: ValueError for an id that is negative or held, or a value that does "
           "not fit.")
@@ -439,6 +468,26 @@ void add_scene(py::module_ &m) {
             return py::cast(ObjectView{self, object});
           },
           py::arg("id"), "find(id) -> Object | None\n\nThe object with this id, or None.")
+      .def(
+          "of_class",
+          [](const py::object &self, py::handle type, py::handle min_likelihood) {
+            const ::Scene *scene = scene_of(self);
+            if (!PyUnicode_Check(type.ptr())) throw py::type_error("type must be a str");
+            const std::string name = type.cast<std::string>();
+            const auto least = static_cast<float>(real_of(min_likelihood, "min_likelihood"));
+            // The C walk runs in list order, the reverse of the order of adding.
+            py::list found;
+            if (name.find('\0') != std::string::npos) return found;  // no type holds one
+            for (SceneObject *o = scene_next_object_of_class(scene, nullptr, name.c_str(), least);
+                 o != nullptr; o = scene_next_object_of_class(scene, o, name.c_str(), least)) {
+              found.insert(0, ObjectView{self, o});
+            }
+            return found;
+          },
+          py::arg("type"), py::arg("min_likelihood") = 0.0,
+          "of_class(type, min_likelihood=0.0) -> list[Object]\n\n"
+          "The objects whose best class has exactly this type and a likelihood of at least "
+          "min_likelihood, in the order of adding.")
       .def(
           "copy", [](const SceneRef &s) { return SceneRef(scene_copy(s.get())); },
           "copy() -> Scene\n\nAn independent deep copy.")

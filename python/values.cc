@@ -1,7 +1,12 @@
 // Conversions between Python values and the value records of scene.h.
 #include "python/values.hh"
 
+#include <charconv>
+#include <cstring>
 #include <string>
+#include <string_view>
+
+#include "libscene/scene.hpp"
 
 namespace libscene::python {
 
@@ -137,6 +142,66 @@ std::vector<int32_t> ids_of(py::handle value, const char *what) {
   std::vector<int32_t> ids;
   for (const py::object &item : items_of(value, 0, what)) ids.push_back(int32_of(item, what));
   return ids;
+}
+
+SceneClass class_of(py::handle type, py::handle likelihood) {
+  if (!PyUnicode_Check(type.ptr())) {
+    throw py::type_error("class type must be a str, not " + type_name(type));
+  }
+  Py_ssize_t size = 0;
+  const char *utf8 = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    throw py::value_error("class type " + py::repr(type).cast<std::string>() +
+                          " is not well-formed text");
+  }
+  const std::string_view text(utf8, static_cast<size_t>(size));
+  if (!libscene::is_class_type(text)) {
+    throw py::value_error("class type " + py::repr(type).cast<std::string>() + " is not 1 to " +
+                          std::to_string(SCENE_CLASS_TYPE_MAX) +
+                          " bytes of UTF-8 without control characters");
+  }
+  const double real = real_of(likelihood, "class likelihood");
+  if (!(real >= 0 && real <= 1)) {
+    throw py::value_error("class likelihood " + py::repr(py::float_(real)).cast<std::string>() +
+                          " is not in 0 to 1");
+  }
+  return *libscene::make_class(text, static_cast<float>(real));
+}
+
+std::vector<SceneClass> classes_of(py::handle value) {
+  const std::vector<py::object> items = items_of(value, 0, "classes");
+  if (items.size() > SCENE_MAX_CLASSES) {
+    throw py::value_error("an object holds at most " + std::to_string(SCENE_MAX_CLASSES) +
+                          " classes, not " + std::to_string(items.size()));
+  }
+  std::vector<SceneClass> classes;
+  for (const py::object &item : items) {
+    const std::vector<py::object> pair = items_of(item, 2, "class");
+    classes.push_back(class_of(pair[0], pair[1]));
+  }
+  return classes;
+}
+
+double likelihood_value(float likelihood) {
+  // The shortest text of the float, read as a double; std::to_chars knows no locale.
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, likelihood);
+  double value = likelihood;
+  std::from_chars(text, written.ptr, value);
+  return value;
+}
+
+py::object class_value(const SceneClass &candidate) {
+  const size_t length = strnlen(candidate.type, sizeof candidate.type);
+  return tuple_type("Class")(py::str(candidate.type, length),
+                             likelihood_value(candidate.likelihood));
+}
+
+py::list classes_value(const SceneClass *classes, int32_t count) {
+  py::list list;
+  for (int32_t i = 0; i < count; ++i) list.append(class_value(classes[i]));
+  return list;
 }
 
 py::object box_value(const SceneBox &box, uint32_t frac_bits) {

@@ -33,11 +33,20 @@ SceneVelocity velocity_of(py::handle value, uint32_t frac_bits);
 std::vector<ScenePoint> points_of(py::handle value, uint32_t frac_bits);
 std::vector<SceneColor> colors_of(py::handle value, uint32_t frac_bits);
 std::vector<int32_t> ids_of(py::handle value, const char *what);
+// A class candidate from its type and likelihood; ValueError naming what is wrong with it.
+SceneClass class_of(py::handle type, py::handle likelihood);
+// Candidates from a sequence of (type, likelihood) pairs, best first.
+std::vector<SceneClass> classes_of(py::handle value);
 
 py::object box_value(const SceneBox &box, uint32_t frac_bits);
 py::object velocity_value(const SceneVelocity &velocity, uint32_t frac_bits);
 py::list points_value(const ScenePoint *points, int32_t count, uint32_t frac_bits);
 py::list colors_value(const SceneColor *colors, int32_t count, uint32_t frac_bits);
+// A likelihood as the shortest decimal that reads back as the same float (0.92, not
+// 0.9200000166893005).
+double likelihood_value(float likelihood);
+py::object class_value(const SceneClass &candidate);
+py::list classes_value(const SceneClass *classes, int32_t count);
 
 // Whether a record holds property id.
 template <class Record>

@@ -58,12 +58,15 @@ def demo_files(scenetool, tmp_path_factory):
 
 def full_scene():
     """A scene with every property at F = 8: three objects (one with every property, one with a
-    polygon present without points, one bare) and an event of each action."""
+    polygon present without points, one without box, polygon or velocity) and an event of each
+    action."""
     scene = libscene.Scene(8, time=1718035200040, pan=-32.5, tilt=12.25, zoom=2)
     scene.add_object(7, group_id=10, box=(12.5, 40, 8.25, 22), velocity=(1.5, -0.25),
                      polygon=[(12.5, 40), (20.75, 40), (20.75, 62)],
-                     colors=[(81.5, -3.25, 6, 4.5, 1.25, 1, 0.625), (35, 2, -1.5, 3, 0.75, 0.5, 0.375)])
-    scene.add_object(3, box=(-128, 127.99609375, 0, 1), polygon=[], velocity=(0, 0))
+                     colors=[(81.5, -3.25, 6, 4.5, 1.25, 1, 0.625), (35, 2, -1.5, 3, 0.75, 0.5, 0.375)],
+                     classes=[("Human", 0.92), ("Bike", 0.25)])
+    scene.add_object(3, box=(-128, 127.99609375, 0, 1), polygon=[], velocity=(0, 0),
+                     classes=[("traffic light", 1)])
     scene.add_object(0, group_id=-1, colors=[(1, 2, 3, 4, 5, 6, 7)])
     scene.add_event("split", object_id=5, parts=[3, 7])
     scene.add_event(libscene.MERGE, object_id=7, parts=[7, 0])

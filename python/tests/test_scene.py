@@ -54,6 +54,15 @@ REFUSED = [
     (dict(group_id=2**31), ValueError, "group_id 2147483648 is not in"),
     (dict(group_id=1.0), TypeError, "group_id must be an integer"),
     (dict(group_id=True), TypeError, "group_id must be an integer"),
+    (dict(classes=[("", 0.5)]), ValueError, "class type '' is not 1 to 63 bytes"),
+    (dict(classes=[("x" * 64, 0.5)]), ValueError, "class type 'x+' is not 1 to 63"),
+    (dict(classes=[("a\x7f", 0.5)]), ValueError, "without control characters"),
+    (dict(classes=[("\udc80", 0.5)]), ValueError, "is not well-formed text"),
+    (dict(classes=[("Human", 1.0000001)]), ValueError, "class likelihood 1.0000001 is not in 0 to 1"),
+    (dict(classes=[("Human", math.nan)]), ValueError, "class likelihood nan"),
+    (dict(classes=[("Human", 0.5)] * 17), ValueError, "at most 16 classes, not 17"),
+    (dict(classes=[(1, 0.5)]), TypeError, "class type must be a str"),
+    (dict(classes=["Human"]), TypeError, "class must be a sequence"),
 ]
 
 
@@ -92,6 +101,27 @@ def test_time_takes_the_whole_unsigned_range():
     assert libscene.from_xml(libscene.to_xml(scene)).time == 2**64 - 1
 
 
+def test_classes_in_real_terms_best_first(scene):
+    person = scene.find(7)
+    assert person.classes == [("Human", 0.92), ("Bike", 0.25)]
+    assert person.best_class == libscene.Class("Human", 0.92) and person.best_class.type == "Human"
+    # Likelihoods are held in single precision: a value reads back as the shortest decimal of it.
+    person.classes = [libscene.Class("Face", 1 / 3), ("\u4eba", 0)]
+    assert person.classes == [("Face", 0.33333334), ("\u4eba", 0.0)]
+    assert scene.find(0).classes is None and scene.find(0).best_class is None
+    back = libscene.from_xml(libscene.to_xml(scene))
+    assert [o.classes for o in back] == [o.classes for o in scene]
+    assert 'type="traffic light"' in libscene.to_xml(scene)
+    assert "<class" not in libscene.to_xml(scene, classes=False)
+
+
+def test_objects_of_a_class_in_order(scene):
+    scene.add_object(11, box=(0, 0, 1, 1), classes=[("Human", 0.5)])
+    assert [o.id for o in scene.of_class("Human")] == [7, 11]
+    assert [o.id for o in scene.of_class("Human", 0.6)] == [7]
+    assert scene.of_class("Bike") == [] and scene.of_class("Human\0x") == []
+
+
 def test_absent_properties_are_none_and_arrays_may_be_present_without_elements(scene):
     bare = scene.find(0)
     assert (bare.box, bare.polygon, bare.velocity) == (None, None, None)
@@ -125,6 +155,8 @@ MUTATIONS = [
     lambda s: setattr(s.objects[0], "colors", [(0,) * 7]),
     lambda s: setattr(s.objects[1], "polygon", [(0, 0)]),
     lambda s: setattr(s.objects[2], "velocity", (0, 0)),
+    lambda s: setattr(s.objects[0], "classes", [("Human", 0.92), ("Bike", 0.26)]),
+    lambda s: setattr(s.objects[1], "classes", [("traffic light", 1), ("Human", 1)]),
     lambda s: setattr(s.events[0], "parts", [7, 3]),
     lambda s: setattr(s.events[2], "object_id", 1),
     lambda s: s.add_object(100),
@@ -152,7 +184,8 @@ def test_repr_shows_the_values_in_real_units(scene):
     assert repr(scene) == ("Scene(frac_bits=8, time=1718035200040, pan=-32.5, tilt=12.25, "
                            "zoom=2.0, objects=3, events=3)")
     assert repr(scene.find(3)) == ("Object(id=3, box=Box(x=-128.0, y=127.99609375, width=0.0, "
-                                   "height=1.0), polygon=[], velocity=Velocity(x=0.0, y=0.0))")
+                                   "height=1.0), polygon=[], velocity=Velocity(x=0.0, y=0.0), "
+                                   "classes=[Class(type='traffic light', likelihood=1.0)])")
     assert repr(scene.events[0]) == "Event('split', object_id=5, parts=[3, 7])"
 
 
