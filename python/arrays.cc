@@ -51,14 +51,15 @@ py::array_t<int32_t> ids(const py::object &self) {
 template <size_t N, class Values>
 py::array_t<double> real_rows(const py::object &self, ScenePropId id, Values values) {
   const ::Scene *scene = scene_of(self);
-  const uint32_t f = scene->frac_bits;
+  // One step of the scene's fixed point; a product with it is exact, as ldexp would be.
+  const double step = to_real(1, scene->frac_bits);
   return rows<double>(scene, N, [&](const SceneObject *o, double *row) {
     if (!has(o, id)) {
       std::fill(row, row + N, kNone);
       return;
     }
     const std::array<int32_t, N> fixed = values(*o);
-    for (size_t i = 0; i < N; ++i) row[i] = to_real(fixed[i], f);
+    for (size_t i = 0; i < N; ++i) row[i] = fixed[i] * step;
   });
 }
 

@@ -82,6 +82,10 @@ Record *next_in_order(const Record *record) noexcept {
   return record->prev;
 }
 
+// Whether a Python object of a bound class holds its C++ value: Scene.__new__(Scene) and the like
+// make an instance without one, whose memory pybind11 would hand to a method as it is.
+bool holds_value(py::handle object, const py::detail::type_info *type);
+
 // Each file adds its part of the module.
 void add_types(py::module_ &m);
 void add_scene(py::module_ &m);
@@ -90,3 +94,31 @@ void add_forms(py::module_ &m);
 void add_ring(py::module_ &m);
 
 }  // namespace libscene::python
+
+namespace pybind11::detail {
+
+// The module's classes refuse an instance without its value, as an argument of the wrong type.
+template <class T>
+class checked_caster : public type_caster_base<T> {
+ public:
+  bool load(handle source, bool convert) {
+    // Looked up at the first call, when the module has registered every class.
+    static const type_info *const type = get_type_info(typeid(T));
+    if (type != nullptr && PyObject_TypeCheck(source.ptr(), type->type) &&
+        !libscene::python::holds_value(source, type)) {
+      return false;
+    }
+    return type_caster_base<T>::load(source, convert);
+  }
+};
+template <>
+class type_caster<libscene::python::SceneRef> : public checked_caster<libscene::python::SceneRef> {
+};
+template <>
+class type_caster<libscene::python::ObjectView>
+    : public checked_caster<libscene::python::ObjectView> {};
+template <>
+class type_caster<libscene::python::EventView>
+    : public checked_caster<libscene::python::EventView> {};
+
+}  // namespace pybind11::detail

@@ -21,6 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // The longest one wait lasts before it looks for signals and a close.
 constexpr int32_t kSliceMs = 100;
+// Slots from this size on are copied out without the GIL.
+constexpr uint32_t kLargeSlot = 1u << 20;
 
 // A handle that the C interface refused: OSError with errno when the system said why.
 [[noreturn]] void refuse_handle(const std::string &name, const char *what) {
@@ -97,26 +99,30 @@ class Ring {
   py::object read(py::handle timeout) {
     use(false);
     const std::optional<double> seconds = timeout.is_none() ? timeout_ : timeout_of(timeout);
-    const auto deadline =
-        seconds ? std::optional(Clock::now() + to_duration(*seconds)) : std::nullopt;
+    std::optional<Clock::time_point> deadline;  // set at the first wait
     for (;;) {
       uint64_t lost = 0;
       ::Scene *scene = nullptr;
-      without_gil([&] { scene = scene_ring_read_next(ring_, &cursor_, &lost); });
+      if (large_slots()) {
+        without_gil([&] { scene = scene_ring_read_next(ring_, &cursor_, &lost); });
+      } else {
+        scene = scene_ring_read_next(ring_, &cursor_, &lost);
+      }
       lost_ += lost;
       py::object result = scene != nullptr ? adopt_scene(scene, "") : py::none();
-      after_gil();
+      after_gil(false);
       if (!result.is_none()) return result;
       if (lost != 0) continue;  // a damaged frame, skipped: the next one may be there
       int32_t slice = kSliceMs;
-      if (deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (seconds) {
+        const auto now = Clock::now();
+        if (!deadline) deadline = now + to_duration(*seconds);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
         if (left.count() <= 0) return py::none();
         slice = static_cast<int32_t>(std::min<int64_t>(left.count(), kSliceMs));
       }
       without_gil([&] { scene_ring_wait(ring_, cursor_, slice); });
-      after_gil();
+      after_gil(true);
     }
   }
 
@@ -201,15 +207,22 @@ class Ring {
     busy_ = false;
   }
 
-  // After a call without the GIL: a close from another thread takes effect, and a pending
-  // signal raises (KeyboardInterrupt for Ctrl-C).
-  void after_gil() {
+  // After a call without the GIL: a close from another thread takes effect, and after a wait a
+  // pending signal raises (KeyboardInterrupt for Ctrl-C).
+  void after_gil(bool waited) {
     if (closing_) {
       closing_ = false;
       close();
       throw py::value_error("the frame ring " + name_ + " was closed while in use");
     }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (waited && PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+
+  // Copying a slot out takes microseconds, too short to hand the GIL to another thread for,
+  // unless the slots are large.
+  bool large_slots() const {
+    if (slot_bytes_ == 0) slot_bytes_ = c_status().slot_bytes;
+    return slot_bytes_ >= kLargeSlot;
   }
 
   SceneRing *ring_;
@@ -221,9 +234,30 @@ class Ring {
   // Changed only with the GIL held.
   bool busy_ = false;
   bool closing_ = false;
+  mutable uint32_t slot_bytes_ = 0;
 };
 
+// The Ring of a Python object, for the calls of every frame: pybind11's own argument conversion
+// looks the class up by its C++ name at each call.
+Ring &ring_of(py::handle self) {
+  static const py::detail::type_info *const type = py::detail::get_type_info(typeid(Ring));
+  if (!PyObject_TypeCheck(self.ptr(), type->type) || !holds_value(self, type)) {
+    throw py::type_error("expected a libscene.Ring");
+  }
+  auto *instance = reinterpret_cast<py::detail::instance *>(self.ptr());
+  return *static_cast<Ring *>(instance->get_value_and_holder(type, false).value_ptr());
+}
+
 }  // namespace
+
+}  // namespace libscene::python
+
+namespace pybind11::detail {
+template <>
+class type_caster<libscene::python::Ring> : public checked_caster<libscene::python::Ring> {};
+}  // namespace pybind11::detail
+
+namespace libscene::python {
 
 void add_ring(py::module_ &m) {
   py::class_<Ring>(m, "Ring",
@@ -257,10 +291,12 @@ void add_ring(py::module_ &m) {
            "publish(scene, *, box=None, polygon=None, velocity=None) -> int\n\n"
            "Publishes the scene as the next frame and returns its number. The flags are those "
            "of to_area. ValueError when its area does not fit a slot.")
-      .def("read", &Ring::read, py::arg("timeout") = py::none(),
-           "read(timeout=None) -> Scene | None\n\nThe next frame's scene, waiting at most timeout "
-           "seconds (default: the ring's "
-           "timeout); None when no frame came.")
+      .def(
+          "read", [](py::handle self, py::handle timeout) { return ring_of(self).read(timeout); },
+          py::arg("timeout") = py::none(),
+          "read(timeout=None) -> Scene | None\n\nThe next frame's scene, waiting at most timeout "
+          "seconds (default: the ring's "
+          "timeout); None when no frame came.")
       .def("latest", &Ring::latest,
            "latest() -> Scene | None\n\nThe latest frame's scene, or None before the first frame.")
       .def("status", &Ring::status, "status() -> RingStatus\n\nThe ring's RingStatus.")
@@ -269,8 +305,10 @@ void add_ring(py::module_ &m) {
       .def_property_readonly("closed", &Ring::closed)
       .def_property_readonly("name", &Ring::name)
       .def_property_readonly("producer", &Ring::producer, "True on the producer's side.")
-      .def_property("cursor", &Ring::cursor, &Ring::set_cursor,
-                    "The number of the next frame to read.")
+      .def_property(
+          "cursor", &Ring::cursor,
+          [](py::handle self, py::handle value) { ring_of(self).set_cursor(value); },
+          "The number of the next frame to read.")
       .def_property_readonly("lost", &Ring::lost, "Frames that went by unread, in total.")
       .def_property("timeout", &Ring::timeout, &Ring::set_timeout,
                     "Seconds that iteration waits for a frame; None: without limit.")
@@ -281,8 +319,8 @@ void add_ring(py::module_ &m) {
              return self;
            })
       .def("__next__",
-           [](Ring &ring) {
-             py::object scene = ring.read(py::none());
+           [](py::handle self) {
+             py::object scene = ring_of(self).read(py::none());
              if (scene.is_none()) throw py::stop_iteration();
              return scene;
            })

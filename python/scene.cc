@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -255,23 +256,44 @@ bool same(const SceneRef &a, const SceneRef &b) { return same_scenes(a.get(), b.
 
 template <class T>
 py::object equal(const T &a, py::handle b) {
-  if (!py::isinstance<T>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-  return py::bool_(same(a, b.cast<const T &>()));
+  py::detail::make_caster<T> other;
+  if (!other.load(b, false)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  return py::bool_(same(a, py::detail::cast_op<const T &>(other)));
 }
 
 }  // namespace
 
+// The registered type of Scene, looked up once: every frame read from a ring becomes a Scene and
+// every view reads one, and pybind11's own lookup hashes the C++ type's name each time.
+const py::detail::type_info *scene_type = nullptr;
+
 py::object adopt_scene(::Scene *scene, const char *why) {
   if (scene == nullptr) throw py::value_error(why);
-  return py::cast(SceneRef(scene));
+  auto ref = std::make_unique<SceneRef>(scene);
+  py::object out = py::reinterpret_steal<py::object>(
+      py::detail::type_caster_generic::cast(ref.get(), py::return_value_policy::take_ownership,
+                                            py::handle(), scene_type, nullptr, nullptr));
+  if (!out) throw py::error_already_set();
+  ref.release();  // the Python object owns it now
+  return out;
+}
+
+bool holds_value(py::handle object, const py::detail::type_info *type) {
+  auto *instance = reinterpret_cast<py::detail::instance *>(object.ptr());
+  const py::detail::value_and_holder holder = instance->get_value_and_holder(type, false);
+  return holder && holder.holder_constructed();
 }
 
 const ::Scene *scene_of(py::handle scene) {
-  if (!py::isinstance<SceneRef>(scene)) {
-    throw py::type_error("expected a libscene.Scene, not " +
-                         py::str(py::type::handle_of(scene).attr("__name__")).cast<std::string>());
+  // A Scene made without its __init__ (Scene.__new__(Scene)) holds nothing, and is refused.
+  if (PyObject_TypeCheck(scene.ptr(), scene_type->type) && holds_value(scene, scene_type)) {
+    auto *instance = reinterpret_cast<py::detail::instance *>(scene.ptr());
+    return static_cast<const SceneRef *>(
+               instance->get_value_and_holder(scene_type, false).value_ptr())
+        ->get();
   }
-  return scene.cast<const SceneRef &>().get();
+  throw py::type_error("expected a libscene.Scene, not " +
+                       py::str(py::type::handle_of(scene).attr("__name__")).cast<std::string>());
 }
 
 void add_scene(py::module_ &m) {
@@ -497,6 +519,7 @@ void add_scene(py::module_ &m) {
       .def("__eq__", equal<SceneRef>, py::is_operator())
       .def("__repr__", scene_repr)
       .attr("__hash__") = py::none();
+  scene_type = py::detail::get_type_info(typeid(SceneRef));
 }
 
 }  // namespace libscene::python

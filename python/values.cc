@@ -34,7 +34,8 @@ void fields_of(const std::vector<py::object> &items, uint32_t frac_bits, const c
 
 // A Python int of an integer (int, numpy integers); TypeError for anything else, bool included.
 py::object index_of(py::handle value, const char *what) {
-  if (PyBool_Check(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__index__") == 0) {
+  if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
     throw py::type_error(std::string(what) + " must be an integer, not " + type_name(value));
   }
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
@@ -45,12 +46,14 @@ py::object index_of(py::handle value, const char *what) {
 }  // namespace
 
 double real_of(py::handle value, const char *what) {
-  if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
-      PyObject_HasAttrString(value.ptr(), "__float__") == 0) {
+  PyObject *object = value.ptr();
+  if (PyFloat_Check(object)) return PyFloat_AS_DOUBLE(object);
+  const PyNumberMethods *number = Py_TYPE(object)->tp_as_number;
+  // Anything with __float__ or __index__ (int, numpy scalars); no text.
+  if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
     throw py::type_error(std::string(what) + " must be a number, not " + type_name(value));
   }
-  const double real = PyFloat_AsDouble(value.ptr());
+  const double real = PyFloat_AsDouble(object);
   if (real == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
   return real;
 }

@@ -206,3 +206,17 @@ def test_foreign_objects_are_refused():
     for record in (libscene.Object, libscene.Event):
         with pytest.raises(TypeError):
             record()
+
+
+@pytest.mark.parametrize("cls, calls", [
+    (libscene.Scene, [len, repr, lambda s: s.frac_bits, lambda s: s.add_object(1), libscene.to_xml,
+                      libscene.Scene.boxes, lambda s: s == libscene.Scene() or s.copy()]),
+    (libscene.Object, [repr, lambda o: o.box, lambda o: setattr(o, "box", (0, 0, 0, 0))]),
+    (libscene.Event, [repr, lambda e: e.parts, lambda e: e.involves(1)]),
+    (libscene.Ring, [repr, lambda r: r.read(0), lambda r: r.cursor, next, lambda r: r.close()]),
+])
+def test_an_instance_made_without_its_constructor_is_refused_not_read(cls, calls):
+    empty = cls.__new__(cls)
+    for call in calls:
+        with pytest.raises(TypeError):
+            call(empty)
