@@ -11,12 +11,8 @@
 namespace libscene::detail {
 namespace {
 
-// What isspace accepts in the C locale, which is what the strto* functions skip.
-constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 const char *skip_space(const char *p, const char *end) {
-  while (p < end && is_space(*p)) ++p;
+  while (p < end && is_c_space(*p)) ++p;
   return p;
 }
 
@@ -37,24 +33,12 @@ uint64_t read_magnitude(const char *p, const char *end, bool &saturated) {
   return value;
 }
 
-// A plain decimal after white space or a '+' (read_xml_plain_double takes the usual ones): with
-// at most 15 digits, one division gives the value strtod gives. An exponent or more digits go to
-// from_chars.
-constexpr int kMaxPlainDigits = 15;
-
+// A plain decimal after white space or a '+' (read_xml_plain_double takes the usual ones), as
+// exact_decimal reads it; an exponent or more digits go to from_chars.
 bool read_plain_decimal(const char *p, const char *end, double &value) {
-  uint64_t digits = 0;
-  int count = 0, fraction = 0;
-  for (; p < end && is_digit(*p); ++p, ++count)
-    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-  if (p < end && *p == '.') {
-    for (++p; p < end && is_digit(*p); ++p, ++count, ++fraction) {
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    }
-  }
-  // Past 19 digits the integer wraps, but then count says so and it is not used.
-  if (count == 0 || count > kMaxPlainDigits || (p < end && (*p == 'e' || *p == 'E'))) return false;
-  value = static_cast<double>(digits) / kXmlPowersOfTen[fraction];
+  const DecimalDigits d = scan_decimal(p, end);
+  if (!exact_decimal(d) || (d.end < end && (*d.end == 'e' || *d.end == 'E'))) return false;
+  value = decimal_value(d);
   return true;
 }
 

@@ -4,12 +4,12 @@
 // NUL-terminated text converts to one).
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "platform/fixmath/fixmath.hh"
+#include "platform/numtext/number_text.hh"
 
 namespace libscene::detail {
 
@@ -24,31 +24,14 @@ double read_xml_double(std::string_view text) noexcept;
 
 // The common shape of read_xml_double's texts, inline: an optional '-', at most 15 digits with
 // an optional point among them, then the end or a byte that no longer form of number would
-// take. With at most 15 digits, the digits as an integer and the power of ten are both exact
-// doubles, and one division rounds the quotient correctly: the value strtod gives. Any other
-// text goes to read_xml_double.
-inline constexpr double kXmlPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
+// take; its value is exact_decimal's. Any other text goes to read_xml_double.
 inline double read_xml_plain_double(std::string_view text) noexcept {
   const char *p = text.data(), *const end = p + text.size();
   const bool minus = p != end && *p == '-';
-  p += minus;
-  uint64_t digits = 0;
-  const char *first = p;
-  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-  size_t count = static_cast<size_t>(p - first), fraction = 0;
-  if (p != end && *p == '.') {
-    const char *point = ++p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    fraction = static_cast<size_t>(p - point);
-    count += fraction;
-  }
-  const char after = p != end ? static_cast<char>(*p | 0x20) : '\0';
-  if (count - 1 >= 15 || after == 'e' || after == 'x') return read_xml_double(text);
-  const double value = static_cast<double>(digits) / kXmlPowersOfTen[fraction];
+  const DecimalDigits d = scan_decimal(p + minus, end);
+  const char after = d.end != end ? static_cast<char>(*d.end | 0x20) : '\0';
+  if (!exact_decimal(d) || after == 'e' || after == 'x') return read_xml_double(text);
+  const double value = decimal_value(d);
   return minus ? -value : value;
 }
 
@@ -61,14 +44,6 @@ inline int32_t read_xml_fixed(std::string_view text, uint32_t frac_bits) noexcep
 // A fixed-point attribute held in 16 bits keeps the low 16 bits of the 32-bit value.
 inline int16_t read_xml_fixed16(std::string_view text, uint32_t frac_bits) noexcept {
   return static_cast<int16_t>(static_cast<uint16_t>(read_xml_fixed(text, frac_bits)));
-}
-
-// Writes the decimal text of value and a NUL into text (room for 21 characters) and returns its
-// length.
-inline size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
-  char *const end = std::to_chars(text, text + 20, value).ptr;
-  *end = '\0';
-  return static_cast<size_t>(end - text);
 }
 
 }  // namespace libscene::detail
