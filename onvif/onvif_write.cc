@@ -15,6 +15,7 @@
 #include "onvif/onvif_text.hh"
 #include "scene/handles.hh"
 #include "scene/scene_bits.hh"
+#include "xml/xml_output.hh"
 
 using namespace libscene::detail;
 
@@ -337,7 +338,7 @@ int32_t serialize(const Scene *scene, char *buffer, uint32_t size, uint32_t imag
   XmlNode *analytics = xml_add_child(d, root, kOnVideoAnalytics);
   writer.frame(xml_add_child(d, analytics, kOnFrame), image_width, image_height);
   if (xml_error(d) != 0) return -1;
-  return xml_serialize(d, buffer, size);
+  return libscene::detail::print_document(d, buffer, size, libscene::detail::XmlCut::kExactPrefix);
 }
 
 }  // namespace

@@ -240,12 +240,12 @@ TEST(OnvifWriter, PrintsIntoSmallBuffersLikeTheSceneWriter) {
   EXPECT_EQ(onvif_serialize(scene.get(), &untouched, 0, 0, 0, 0),
             static_cast<int32_t>(text.size()));
   EXPECT_EQ(untouched, 'x');
-  // One byte short: a beginning of the text and a NUL in the last byte.
-  EXPECT_EQ(
-      onvif_serialize(scene.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0),
-      static_cast<int32_t>(text.size()));
-  EXPECT_EQ(buffer.back(), '\0');
-  EXPECT_EQ(text.compare(0, std::strlen(buffer.data()), buffer.data()), 0);
+  // Every size short: the text's exact beginning and a NUL in the last byte.
+  EXPECT_EQ(CheckEveryPrefix(text,
+                             [&scene](char *buffer, uint32_t size) {
+                               return onvif_serialize(scene.get(), buffer, size, 0, 0, 0);
+                             }),
+            "");
 }
 
 TEST(OnvifWriter, EventsKeepTheirOrderAndSides) {

@@ -78,11 +78,11 @@ enum {
 
 /* Writes the scene as one line of ONVIF metadata stream text into buffer (size bytes, NUL
  * included) and returns the whole text's length; a result of size or more means it did not fit
- * (the buffer then holds its beginning and a NUL in its last byte). buffer NULL with size 0
- * only measures. image_width and image_height (both non-zero, or both 0 for none) give the image
- * whose pixels the scene's coordinates count: the frame then carries the tt:Transformation to
- * normalized coordinates. -1 when scene is NULL, its frac_bits is 32 or more, it has no time,
- * only one image dimension is given, an event cannot be expressed and flags lack
+ * (the buffer then holds the text's first size - 1 bytes and a NUL in its last byte). buffer
+ * NULL with size 0 only measures. image_width and image_height (both non-zero, or both 0 for
+ * none) give the image whose pixels the scene's coordinates count: the frame then carries the
+ * tt:Transformation to normalized coordinates. -1 when scene is NULL, its frac_bits is 32 or more,
+ * it has no time, only one image dimension is given, an event cannot be expressed and flags lack
  * ONVIF_SKIP_INEXPRESSIBLE, or size is non-zero without a buffer; the buffer is then untouched. */
 SCENE_API int32_t onvif_serialize(const Scene *scene, char *buffer, uint32_t size,
                                   uint32_t image_width, uint32_t image_height,
