@@ -210,7 +210,7 @@ std::optional<float> read_float(const char *text) noexcept {
   const char *p = skip_space(text);
   if (*p == '+') ++p;
   const char *end = p;
-  while (*end != '\0' && !is_space(*end)) ++end;
+  while (*end != '\0' && !is_xml_space(*end)) ++end;
   float value = 0;
   const auto result = std::from_chars(p, end, value, std::chars_format::general);
   if (result.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
