@@ -59,10 +59,11 @@ extern "C" {
  * library with scene_version().
  */
 #define SCENE_VERSION_MAJOR 0
-#define SCENE_VERSION_MINOR 1
+#define SCENE_VERSION_MINOR 2
 #define SCENE_VERSION_PATCH 0
-#define SCENE_VERSION_STRING "0.1.0"
-/* 10000 x major + 100 x minor + patch: 100 for 0.1.0. */
+#define SCENE_VERSION_STRING "0.2.0"
+/* 10000 x major + 100 x minor + patch: 200 for 0.2.0. 0.2.0 added the objects' classes
+ * (SCENE_PROP_CLASSES) and the functions that carry them. */
 #define SCENE_VERSION_NUMBER \
   (SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 + SCENE_VERSION_PATCH)
 
@@ -74,7 +75,8 @@ typedef struct SceneObject SceneObject;
 typedef struct SceneEvent SceneEvent;
 
 /* Property numbers, one space for scenes, objects and events. Bit n of a record's valid mask is
- * set when property n holds a value. 11 and 12 name no property. */
+ * set when property n holds a value. 11 and 12 name no property (stored areas and callers may
+ * rely on that), and never will. */
 typedef uint32_t ScenePropId;
 enum {
   SCENE_PROP_TIME = 0,          /* Scene: uint64_t */
@@ -88,7 +90,9 @@ enum {
   SCENE_PROP_COLOR = 8,         /* SceneObject: array of SceneColor */
   SCENE_PROP_EVENT_ID = 9,      /* SceneEvent: int32_t object identifier */
   SCENE_PROP_EVENT_PARTS = 10,  /* SceneEvent: array of int32_t identifiers */
-  SCENE_PROP_FRACTION_BITS = 13 /* Scene: uint32_t, set only by scene_create */
+  SCENE_PROP_FRACTION_BITS = 13, /* Scene: uint32_t, set only by scene_create */
+  SCENE_PROP_CLASSES = 14        /* SceneObject: array of SceneClass, best first, at most
+                                    SCENE_MAX_CLASSES */
 };
 
 /* What a tracking event says happened. scene_add_event also takes 3, which has no name. */
@@ -116,11 +120,25 @@ typedef struct SceneColor {
   int16_t y, cb, cr, y_dev, cb_dev, cr_dev, coverage;
 } SceneColor; /* 14 bytes, no padding */
 
+/* The most candidates an object holds, and the most bytes of a candidate's type. */
+#define SCENE_MAX_CLASSES 16
+#define SCENE_CLASS_TYPE_MAX 63
+
+/* One candidate for what an object is: a type such as "Human", "Face", "Vehicle", "Bike",
+ * "LicensePlate", "Animal" or any label of a detector ("traffic light"), and how likely it is.
+ * type: UTF-8, 1 to SCENE_CLASS_TYPE_MAX bytes, no control characters (U+0000 to U+001F,
+ * U+007F to U+009F), ended by a NUL; the bytes after the NUL are zero in a stored candidate.
+ * likelihood: 0 to 1 (a stored -0 is 0). The setter refuses anything else. */
+typedef struct SceneClass {
+  char type[SCENE_CLASS_TYPE_MAX + 1];
+  float likelihood;
+} SceneClass; /* 68 bytes */
+
 /* A tracked object. Lists run from Scene.first_object along next to Scene.last_object. */
 struct SceneObject {
   SceneObject *next;
   SceneObject *prev;
-  uint64_t valid; /* bits 4 to 8 */
+  uint64_t valid; /* bits 4 to 8 and 14 */
   int32_t id;     /* 0 or more, unique when added with scene_add_object */
   int32_t group_id;
   SceneBox box;
@@ -129,6 +147,8 @@ struct SceneObject {
   SceneVelocity velocity;
   SceneColor *colors; /* NULL when the object holds no colour entries */
   int32_t color_count;
+  SceneClass *classes; /* NULL when the object holds no classes; best first */
+  int32_t class_count;
 };
 
 /* A tracking event: the object object_id was deleted, split or merged with the part_ids. */
@@ -192,6 +212,16 @@ SCENE_API SceneObject *scene_find_object(const Scene *scene, int32_t id) SCENE_N
 SCENE_API SceneObject *scene_next_object(const Scene *scene,
                                          const SceneObject *object) SCENE_NOEXCEPT;
 
+/* The next object after object (the first when object is NULL) whose best candidate, its first
+ * class, has exactly this type and a likelihood of at least min_likelihood; objects without
+ * classes never match. NULL at the end, or when scene or type is NULL. For instance, every
+ * person seen with at least 50%:
+ *   for (o = scene_next_object_of_class(s, NULL, "Human", 0.5f); o != NULL;
+ *        o = scene_next_object_of_class(s, o, "Human", 0.5f)) ...                             */
+SCENE_API SceneObject *scene_next_object_of_class(const Scene *scene, const SceneObject *object,
+                                                  const char *type,
+                                                  float min_likelihood) SCENE_NOEXCEPT;
+
 /* The object's id; -1 when object is NULL. */
 SCENE_API int32_t scene_get_object_id(const SceneObject *object) SCENE_NOEXCEPT;
 
@@ -226,6 +256,10 @@ SCENE_API int scene_evt_contains_obj_id(const SceneEvent *event, int32_t id) SCE
  * its byte size does not fit in 32 bits; the record is then unchanged. An array count of 0
  * releases the old array, leaves the property as it was (present with no elements once set)
  * and returns -1.
+ *
+ * Classes (SCENE_PROP_CLASSES) follow the same rules and are checked as well: more than
+ * SCENE_MAX_CLASSES candidates, or any candidate whose type or likelihood SceneClass does not
+ * allow, gives -1 with the object unchanged (its old classes kept).
  */
 
 /* Ids 0 to 3 and 13. */
@@ -233,10 +267,10 @@ SCENE_API int32_t scene_get_prop(const Scene *scene, ScenePropId id, void *value
 /* Ids 0 to 3 (uint64_t for the time, int32_t otherwise). */
 SCENE_API int32_t scene_set_prop(Scene *scene, ScenePropId id, const void *value,
                                  int32_t count) SCENE_NOEXCEPT;
-/* Ids 4 to 8. */
+/* Ids 4 to 8 and 14. */
 SCENE_API int32_t scene_get_obj_prop(const SceneObject *object, ScenePropId id,
                                      void *value) SCENE_NOEXCEPT;
-/* Ids 4 to 8; boxes and velocities may be read from any address. */
+/* Ids 4 to 8 and 14; boxes and velocities may be read from any address. */
 SCENE_API int32_t scene_set_obj_prop(SceneObject *object, ScenePropId id, const void *value,
                                      int32_t count) SCENE_NOEXCEPT;
 /* Ids 9 and 10. */
