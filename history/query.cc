@@ -47,7 +47,12 @@ struct Hit {
   SceneBox box;
 };
 
-enum class Path { kFrames, kPlaces, kObject, kSegments };
+enum class Path {
+  kFrames,
+  kPlaces,
+  kObject,
+  kSegments
+};
 
 }  // namespace
 }  // namespace libscene::history
@@ -65,7 +70,7 @@ struct SceneHistoryQuery {
   int64_t lo = 0, hi = -1;  // the range still to look at, both included
   int64_t source_id = -1, class_id = -1;
 
-  Statement frames, candidates, rows, frame, source_of, class_of;
+  Statement frames, candidates, frame, source_of, class_of;
   // The frames path: the key after which the next chunk starts, and rows left in this chunk.
   int64_t after_time = 0, after_id = -1, chunk_rows = 0;
   bool chunk_open = false;
@@ -77,6 +82,7 @@ struct SceneHistoryQuery {
   // What the current match points to.
   std::vector<unsigned char> area;
   std::vector<SceneHistoryObject> objects;
+  libscene::history::SceneHandle scene;  // the frames path's decoded frame, for class types
   std::map<int64_t, std::string> sources, classes;
 
   bool fail(const char *what) {
@@ -116,10 +122,10 @@ bool prepare(SceneHistoryQuery &q) {
   sqlite3 *db = q.h->db;
   const uint32_t f = q.filter.fields;
   const bool by_object = (f & (SCENE_HISTORY_REGION | SCENE_HISTORY_CLASS | SCENE_HISTORY_ID)) != 0;
-  q.path = !by_object                     ? Path::kFrames
-           : (f & SCENE_HISTORY_ID)       ? Path::kObject
-           : (f & SCENE_HISTORY_REGION)   ? Path::kPlaces
-                                          : Path::kSegments;
+  q.path = !by_object                   ? Path::kFrames
+           : (f & SCENE_HISTORY_ID)     ? Path::kObject
+           : (f & SCENE_HISTORY_REGION) ? Path::kPlaces
+                                        : Path::kSegments;
   int rc = SQLITE_OK;
   if (f & SCENE_HISTORY_SOURCE) {
     q.source_id = id_of(db, "SELECT id FROM sources WHERE name = ?1", q.source_name, &rc);
@@ -133,7 +139,8 @@ bool prepare(SceneHistoryQuery &q) {
 
   // The range, both ends included, cut to the times the database holds.
   int64_t lo = 0, hi = kMax;
-  if (f & SCENE_HISTORY_FROM) lo = q.filter.from > uint64_t{kMax} ? kMax : static_cast<int64_t>(q.filter.from);
+  if (f & SCENE_HISTORY_FROM)
+    lo = q.filter.from > uint64_t{kMax} ? kMax : static_cast<int64_t>(q.filter.from);
   if (f & SCENE_HISTORY_TO) {
     if (q.filter.to == 0) q.finished = true;
     hi = q.filter.to - 1 > uint64_t{kMax} ? kMax : static_cast<int64_t>(q.filter.to - 1);
@@ -158,28 +165,28 @@ bool prepare(SceneHistoryQuery &q) {
     Statement SceneHistoryQuery::*statement;
     const char *sql;
   };
+  // One time index serves every source: a source's frames are picked from it (an index per
+  // source and time cost a tenth of the recording rate).
   const char *frames_sql =
       (f & SCENE_HISTORY_SOURCE)
-          ? "SELECT id, source, time, frac_bits, area FROM frames WHERE source = ?4"
-            " AND time <= ?2 AND (time, id) > (?1, ?3) ORDER BY time, id LIMIT 256"
+          ? "SELECT id, source, time, frac_bits, area FROM frames INDEXED BY frames_time"
+            " WHERE time <= ?2 AND (time, id) > (?1, ?3) AND source = ?4 ORDER BY time, id"
+            " LIMIT 256"
           : "SELECT id, source, time, frac_bits, area FROM frames"
             " WHERE time <= ?2 AND (time, id) > (?1, ?3) ORDER BY time, id LIMIT 256";
   const char *candidates_sql =
       q.path == Path::kPlaces
-          ? "SELECT s.id, s.source, s.object, s.frac_bits FROM places p JOIN segments s"
-            " ON s.id = p.id WHERE p.t0 <= ?1 AND p.t1 >= ?2 AND p.x0 <= ?3 AND p.x1 >= ?4"
-            " AND p.y0 <= ?5 AND p.y1 >= ?6 AND s.t0 <= ?7 AND s.t1 >= ?8"
+          ? "SELECT s.source, s.object, s.frac_bits, s.t0, s.frame0, s.entries FROM places p"
+            " JOIN segments s ON s.id = p.id WHERE p.t0 <= ?1 AND p.t1 >= ?2 AND p.x0 <= ?3"
+            " AND p.x1 >= ?4 AND p.y0 <= ?5 AND p.y1 >= ?6 AND s.t0 <= ?7 AND s.t1 >= ?8"
       : q.path == Path::kObject
-          ? "SELECT id, source, object, frac_bits FROM segments WHERE object = ?1"
-            " AND t0 >= ?2 AND t0 <= ?3 AND t1 >= ?4"
-          : "SELECT id, source, object, frac_bits FROM segments WHERE t1 >= ?1 AND t1 <= ?2"
-            " AND t0 <= ?3";
+          ? "SELECT source, object, frac_bits, t0, frame0, entries FROM segments"
+            " WHERE object = ?1 AND t0 >= ?2 AND t0 <= ?3 AND t1 >= ?4"
+          : "SELECT source, object, frac_bits, t0, frame0, entries FROM segments"
+            " WHERE t1 >= ?1 AND t1 <= ?2 AND t0 <= ?3";
   const Text texts[] = {
       {&SceneHistoryQuery::frames, frames_sql},
       {&SceneHistoryQuery::candidates, candidates_sql},
-      {&SceneHistoryQuery::rows,
-       "SELECT frame, time, position, class, likelihood, x, y, width, height FROM objects"
-       " WHERE segment = ?1 AND time >= ?2 AND time <= ?3"},
       {&SceneHistoryQuery::frame, "SELECT source, time, frac_bits, area FROM frames WHERE id = ?1"},
       {&SceneHistoryQuery::source_of, "SELECT name FROM sources WHERE id = ?1"},
       {&SceneHistoryQuery::class_of, "SELECT type FROM classes WHERE id = ?1"},
@@ -211,9 +218,7 @@ void bind_candidates(SceneHistoryQuery &q, int64_t a, int64_t b) {
     case Path::kObject:
       c.bind(1, int64_t{f.id}).bind(2, add_sat(a, -kSegmentSpan)).bind(3, b).bind(4, a);
       break;
-    default:
-      c.bind(1, a).bind(2, add_sat(b, kSegmentSpan)).bind(3, b);
-      break;
+    default: c.bind(1, a).bind(2, add_sat(b, kSegmentSpan)).bind(3, b); break;
   }
 }
 
@@ -226,31 +231,28 @@ bool collect(SceneHistoryQuery &q, int64_t a, int64_t b) {
   bind_candidates(q, a, b);
   int rc = 0;
   while ((rc = q.candidates.step()) == SQLITE_ROW) {
-    const int64_t segment = q.candidates.int64(0);
-    const auto object = static_cast<int32_t>(q.candidates.int64(2));
-    const auto frac_bits = static_cast<uint32_t>(q.candidates.int64(3));
-    if ((fields & SCENE_HISTORY_SOURCE) && q.candidates.int64(1) != q.source_id) continue;
+    const Statement &c = q.candidates;
+    const auto object = static_cast<int32_t>(c.int64(1));
+    const auto frac_bits = static_cast<uint32_t>(c.int64(2));
+    if ((fields & SCENE_HISTORY_SOURCE) && c.int64(0) != q.source_id) continue;
     if ((fields & SCENE_HISTORY_ID) && object != f.id) continue;
-    Statement &r = q.rows;
-    r.bind(1, segment).bind(2, a).bind(3, b);
-    while ((rc = r.step()) == SQLITE_ROW) {
-      Hit hit{r.int64(1), r.int64(0), r.int64(2), object, r.is_null(3) ? -1 : r.int64(3),
-              static_cast<float>(r.real(4)), !r.is_null(5), SceneBox{}};
-      if (hit.has_box) {
-        hit.box = {static_cast<int16_t>(r.int64(5)), static_cast<int16_t>(r.int64(6)),
-                   static_cast<int16_t>(r.int64(7)), static_cast<int16_t>(r.int64(8))};
-      }
+    const std::span<const unsigned char> entries = c.blob(5);
+    const int64_t t0 = c.int64(3), frame0 = c.int64(4);
+    for (size_t i = 0; i < entries.size() / kEntryBytes; ++i) {
+      const Entry e = unpack_entry(entries, i, frame0, t0);
+      if (e.time < a || e.time > b) continue;
+      const bool has_box = (e.flags & kEntryBox) != 0;
+      const bool has_class = (e.flags & kEntryClass) != 0;
       if ((fields & SCENE_HISTORY_CLASS) &&
-          (hit.cls != q.class_id || !(hit.likelihood >= f.min_likelihood))) {
+          (!has_class || e.cls != q.class_id || !(e.likelihood >= f.min_likelihood))) {
         continue;
       }
-      if ((fields & SCENE_HISTORY_REGION) && !(hit.has_box && overlaps(f, hit.box, frac_bits))) {
+      if ((fields & SCENE_HISTORY_REGION) && !(has_box && overlaps(f, e.box, frac_bits))) {
         continue;
       }
-      q.hits.push_back(hit);
+      q.hits.push_back({e.time, e.frame, e.position, object, has_class ? e.cls : -1, e.likelihood,
+                        has_box, e.box});
     }
-    r.reset();
-    if (rc != SQLITE_DONE) break;
   }
   q.candidates.reset();
   if (rc != SQLITE_DONE) return q.fail("cannot query");
@@ -309,12 +311,16 @@ int32_t next_frame(SceneHistoryQuery &q, SceneHistoryMatch &m) {
     q.after_time = s.int64(2);
     const auto blob = s.blob(4);
     q.objects.clear();
-    SceneHandle scene(scene_copy_from_area_sized(blob.data(), blob.size()));
-    for (const SceneObject *o = scene ? scene->first_object : nullptr; o; o = o->next) {
+    q.scene.reset(scene_copy_from_area_sized(blob.data(), blob.size()));
+    for (const SceneObject *o = q.scene ? q.scene->first_object : nullptr; o; o = o->next) {
       SceneHistoryObject object{};
       object.id = o->id;
       object.has_box = (o->valid & (uint64_t{1} << SCENE_PROP_BOX)) != 0;
       if (object.has_box) object.box = o->box;
+      if ((o->valid & (uint64_t{1} << SCENE_PROP_CLASSES)) && o->class_count > 0 && o->classes) {
+        object.class_type = o->classes[0].type;
+        object.likelihood = o->classes[0].likelihood;
+      }
       q.objects.push_back(object);
     }
     set_match(q, m, q.after_id, s.int64(1), q.after_time, static_cast<uint32_t>(s.int64(3)), blob);
@@ -385,7 +391,8 @@ SCENE_API SceneHistoryQuery *scene_history_query(SceneHistory *history,
     q->h = history;
     if (filter) {
       q->filter = *filter;
-      if ((filter->fields & SCENE_HISTORY_SOURCE) && filter->source) q->source_name = filter->source;
+      if ((filter->fields & SCENE_HISTORY_SOURCE) && filter->source)
+        q->source_name = filter->source;
       if ((filter->fields & SCENE_HISTORY_CLASS) && filter->class_type) {
         q->class_name = filter->class_type;
       }
@@ -429,8 +436,8 @@ SCENE_API int64_t scene_history_count(SceneHistory *history,
     Statement s;
     const bool by_source = (f.fields & SCENE_HISTORY_SOURCE) != 0;
     if (s.prepare(history->db,
-                  by_source ? "SELECT count(*) FROM frames WHERE source = ?3 AND time >= ?1"
-                              " AND time <= ?2"
+                  by_source ? "SELECT count(*) FROM frames WHERE time >= ?1 AND time <= ?2"
+                              " AND source = ?3"
                             : "SELECT count(*) FROM frames WHERE time >= ?1 AND time <= ?2",
                   false) != SQLITE_OK) {
       history->fail("cannot query");

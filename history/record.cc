@@ -16,6 +16,7 @@ constexpr uint64_t kBit = 1;
 constexpr uint64_t kBoxBit = kBit << SCENE_PROP_BOX;
 constexpr uint64_t kPolygonBit = kBit << SCENE_PROP_POLYGON;
 constexpr uint64_t kVelocityBit = kBit << SCENE_PROP_VELOCITY;
+constexpr uint64_t kClassesBit = kBit << SCENE_PROP_CLASSES;
 
 // The R*Tree keeps 32-bit floats: a lower bound is rounded down and an upper one up, so the
 // stored box always holds the exact one, and rows are checked against exact bounds.
@@ -68,6 +69,7 @@ bool begin_batch(SceneHistory &h) {
   h.in_batch = true;
   h.batch_start = std::chrono::steady_clock::now();
   h.batch_frames = 0;
+  h.batch_objects = 0;
   return true;
 }
 
@@ -94,6 +96,10 @@ bool write_segment(SceneHistory &h, const Segment &s) {
   const auto t1 = static_cast<double>(s.t1 - h.time_base);
   h.insert_segment.bind(1, s.id).bind(2, s.source).bind(3, int64_t{s.object});
   h.insert_segment.bind(4, int64_t{s.frac_bits}).bind(5, s.t0).bind(6, s.t1);
+  const int64_t frame0 = s.entries.empty() ? 0 : s.entries.front().frame;
+  h.packed.clear();
+  for (const Entry &e : s.entries) pack_entry(h.packed, e, frame0, s.t0);
+  h.insert_segment.bind(7, frame0).bind(8, std::span<const unsigned char>(h.packed));
   if (h.insert_segment.run() != SQLITE_DONE) return false;
   // An object without a box has no place: only searches without a region find it, through
   // the segments' own time index.
@@ -115,8 +121,9 @@ Segment *segment_for(SceneHistory &h, int64_t source, int32_t object, uint32_t f
   auto [it, added] = h.segments.try_emplace({source, object});
   Segment &s = it->second;
   if (!added) {
-    const bool fits = s.frac_bits == frac_bits && s.frames < kSegmentFrames &&
-                      s.last_frame != frame && std::max(s.t1, time) - std::min(s.t0, time) <= kSegmentSpan;
+    const bool fits =
+        s.frac_bits == frac_bits && s.entries.size() < static_cast<size_t>(kSegmentFrames) &&
+        s.last_frame != frame && std::max(s.t1, time) - std::min(s.t0, time) <= kSegmentSpan;
     if (fits) return &s;
     if (!write_segment(h, s)) return nullptr;
   }
@@ -129,22 +136,25 @@ Segment *segment_for(SceneHistory &h, int64_t source, int32_t object, uint32_t f
   return &s;
 }
 
-// Bit patterns of a float likelihood survive a REAL column: float to double is exact.
 bool insert_objects(SceneHistory &h, int64_t source, int64_t frame, int64_t time,
                     uint32_t frac_bits) {
-  int64_t position = 0;
+  uint32_t position = 0;
   for (const IndexedObject &o : h.scratch) {
     Segment *s = segment_for(h, source, o.id, frac_bits, time, frame);
     if (!s) return false;
-    h.insert_object.bind(1, s->id).bind(2, frame).bind(3, time).bind(4, position++);
+    Entry e;
+    e.frame = frame;
+    e.time = time;
+    e.position = position++;
     if (!o.class_type.empty()) {
-      const int64_t cls = name_id(h, h.class_ids, h.find_class, h.insert_class, o.class_type);
-      if (cls < 0) return false;
-      h.insert_object.bind(5, cls).bind(6, double{o.likelihood});
+      e.cls = name_id(h, h.class_ids, h.find_class, h.insert_class, o.class_type);
+      if (e.cls < 0) return false;
+      e.flags |= kEntryClass;
+      e.likelihood = o.likelihood;
     }
     if (o.has_box) {
-      h.insert_object.bind(7, int64_t{o.box.x}).bind(8, int64_t{o.box.y});
-      h.insert_object.bind(9, int64_t{o.box.width}).bind(10, int64_t{o.box.height});
+      e.flags |= kEntryBox;
+      e.box = o.box;
       const Bounds b = bounds_of(o.box, frac_bits);
       if (!s->has_box) {
         s->x0 = b.x0, s->x1 = b.x1, s->y0 = b.y0, s->y1 = b.y1;
@@ -154,11 +164,10 @@ bool insert_objects(SceneHistory &h, int64_t source, int64_t frame, int64_t time
       }
       s->has_box = true;
     }
-    if (h.insert_object.run() != SQLITE_DONE) return false;
+    s->entries.push_back(e);
     s->t0 = std::min(s->t0, time);
     s->t1 = std::max(s->t1, time);
     s->last_frame = frame;
-    ++s->frames;
   }
   return true;
 }
@@ -171,6 +180,10 @@ void index_objects(SceneHistory &h, const Scene &scene, bool boxes) {
     entry.id = o->id;
     entry.has_box = boxes && (o->valid & kBoxBit) != 0;
     entry.box = o->box;
+    if ((o->valid & kClassesBit) && o->class_count > 0 && o->classes) {
+      entry.class_type = o->classes[0].type;
+      entry.likelihood = o->classes[0].likelihood;
+    }
     h.scratch.push_back(entry);
   }
 }
@@ -198,7 +211,11 @@ bool record_frame(SceneHistory &h, std::string_view source, const Scene &scene,
   f.bind(1, source_id).bind(2, time);
   const int32_t *values[] = {&scene.pan, &scene.tilt, &scene.zoom};
   for (int i = 0; i < 3; ++i) {
-    if (scene.valid & (kBit << (SCENE_PROP_PAN + i))) f.bind(3 + i, int64_t{*values[i]});
+    if (scene.valid & (kBit << (SCENE_PROP_PAN + i))) {
+      f.bind(3 + i, int64_t{*values[i]});
+    } else {
+      f.bind_null(3 + i);
+    }
   }
   f.bind(6, int64_t{scene.frac_bits}).bind(7, area);
   if (f.run() != SQLITE_DONE) {
@@ -212,6 +229,7 @@ bool record_frame(SceneHistory &h, std::string_view source, const Scene &scene,
     return false;
   }
   ++h.batch_frames;
+  h.batch_objects += h.scratch.size();
   ++h.stats.frames;
   h.stats.objects += h.scratch.size();
   if (h.stored_frames >= 0) ++h.stored_frames;
@@ -269,8 +287,8 @@ bool retention_step(SceneHistory &h) {
   if (set.max_bytes > 0 && rc == SQLITE_OK) {
     const auto pages = single(h.page_count, &rc);
     const auto free_pages = single(h.freelist_count, &rc);
-    const auto used = static_cast<uint64_t>((pages.value_or(0) - free_pages.value_or(0)) *
-                                            h.page_size);
+    const auto used =
+        static_cast<uint64_t>((pages.value_or(0) - free_pages.value_or(0)) * h.page_size);
     if (rc == SQLITE_OK && used > set.max_bytes) {
       h.nth_oldest.bind(1, h.batch_first_frame).bind(2, step);
       if (const auto t = single(h.nth_oldest, &rc)) cutoff = std::max(cutoff.value_or(*t), *t + 1);
@@ -286,13 +304,15 @@ bool retention_step(SceneHistory &h) {
   // Segments go once every frame they index is gone: all frames before the oldest one left.
   const int64_t done = std::min(*cutoff, single(h.oldest_time, &rc).value_or(*cutoff));
   if (rc != SQLITE_OK) return false;
+  // A batch adds at most one segment per object entry: four times that keeps up as well.
+  const auto segment_step = static_cast<int64_t>(std::max<uint64_t>(1024, 4 * h.batch_objects));
   std::vector<int64_t> ids;
-  h.old_segments.bind(1, done).bind(2, step);
+  h.old_segments.bind(1, done).bind(2, segment_step);
   while ((rc = h.old_segments.step()) == SQLITE_ROW) ids.push_back(h.old_segments.int64(0));
   h.old_segments.reset();
   if (rc != SQLITE_DONE) return false;
   for (const int64_t id : ids) {
-    for (Statement *s : {&h.delete_objects, &h.delete_place, &h.delete_segment}) {
+    for (Statement *s : {&h.delete_place, &h.delete_segment}) {
       if (s->bind(1, id).run() != SQLITE_DONE) return false;
     }
   }

@@ -61,10 +61,8 @@ class Statement {
     reset();
     return rc;
   }
-  void reset() noexcept {
-    sqlite3_reset(handle_.get());
-    sqlite3_clear_bindings(handle_.get());
-  }
+  // Bindings stay: every call binds each parameter it uses, NULL included.
+  void reset() noexcept { sqlite3_reset(handle_.get()); }
 
   bool is_null(int column) const noexcept {
     return sqlite3_column_type(handle_.get(), column) == SQLITE_NULL;

@@ -27,16 +27,11 @@ constexpr const char *kUpgrades[] = {
     "CREATE TABLE frames(id INTEGER PRIMARY KEY, source INTEGER NOT NULL, time INTEGER NOT NULL,"
     " pan INTEGER, tilt INTEGER, zoom INTEGER, frac_bits INTEGER NOT NULL, area BLOB NOT NULL);"
     "CREATE INDEX frames_time ON frames(time);"
-    "CREATE INDEX frames_source_time ON frames(source, time);"
     "CREATE TABLE segments(id INTEGER PRIMARY KEY, source INTEGER NOT NULL,"
     " object INTEGER NOT NULL, frac_bits INTEGER NOT NULL, t0 INTEGER NOT NULL,"
-    " t1 INTEGER NOT NULL);"
+    " t1 INTEGER NOT NULL, frame0 INTEGER NOT NULL, entries BLOB NOT NULL);"
     "CREATE INDEX segments_object ON segments(object, t0);"
     "CREATE INDEX segments_end ON segments(t1);"
-    "CREATE TABLE objects(segment INTEGER NOT NULL, frame INTEGER NOT NULL,"
-    " time INTEGER NOT NULL, position INTEGER NOT NULL, class INTEGER, likelihood REAL,"
-    " x INTEGER, y INTEGER, width INTEGER, height INTEGER,"
-    " PRIMARY KEY(segment, frame)) WITHOUT ROWID;"
     "CREATE VIRTUAL TABLE places USING rtree(id, t0, t1, x0, x1, y0, y1);"
     "INSERT INTO meta VALUES('segment_span', 2000), ('segment_frames', 64);"
     "PRAGMA application_id = 1396919880;",
@@ -113,8 +108,8 @@ bool check_schema(SceneHistory &h) {
   }
   if (version > SCENE_HISTORY_SCHEMA_VERSION) {
     h.message = h.path + ": has schema version " + std::to_string(version) +
-                ", newer than this library reads (" +
-                std::to_string(SCENE_HISTORY_SCHEMA_VERSION) + ")";
+                ", newer than this library reads (" + std::to_string(SCENE_HISTORY_SCHEMA_VERSION) +
+                ")";
     return false;
   }
   if (version == SCENE_HISTORY_SCHEMA_VERSION) return true;
@@ -154,11 +149,9 @@ bool prepare_recorder(SceneHistory &h) {
       {&SceneHistory::insert_frame,
        "INSERT INTO frames(source, time, pan, tilt, zoom, frac_bits, area)"
        " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
-      {&SceneHistory::insert_object,
-       "INSERT INTO objects(segment, frame, time, position, class, likelihood, x, y, width,"
-       " height) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
       {&SceneHistory::insert_segment,
-       "INSERT INTO segments(id, source, object, frac_bits, t0, t1) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"},
+       "INSERT INTO segments(id, source, object, frac_bits, t0, t1, frame0, entries)"
+       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
       {&SceneHistory::insert_place,
        "INSERT INTO places(id, t0, t1, x0, x1, y0, y1) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
       {&SceneHistory::find_source, "SELECT id FROM sources WHERE name = ?1"},
@@ -173,9 +166,7 @@ bool prepare_recorder(SceneHistory &h) {
       {&SceneHistory::delete_frames,
        "DELETE FROM frames WHERE id IN"
        " (SELECT id FROM frames WHERE time < ?1 AND id < ?2 ORDER BY time LIMIT ?3)"},
-      {&SceneHistory::old_segments,
-       "SELECT id FROM segments WHERE t1 < ?1 ORDER BY t1 LIMIT ?2"},
-      {&SceneHistory::delete_objects, "DELETE FROM objects WHERE segment = ?1"},
+      {&SceneHistory::old_segments, "SELECT id FROM segments WHERE t1 < ?1 ORDER BY t1 LIMIT ?2"},
       {&SceneHistory::delete_place, "DELETE FROM places WHERE id = ?1"},
       {&SceneHistory::delete_segment, "DELETE FROM segments WHERE id = ?1"},
       {&SceneHistory::page_count, "PRAGMA page_count"},
@@ -204,8 +195,9 @@ bool open_database(SceneHistory &h) {
     h.message = h.path + ": " + std::strerror(errno);
     return false;
   }
-  const int flags = (h.recorder ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int flags =
+      (h.recorder ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (sqlite3_open_v2(h.path.c_str(), &h.db, flags, nullptr) != SQLITE_OK) {
     h.fail("cannot open");
     return false;
@@ -218,7 +210,9 @@ bool open_database(SceneHistory &h) {
     // synchronous=FULL syncs the log at every commit, so a committed batch survives power
     // loss; with commits a batch apart that costs one sync per batch.
     if (!exec(h.db, "PRAGMA journal_mode = WAL") || !exec(h.db, "PRAGMA synchronous = FULL") ||
-        !exec(h.db, "PRAGMA journal_size_limit = 67108864")) {
+        !exec(h.db, "PRAGMA journal_size_limit = 67108864") ||
+        !exec(h.db, "PRAGMA cache_size = -32768") ||
+        !exec(h.db, "PRAGMA wal_autocheckpoint = 4096")) {
       h.fail("cannot set up the log");
       return false;
     }
@@ -279,7 +273,7 @@ SCENE_API SceneHistory *scene_history_open(const char *path, uint32_t mode, char
       return nullptr;
     }
     std::unique_ptr<SceneHistory, decltype(&scene_history_close)> h(new SceneHistory,
-                                                                     &scene_history_close);
+                                                                    &scene_history_close);
     h->path = path;
     h->recorder = mode == SCENE_HISTORY_RECORD;
     if (!libscene::history::open_database(*h)) {
@@ -335,8 +329,10 @@ SCENE_API int32_t scene_history_stats(SceneHistory *history, SceneHistoryStats *
   int rc = SQLITE_OK;
   using libscene::history::pragma_value;
   const int64_t pages = pragma_value(history->db, "PRAGMA page_count", &rc);
-  const int64_t free_pages = rc == SQLITE_OK ? pragma_value(history->db, "PRAGMA freelist_count", &rc) : 0;
-  const int64_t page_size = rc == SQLITE_OK ? pragma_value(history->db, "PRAGMA page_size", &rc) : 0;
+  const int64_t free_pages =
+      rc == SQLITE_OK ? pragma_value(history->db, "PRAGMA freelist_count", &rc) : 0;
+  const int64_t page_size =
+      rc == SQLITE_OK ? pragma_value(history->db, "PRAGMA page_size", &rc) : 0;
   // A recorder counts what it adds and deletes after one count of the table.
   int64_t stored = history->stored_frames;
   if (stored < 0 && rc == SQLITE_OK) {

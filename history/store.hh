@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "history/entries.hh"
 #include "history/sql.hh"
 #include "libscene/history.h"
 
@@ -37,9 +38,9 @@ struct Segment {
   uint32_t frac_bits = 0;
   int64_t t0 = 0, t1 = 0;
   int64_t last_frame = 0;
-  int64_t frames = 0;
   bool has_box = false;
   double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  std::vector<Entry> entries;
 };
 
 // What a frame carries into the index: one entry per object, in the scene's order.
@@ -84,11 +85,11 @@ struct SceneHistory {
   int64_t stored_frames = -1;  // the recorder's count of the table, once counted
 
   // The recorder's statements, prepared once.
-  libscene::history::Statement insert_frame, insert_object, insert_segment, insert_place,
-      find_source, insert_source, find_class, insert_class, insert_meta;
+  libscene::history::Statement insert_frame, insert_segment, insert_place, find_source,
+      insert_source, find_class, insert_class, insert_meta;
   // Retention's.
   libscene::history::Statement newest_time, oldest_time, nth_oldest, delete_frames, old_segments,
-      delete_objects, delete_place, delete_segment, page_count, freelist_count;
+      delete_place, delete_segment, page_count, freelist_count;
   int64_t page_size = 4096;
   std::unordered_map<std::string, int64_t> source_ids;
   std::unordered_map<std::string, int64_t> class_ids;
@@ -98,13 +99,14 @@ struct SceneHistory {
   std::chrono::steady_clock::time_point batch_start;
   int64_t batch_first_frame = 0;
   uint64_t batch_frames = 0;
+  uint64_t batch_objects = 0;
   std::map<std::pair<int64_t, int32_t>, libscene::history::Segment> segments;
   int64_t next_segment = 1;
   bool have_base = false;
   int64_t time_base = 0;
 
   std::vector<libscene::history::IndexedObject> scratch;
-  std::vector<unsigned char> area;
+  std::vector<unsigned char> area, packed;
 
   // Sets the message from SQLite's last error on the handle: "PATH: what (SQLite's words)".
   void fail(std::string_view what);

@@ -101,13 +101,13 @@ SCENE_API int32_t scene_history_flush(SceneHistory *history) SCENE_NOEXCEPT;
 SCENE_API int32_t scene_history_flush_due(SceneHistory *history) SCENE_NOEXCEPT;
 
 typedef struct SceneHistoryStats {
-  uint64_t frames;         /* frames recorded through this handle */
-  uint64_t objects;        /* their objects */
-  uint64_t batches;        /* batches committed */
-  uint64_t pending;        /* frames in the open batch */
-  uint64_t deleted;        /* frames deleted by retention */
-  uint64_t bytes;          /* bytes of the database in use (its free pages left out) */
-  uint64_t stored_frames;  /* frames the database holds */
+  uint64_t frames;        /* frames recorded through this handle */
+  uint64_t objects;       /* their objects */
+  uint64_t batches;       /* batches committed */
+  uint64_t pending;       /* frames in the open batch */
+  uint64_t deleted;       /* frames deleted by retention */
+  uint64_t bytes;         /* bytes of the database in use (its free pages left out) */
+  uint64_t stored_frames; /* frames the database holds */
 } SceneHistoryStats;
 
 /* Fills *stats. 0; -1 when history or stats is NULL or the database cannot be read. */
