@@ -17,6 +17,8 @@ std::string_view type_of(const SceneClass &candidate) {
 
 }  // namespace
 
+bool class_type_acceptable(std::string_view text) noexcept { return is_class_type(text); }
+
 bool class_acceptable(const SceneClass &candidate) noexcept {
   const std::string_view type = type_of(candidate);
   return type.size() < sizeof candidate.type && is_class_type(type) &&

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "libscene/scene.h"
 
@@ -10,6 +11,10 @@ namespace libscene::detail {
 // Whether count candidates at value (any address) are each acceptable: a type that
 // libscene::is_class_type takes, ended by a NUL within its field, and a likelihood from 0 to 1.
 bool classes_acceptable(const void *value, int32_t count) noexcept;
+
+// Whether text may be a candidate's type (libscene::is_class_type), for callers that cannot
+// include scene.hpp: its libscene::Scene would hide the C record in namespace libscene.
+bool class_type_acceptable(std::string_view text) noexcept;
 
 // Whether one candidate is acceptable (as above).
 bool class_acceptable(const SceneClass &candidate) noexcept;

@@ -26,6 +26,7 @@
 
 #include "libscene/scene.h"
 #include "platform/xmlnode/xml_tokenizer.hh"
+#include "scene/scene_classes.hh"
 #include "scene/scene_internal.hh"
 #include "scene_xml/findings.hh"
 #include "scene_xml/id_set.hh"
@@ -76,6 +77,17 @@ constexpr std::string_view kEventNoId =
     "ERROR : event node has no id attribute in deserialize_event.\n";
 constexpr std::string_view kPartNoId =
     "ERROR : part node has no id attribute in deserialize_event.\n";
+constexpr std::string_view kClassNoType =
+    "ERROR : class has no \"type\" attribute in deserialize_object_class.\n";
+constexpr std::string_view kClassNoLikelihood =
+    "ERROR : class has no \"likelihood\" attribute in deserialize_object_class.\n";
+constexpr std::string_view kClassBadType =
+    "ERROR : class has a bad \"type\" attribute in deserialize_object_class.\n";
+constexpr std::string_view kClassBadLikelihood =
+    "ERROR : class has a bad \"likelihood\" attribute in deserialize_object_class.\n";
+constexpr std::string_view kClassTooMany =
+    "ERROR : more than 16 classes in deserialize_object_class.\n";
+static_assert(SCENE_MAX_CLASSES == 16, "the line names the limit");
 
 // ---- Attributes -----------------------------------------------------------------------------
 
@@ -244,6 +256,7 @@ class Reader {
   // deserialize_frame_child, deserialize_event) is a function whose name begins with it.
   void deserialize_object_box();
   void deserialize_object_color();
+  void deserialize_object_class();
   void deserialize_frame_child_point();
   void deserialize_event();
   void deserialize_event_part();
@@ -303,6 +316,8 @@ class Reader {
   Scratch<ScenePoint> points_;
   Scratch<SceneColor> colors_;
   Scratch<int32_t> parts_;
+  SceneClass classes_[SCENE_MAX_CLASSES];
+  int32_t class_count_ = 0;
 };
 
 void Reader::fail(SceneXmlCode code, std::initializer_list<std::string_view> message,
@@ -601,6 +616,7 @@ void Reader::start_object() {
   }
   kinds_[3] = Kind::kObject;
   colors_.clear();
+  class_count_ = 0;
   object_ = nullptr;
   const int32_t id = read_xml_int(id_text);
   if (findings_ != nullptr) {
@@ -652,13 +668,15 @@ void Reader::start_object_child() {
     scene_set_obj_prop(object_, SCENE_PROP_VELOCITY, &velocity, 2);
   } else if (is(kXmlColor)) {
     deserialize_object_color();
+  } else if (is(kXmlClass)) {
+    deserialize_object_class();
   } else {
-    fail(
-        SCENE_XML_UNKNOWN_ELEMENT,
-        {"object child \"", tokenizer_->name(), "\" is none of box, polygon, velocity, colorYCbCr"},
-        {"ERROR : Unknown child object \"", tokenizer_->name(),
-         "\" encountered in deserialize_object\n"},
-        {kFrameChildFailed});
+    fail(SCENE_XML_UNKNOWN_ELEMENT,
+         {"object child \"", tokenizer_->name(),
+          "\" is none of box, polygon, velocity, colorYCbCr, class"},
+         {"ERROR : Unknown child object \"", tokenizer_->name(),
+          "\" encountered in deserialize_object\n"},
+         {kFrameChildFailed});
   }
 }
 
@@ -679,6 +697,58 @@ void Reader::deserialize_object_color() {
   }
   fixed16_values(kColorAttrs, {&entry->y, &entry->cb, &entry->cr, &entry->y_dev, &entry->cb_dev,
                                &entry->cr_dev, &entry->coverage});
+}
+
+// Candidates are collected in document order, each checked as it comes, and set once after the
+// last child. Both attributes are looked for before either value is judged; a fault in a value
+// is placed at its attribute.
+void Reader::deserialize_object_class() {
+  if (class_count_ == SCENE_MAX_CLASSES) {
+    fail(SCENE_XML_BAD_CLASS, {"object has more than 16 classes"}, {kClassTooMany},
+         {kObjectItemFailed, kFrameChildFailed});
+    return;
+  }
+  check_attributes({kXmlType, kXmlLikelihood});
+  struct Wanted {
+    SceneXmlName name;
+    std::string_view missing, bad, message;
+  };
+  static constexpr Wanted kWanted[] = {
+      {kXmlType, kClassNoType, kClassBadType,
+       "class type is not 1 to 63 bytes of UTF-8 without control characters"},
+      {kXmlLikelihood, kClassNoLikelihood, kClassBadLikelihood,
+       "class likelihood is not a number from 0 to 1"},
+  };
+  int at[2];
+  for (unsigned i = 0; i < 2; ++i) {
+    at[i] = tokenizer_->find_attribute(kNames[kWanted[i].name], i);
+    if (at[i] < 0) {
+      fail(SCENE_XML_MISSING_ATTRIBUTE,
+           {"class has no \"", kNames[kWanted[i].name].text, "\" attribute"}, {kWanted[i].missing},
+           {kObjectItemFailed, kFrameChildFailed});
+      return;
+    }
+  }
+  SceneClass &candidate = classes_[class_count_];
+  candidate = SceneClass{};
+  for (unsigned i = 0; i < 2; ++i) {
+    // The decoded value lives in the tokenizer's scratch buffer until the next is asked for.
+    std::string_view text;
+    if (!tokenizer_->attribute_value(static_cast<unsigned>(at[i]), &text)) return;
+    const bool good =
+        i == 0 ? class_type_acceptable(text) : read_xml_likelihood(text, &candidate.likelihood);
+    if (!good) {
+      fail(SCENE_XML_BAD_CLASS, {kWanted[i].message}, {kWanted[i].bad},
+           {kObjectItemFailed, kFrameChildFailed});
+      if (findings_ != nullptr)
+        findings_->error(SCENE_XML_BAD_CLASS,
+                         tokenizer_->attribute_name(static_cast<unsigned>(at[i])).data(),
+                         {kWanted[i].message});
+      return;
+    }
+    if (i == 0) std::memcpy(candidate.type, text.data(), text.size());
+  }
+  ++class_count_;
 }
 
 // Every child of a polygon is a point, whatever its name.
@@ -767,6 +837,7 @@ void Reader::end_object() {
     scene_set_obj_prop(object_, SCENE_PROP_COLOR, colors_.data(),
                        static_cast<int32_t>(colors_.size()));
   }
+  if (class_count_ > 0) scene_set_obj_prop(object_, SCENE_PROP_CLASSES, classes_, class_count_);
 }
 
 void Reader::end_polygon() {

@@ -159,9 +159,8 @@ void XmlFindings::check_number(std::string_view element, std::string_view attrib
         break;
       }
       case XmlField::kFixed32: {
-        const float value = static_cast<float>(read_xml_double(text));
-        const double product = static_cast<double>(value) * scale;
-        if (std::isnan(product) || std::fabs(product) >= 2147483647.5) {
+        const int64_t scaled = read_xml_scaled(text, frac_bits_);
+        if (scaled < INT32_MIN || scaled > INT32_MAX || std::isnan(read_xml_double(text))) {
           warn(SCENE_XML_OUT_OF_RANGE, at,
                {what, " does not fit 32 bits at ", decimal(bits), at_bits,
                 decimal(-2147483648.0 / scale), " to ", decimal(2147483647.0 / scale),
@@ -207,8 +206,8 @@ int32_t XmlFindings::finish(SceneXmlFinding **out) noexcept {
   if (out_of_memory_) return -1;
   try {
     std::vector<Item> items = std::move(warnings_);
-    // Room for the error and the closing note within the limit.
-    const size_t room = kMaxFindings - 1 - (has_error_ ? 1 : 0);
+    // At most kMaxFindings, the error among them; the note on what was left out comes after.
+    const size_t room = kMaxFindings - (has_error_ ? 1 : 0);
     if (items.size() > room) {
       left_out_ += items.size() - room;
       items.resize(room);

@@ -111,6 +111,8 @@ static void classes(void) {
   SceneObject *car = scene_add_object(scene, 2);
   SceneClass candidates[2] = {{"Human", 0.92f}, {"Animal", 0.05f}};
   const SceneClass *out = NULL;
+  const uint64_t time = 1;
+  scene_set_prop(scene, SCENE_PROP_TIME, &time, 1);
   CHECK(scene_set_obj_prop(person, SCENE_PROP_CLASSES, candidates, 2) == 0);
   strcpy(candidates[0].type, "Vehicle");
   CHECK(scene_set_obj_prop(car, SCENE_PROP_CLASSES, candidates, 1) == 0);
@@ -121,6 +123,16 @@ static void classes(void) {
   CHECK(scene_next_object_of_class(scene, NULL, "Human", 0.9f) == person);
   CHECK(scene_next_object_of_class(scene, person, "Human", 0.9f) == NULL);
   CHECK(scene_next_object_of_class(scene, NULL, "Vehicle", 0.95f) == NULL);
+  {
+    char text[1024];
+    const int32_t with = scene_serialize(scene, text, sizeof text, 2);
+    Scene *back = scene_deserialize(text, 8);
+    CHECK(with > 0 && strstr(text, "<class type=\"Human\" likelihood=\"0.92\"/>") != NULL);
+    CHECK(back != NULL && scene_next_object_of_class(back, NULL, "Human", 0.92f) != NULL);
+    scene_unref(back);
+    CHECK(scene_serialize_flags(scene, text, sizeof text, 2, SCENE_XML_NO_CLASSES) < with &&
+          strstr(text, "<class") == NULL);
+  }
   scene_unref(scene);
 }
 

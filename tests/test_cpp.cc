@@ -260,6 +260,9 @@ TEST(CppScene, XmlRoundTrip) {
   second.set_group_id(-9);
   second.set_polygon(std::array<ScenePoint, 2>{{{-1, 1}, {100, -100}}});
   second.set_velocity({1 << 20, -(1 << 20)});
+  const std::array<SceneClass, 2> classes{*libscene::make_class("Human", 0.92f),
+                                          *libscene::make_class("Animal", 0.01f)};
+  second.set_classes(classes);
   Event split = *scene.add_event(SCENE_ACTION_SPLIT);
   split.set_object_id(1);
   split.set_parts(std::array<int32_t, 3>{4, 5, 6});
@@ -272,6 +275,12 @@ TEST(CppScene, XmlRoundTrip) {
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(ScenesEqual(back->get(), scene.get()));
   EXPECT_EQ(back->to_xml(8), text);
+  EXPECT_NE(text->find("<class type=\"Human\" likelihood=\"0.92\"/>"), std::string::npos);
+  // Without classes: as the scene was before they were set.
+  const auto bare = scene.to_xml(8, {.classes = false});
+  second.set_classes({});
+  second.get()->valid &= ~(uint64_t{1} << SCENE_PROP_CLASSES);
+  EXPECT_EQ(bare, scene.to_xml(8));
 }
 
 TEST(CppScene, XmlFailuresComeBackEmpty) {

@@ -315,12 +315,24 @@ SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEP
 
 /* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
  * the whole text's length; a result of size or more means it did not fit (the buffer then holds
- * its beginning and a NUL in its last byte). buffer NULL with size 0 only measures. precision
+ * the text's first size - 1 bytes and a NUL in its last byte). buffer NULL with size 0 only measures. precision
  * (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are dropped. -1
  * when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an event has no element
- * (action 3), or size is non-zero without a buffer; the buffer is then untouched. */
+ * (action 3), or size is non-zero without a buffer; the buffer is then untouched. An object's
+ * classes are <class type="Human" likelihood="0.92"/> children after its others, best first; the
+ * likelihood is the shortest text that reads back as the same float. A scene without classes
+ * is written exactly as before 0.2.0. */
 SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
                                   uint32_t precision) SCENE_NOEXCEPT;
+
+/* Flags of scene_serialize_flags. SCENE_XML_NO_CLASSES: no <class> elements, for readers older
+ * than 0.2.0, which refuse them; an object that holds nothing but classes is then left out, as
+ * those readers refuse an object without children too. */
+#define SCENE_XML_NO_CLASSES 1u
+
+/* scene_serialize with flags (0 or SCENE_XML_NO_CLASSES); -1 also for any other flag bit. */
+SCENE_API int32_t scene_serialize_flags(const Scene *scene, char *buffer, uint32_t size,
+                                        uint32_t precision, uint32_t flags) SCENE_NOEXCEPT;
 
 /* Parses a NUL-terminated scene XML document into a new scene whose fixed-point values have
  * frac_bits fraction bits. Every problem is reported as lines beginning "ERROR : " on stderr and
@@ -349,6 +361,8 @@ typedef enum SceneXmlCode {
   SCENE_XML_EMPTY_OBJECT = 6,      /* an object without child elements */
   SCENE_XML_UNKNOWN_ELEMENT = 7,   /* an object child or frame child of another name */
   SCENE_XML_NO_MEMORY = 8,         /* a buffer for the document could not be had */
+  SCENE_XML_BAD_CLASS = 9,         /* a class whose type or likelihood a candidate cannot have
+                                      (SceneClass), or more than SCENE_MAX_CLASSES of them */
   /* Warnings */
   SCENE_XML_OUT_OF_RANGE = 101,      /* a value that does not fit its field; the message says what
                                         it reads as and the field's range */
@@ -382,7 +396,9 @@ typedef struct SceneXmlFinding {
 
 /* Checks a NUL-terminated document read with frac_bits fraction bits and returns the number of
  * findings, stored in document order as a new array in *findings (NULL when there are none; free
- * with scene_free_findings). More than 1000 findings end with one of SCENE_XML_MORE_FINDINGS.
+ * with scene_free_findings). At most 1000 findings are stored, the error among them when there
+ * is one; when there are more, the first 1000 are followed by one of SCENE_XML_MORE_FINDINGS
+ * that says how many were left out (1001 in all).
  * -1 when text or findings is NULL or the findings cannot be stored. */
 SCENE_API int32_t scene_check_xml(const char *text, uint32_t frac_bits,
                                   SceneXmlFinding **findings) SCENE_NOEXCEPT;

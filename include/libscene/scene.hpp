@@ -139,6 +139,12 @@ inline std::optional<SceneClass> make_class(std::string_view type, float likelih
   return candidate;
 }
 
+// What goes into scene XML beyond the scene's values: classes = false writes no classes, for
+// readers before 0.2.0 (see SCENE_XML_NO_CLASSES).
+struct XmlParts {
+  bool classes = true;
+};
+
 // Which object properties go into an area. An object lacking a property that is asked for
 // makes to_area() fail.
 struct AreaParts {
@@ -469,8 +475,9 @@ class Scene {
 
   // The scene as one line of scene XML, fixed-point values with precision decimal places
   // (0 to 10). Empty when the scene cannot be written (see scene_serialize).
-  std::optional<std::string> to_xml(uint32_t precision = 6) const noexcept {
-    const int32_t length = scene_serialize(scene_, nullptr, 0, precision);
+  std::optional<std::string> to_xml(uint32_t precision = 6, XmlParts parts = {}) const noexcept {
+    const uint32_t flags = parts.classes ? 0u : SCENE_XML_NO_CLASSES;
+    const int32_t length = scene_serialize_flags(scene_, nullptr, 0, precision, flags);
     if (length < 0) return std::nullopt;
     std::string text;
     try {
@@ -479,8 +486,8 @@ class Scene {
       return std::nullopt;
     }
     // The string keeps room for its terminating NUL, which is where the writer puts its own.
-    if (scene_serialize(scene_, text.data(), static_cast<uint32_t>(length) + 1, precision) !=
-        length) {
+    if (scene_serialize_flags(scene_, text.data(), static_cast<uint32_t>(length) + 1, precision,
+                              flags) != length) {
       return std::nullopt;
     }
     return text;

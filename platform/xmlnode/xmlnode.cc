@@ -222,6 +222,7 @@ xmlnode *parse(const char *text, size_t length, XmlParseError *error) noexcept {
         break;
       case Tokenizer::kDone: return &doc.release()->root;
       case Tokenizer::kRefused: return refuse(tokenizer.refusal(), tokenizer.refusal_offset());
+      case Tokenizer::kText: break;  // not handed out: the text is taken from the spans above
     }
   }
 }
