@@ -25,6 +25,7 @@
 #include "libscene/onvif.h"
 #include "onvif/onvif_names.hh"
 #include "onvif/onvif_text.hh"
+#include "platform/numtext/number_text.hh"
 #include "platform/xmlnode/xml_tokenizer.hh"
 #include "scene/handles.hh"
 #include "scene/scene_internal.hh"
@@ -714,8 +715,6 @@ bool DocumentReader::read_id(std::optional<std::string_view> text, int32_t &out)
   return true;
 }
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The id a UUID stands for in this document: the ObjectId it was first seen with, or else one of
 // its own, counted down from 2^31 - 1 in the order in which such UUIDs first appear, past every
 // ObjectId read before. UUIDs compare without case and without white space around them. Empty
@@ -751,8 +750,8 @@ bool DocumentReader::object_or_uuid(bool &has_id, int32_t &id) {
   }
   std::string_view uuid = plain(kUuidName, 1).value_or("");
   if (fail_) return false;
-  while (!uuid.empty() && is_space(uuid.front())) uuid.remove_prefix(1);
-  while (!uuid.empty() && is_space(uuid.back())) uuid.remove_suffix(1);
+  while (!uuid.empty() && is_xml_space(uuid.front())) uuid.remove_prefix(1);
+  while (!uuid.empty() && is_xml_space(uuid.back())) uuid.remove_suffix(1);
   std::optional<int32_t> result = object_id;
   if (!uuid.empty()) {
     result = uuid_id(uuid, object_id);
