@@ -237,9 +237,9 @@ constexpr char kVideo200x100[] =
     "videotestsrc num-buffers=10 ! video/x-raw,width=200,height=100,framerate=25/1";
 
 // Which forms carry classes yet: ROI types and likelihoods are checked through those that keep
-// them. Scene XML does; areas (and so rings) and the ONVIF form do not yet.
+// them. Scene XML and the ONVIF form do; areas (and so rings) do not yet.
 constexpr bool kAreaCarriesClasses = false;
-constexpr bool kOnvifCarriesClasses = false;
+constexpr bool kOnvifCarriesClasses = true;
 
 // Frame i: one object 100 + i at (10 + i, 20) sized 30 x 40 percent, moving; a "Human" on even
 // frames.
