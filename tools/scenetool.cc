@@ -26,6 +26,7 @@
 #include "tools/mqtt.hh"
 #include "tools/render.hh"
 #include "tools/ring.hh"
+#include "tools/rtsp.hh"
 
 namespace scenetool {
 namespace {
@@ -193,6 +194,30 @@ std::optional<Loaded> load(const Options &options, const std::string &path, cons
 }
 
 int run_demo(int argc, char **argv);
+
+#ifndef SCENETOOL_WITH_RTSP
+int rtsp_missing(const char *command) {
+  std::fprintf(stderr,
+               "scenetool %s: this scenetool was built without RTSP (it needs GStreamer's RTSP "
+               "server, Debian libgstrtspserver-1.0-dev)\n",
+               command);
+  return kBadUsage;
+}
+}  // namespace
+int run_serve(int, char **) { return rtsp_missing("serve"); }
+int run_rtsp_subscribe(int, char **) { return rtsp_missing("subscribe"); }
+namespace {
+#endif
+
+// An rtsp:// operand makes subscribe the RTSP client; without one it reads from a broker.
+int run_any_subscribe(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (g_str_has_prefix(argv[i], "rtsp://") || g_str_has_prefix(argv[i], "RTSP://")) {
+      return run_rtsp_subscribe(argc, argv);
+    }
+  }
+  return run_subscribe(argc, argv);
+}
 int run_dump(int argc, char **argv);
 int run_validate(int argc, char **argv);
 int run_convert(int argc, char **argv);
@@ -222,8 +247,11 @@ constexpr Command kCommands[] = {
      run_render},
     {"publish", "SOURCE...", "Publish scenes on an MQTT broker",
      "Publishes the scenes of each SOURCE on an MQTT topic.", run_publish},
-    {"subscribe", "", "Read scenes from an MQTT broker",
-     "Reads the scenes published on an MQTT topic filter.", run_subscribe},
+    {"subscribe", "[rtsp://HOST:PORT/PATH]", "Read scenes from an MQTT broker or an RTSP source",
+     "Reads the scenes published on an MQTT topic filter, or an RTSP source's metadata track.",
+     run_any_subscribe},
+    {"serve", "SOURCE...", "Serve scenes as the metadata track of an RTSP session",
+     "Serves the scenes of a ring or of files to RTSP clients.", run_serve},
     {"ring", "create|publish|status|unlink NAME ...", "Create, feed and inspect a frame ring",
      "Makes a frame ring in shared memory, publishes scenes from files into it, shows its state.",
      run_ring},
