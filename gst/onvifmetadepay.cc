@@ -116,7 +116,10 @@ GstBuffer *process_rtp_packet(GstRTPBaseDepayload *depayload, GstRTPBuffer *rtp)
   GST_OBJECT_LOCK(self);
   GBytes *document = join(self, rtp);
   GST_OBJECT_UNLOCK(self);
-  return document != nullptr ? gst_buffer_new_wrapped_bytes(document) : nullptr;
+  if (document == nullptr) return nullptr;
+  GstBuffer *buffer = gst_buffer_new_wrapped_bytes(document);  // holds its own reference
+  g_bytes_unref(document);
+  return buffer;
 }
 
 gboolean handle_event(GstRTPBaseDepayload *depayload, GstEvent *event) {
