@@ -4,9 +4,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,20 @@ inline void check_reader_lines(const std::string &out, bool accepted) {
   }
 }
 
+// A stored candidate: a type of 1 to 63 bytes of UTF-8 without control characters (as GLib judges
+// them), zero after its NUL, and a likelihood from 0 to 1 that is not -0.
+inline void check_class(const SceneClass &c) {
+  const size_t length = strnlen(c.type, sizeof c.type);
+  check(length >= 1 && length <= SCENE_CLASS_TYPE_MAX, "class type length");
+  for (size_t i = length; i < sizeof c.type; ++i) check(c.type[i] == '\0', "class type padding");
+  check(g_utf8_validate(c.type, static_cast<gssize>(length), nullptr), "class type UTF-8");
+  for (const char *p = c.type; *p != '\0'; p = g_utf8_next_char(p)) {
+    check(!g_unichar_iscntrl(g_utf8_get_char(p)), "class type control character");
+  }
+  check(c.likelihood >= 0.0f && c.likelihood <= 1.0f && !std::signbit(c.likelihood),
+        "class likelihood");
+}
+
 // The structural invariants of a scene built by the library: consistent links and counts, and
 // arrays present exactly when their counts are non-zero. A scene built with the adding and setting
 // operations (the XML reader's) also has unique, non-negative object ids, named actions and masks
@@ -87,10 +103,14 @@ inline void check_scene(const Scene *scene, bool built_with_setters) {
     check(++count <= scene->object_count, "object list longer than its count");
     check(o->point_count >= 0 && (o->point_count == 0) == (o->points == nullptr), "object points");
     check(o->color_count >= 0 && (o->color_count == 0) == (o->colors == nullptr), "object colours");
+    check(o->class_count >= 0 && o->class_count <= SCENE_MAX_CLASSES &&
+              (o->class_count == 0) == (o->classes == nullptr),
+          "object classes");
+    for (int32_t i = 0; i < o->class_count; ++i) check_class(o->classes[i]);
     if (built_with_setters) {
       check(o->id >= 0, "negative object id");
       if (!ids.insert(o->id).second) fail("repeated object id", std::to_string(o->id));
-      check((o->valid & ~uint64_t{0x1f0}) == 0, "object valid bits outside 4..8");
+      check((o->valid & ~uint64_t{0x41f0}) == 0, "object valid bits outside 4..8 and 14");
     }
   }
   check(count == scene->object_count && scene->last_object == prev, "object count or last link");

@@ -183,6 +183,11 @@ READER_DOCS = {
     "numbers": frame('<object id="99999999999" groupId="-99999999999"><box x="128" y="1e10" '
                      'width="nan" height="-inf"/><velocity x="0x10" y="1,5"/></object>',
                      ' time="-1" pan="1e39" tilt="-1.5" zoom="12abc"'),
+    "exact_numbers": frame('<object id="1"><box x="0.0019531249999999999999" y="0.001953125" '
+                           'width="12.5e-1" height="-0.50000000000000000000001"/>'
+                           '<velocity x="8388607.998046875" y="-8388608"/></object>',
+                           ' time="1" pan="123456789" tilt="8388607.99609375" '
+                           'zoom="0.49999999999999999999999"'),
     "doctype": HEADER + '<!DOCTYPE scene [<!ENTITY a "aaaa">]><scene><frame time="&a;"/></scene>',
     "external_entity": HEADER + '<!DOCTYPE scene [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
                                 '<scene><frame time="1">&e;</frame></scene>',
@@ -194,6 +199,41 @@ READER_DOCS = {
     "prefixed": frame('<x:object id="1">%s</x:object>' % BOX, ' time="2" a:pan="5"'),
     "comments_pi": HEADER + '<!-- c --><?pi data?><scene><!-- in --><frame time="1"><?p?></frame>'
                             '</scene><!-- after -->',
+}
+
+# Objects' classes: read, refused, and at their limits. The types are text of the document, so
+# only what XML can carry is here; the rest is in tests/data/hostile/.
+CLASS = '<class type="%s" likelihood="%s"/>'
+CLASS_DOCS = {
+    "classes": frame('<object id="1">%s%s%s%s</object>' % (BOX, CLASS % ("Human", "0.92"),
+                                                           CLASS % ("Face", "0.05"),
+                                                           CLASS % ("Animal", "1e-05"))),
+    "class_only": frame('<object id="1">%s</object><object id="2">%s</object>'
+                        % (CLASS % ("Vehicle", "1"), CLASS % ("traffic light", "0"))),
+    "class_text": frame('<object id="1">%s%s</object>' % (CLASS % ("a&amp;b&lt;&quot;é🚗", "0.5"),
+                                                          CLASS % (" " * 31, "0.33333334"))),
+    "class_likelihood_forms": frame('<object id="1">%s</object>' % "".join(
+        CLASS % ("t%d" % i, v) for i, v in enumerate([" 0.5 ", "5e-1", ".5", "1.000", "-0", "1e-50",
+                                                      "1e-400", "7.006492e-46"]))),
+    "class_sixteen": frame('<object id="1">%s</object>' % (CLASS % ("x" * 63, "0.0625") * 16)),
+    "class_seventeen": frame('<object id="1">%s</object>' % (CLASS % ("Bike", "0.5") * 17)),
+    "class_among_others": frame('<object id="1">%s%s%s</object>' % (CLASS % ("Human", "0.9"), BOX,
+                                                                     CLASS % ("Face", "0.1"))),
+    "class_no_type": frame('<object id="1"><class likelihood="1"/></object>'),
+    "class_no_likelihood": frame('<object id="1"><class type="Human"/></object>'),
+    "class_bad_type_no_likelihood": frame('<object id="1"><class type=""/></object>'),
+    "class_empty_type": frame('<object id="1">%s</object>' % (CLASS % ("", "1"))),
+    "class_long_type": frame('<object id="1">%s</object>' % (CLASS % ("x" * 64, "1"))),
+    "class_control": frame('<object id="1">%s%s</object>' % (CLASS % ("a&#9;b", "1"), CLASS % ("a\x7f", "1"))),
+    "class_c1": frame('<object id="1">%s</object>' % (CLASS % ("a&#x85;", "1"))),
+    "class_above_one": frame('<object id="1">%s</object>' % (CLASS % ("Human", "1.0000001"))),
+    "class_plus": frame('<object id="1">%s</object>' % (CLASS % ("Human", "+0.5"))),
+    "class_nan": frame('<object id="1">%s</object>' % (CLASS % ("Human", "nan"))),
+    "class_hex": frame('<object id="1">%s</object>' % (CLASS % ("Human", "0x1p-1"))),
+    "class_in_dropped": frame('<object id="1">%s</object><object id="1">%s</object>'
+                              % (BOX, CLASS % ("Human", "2"))),
+    "class_extra_attribute": frame('<object id="1"><class likelihood="0.5" n="1" type="Human"/></object>'),
+    "class_with_children": frame('<object id="1"><class type="Human" likelihood="1"><x/></class></object>'),
 }
 
 XML_DOCS = {
@@ -221,6 +261,9 @@ XML_DOCS = {
     "unterminated": "<a><b></b>",
     "lt_in_attr": "<a b='<'/>",
     "bad_utf8": "<a b='\udcff'/>",
+    "utf16_bom": "\ufeff<a/>".encode("utf-16-le"),
+    "utf16": "<a/>".encode("utf-16-be"),
+    "utf32_bom": "\ufeff<a/>".encode("utf-32-le"),
     "control": "<a>\x01</a>",
     "mismatch": "<a></b>",
     "deep": "<a>" * 300 + "</a>" * 300,
@@ -283,6 +326,9 @@ def main():
         write("area", "scene_%02d" % i, area)
         write("area", "scene_%02d_cut" % i, area[: rng.randrange(0, len(area))])
         write("area_sized", "scene_%02d" % i, change_plan(plans, area) + area)
+    for name, doc in CLASS_DOCS.items():
+        write("xml_reader", name, bytes([8]) + doc.encode("utf-8", "surrogateescape"))
+        write("xml_roundtrip", name, bytes([8, 10]) + doc.encode("utf-8", "surrogateescape"))
     for name in ("split_parts", "polygon_empty_then_points", "vertex_points", "same_ids", "numbers",
                  "prefixed", "comments_pi", "time_only"):
         write("xml_roundtrip", name, bytes([8, 10]) + READER_DOCS[name].encode())

@@ -21,7 +21,8 @@ bool has_child_element(const SceneObject *o) {
   constexpr uint64_t kElements =
       prop_bit(SCENE_PROP_BOX) | kPolygonBit | prop_bit(SCENE_PROP_VELOCITY);
   return (o->valid & kElements) != 0 ||
-         ((o->valid & prop_bit(SCENE_PROP_COLOR)) != 0 && o->color_count > 0);
+         ((o->valid & prop_bit(SCENE_PROP_COLOR)) != 0 && o->color_count > 0) ||
+         ((o->valid & prop_bit(SCENE_PROP_CLASSES)) != 0 && o->class_count > 0);
 }
 
 // The scene as it reads back: polygons without points are gone.
@@ -51,6 +52,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(xml[static_cast<size_t>(length)] == '\0' &&
             std::strlen(xml.data()) == static_cast<size_t>(length),
         "printed text not NUL-terminated at its length");
+
+  // Left out, classes change nothing else: a scene without them has the same text.
+  bool any_class = false;
+  for (const SceneObject *o = first->first_object; o != nullptr; o = o->next) {
+    any_class |= o->class_count > 0;
+  }
+  if (!any_class) {
+    std::vector<char> bare(xml.size());
+    check(scene_serialize_flags(first, bare.data(), static_cast<uint32_t>(bare.size()), precision,
+                                SCENE_XML_NO_CLASSES) == length &&
+              std::memcmp(bare.data(), xml.data(), xml.size()) == 0,
+          "text without classes differs for a scene without classes");
+  }
 
   Scene *second = nullptr;
   const std::string out = capture.run([&] { second = scene_deserialize(xml.data(), frac_bits); });

@@ -213,9 +213,11 @@ static void scene_onvif_meta_depay_init(SceneOnvifMetaDepay *self) {
   self->max_size = kDefaultMaxSize;
 }
 
+GST_ELEMENT_REGISTER_DEFINE(onvifmetadepay, "onvifmetadepay", GST_RANK_SECONDARY,
+                            scene_onvif_meta_depay_get_type())
+
+GST_ELEMENT_REGISTER_DECLARE(onvifmetapay)
+
 gboolean scene_onvif_meta_register(GstPlugin *plugin) {
-  return gst_element_register(plugin, "onvifmetapay", GST_RANK_NONE,
-                              scene_onvif_meta_pay_get_type()) &&
-         gst_element_register(plugin, "onvifmetadepay", GST_RANK_SECONDARY,
-                              scene_onvif_meta_depay_get_type());
+  return GST_ELEMENT_REGISTER(onvifmetapay, plugin) && GST_ELEMENT_REGISTER(onvifmetadepay, plugin);
 }

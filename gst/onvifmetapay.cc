@@ -83,3 +83,6 @@ static void scene_onvif_meta_pay_class_init(SceneOnvifMetaPayClass *klass) {
 }
 
 static void scene_onvif_meta_pay_init(SceneOnvifMetaPay *) {}
+
+GST_ELEMENT_REGISTER_DEFINE(onvifmetapay, "onvifmetapay", GST_RANK_NONE,
+                            scene_onvif_meta_pay_get_type())

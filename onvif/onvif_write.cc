@@ -15,6 +15,7 @@
 #include "onvif/onvif_text.hh"
 #include "scene/handles.hh"
 #include "scene/scene_bits.hh"
+#include "xml/xml_output.hh"
 
 using namespace libscene::detail;
 
@@ -43,8 +44,11 @@ bool expressible(const SceneEvent *event) {
 // a string chunk of this call until the document has been printed.
 class Writer {
  public:
-  Writer(const Scene *scene, XmlDoc *doc)
-      : scene_(scene), doc_(doc), texts_(g_string_chunk_new(4096)) {}
+  Writer(const Scene *scene, XmlDoc *doc, double metres_per_second)
+      : scene_(scene),
+        doc_(doc),
+        texts_(g_string_chunk_new(4096)),
+        metres_per_second_(metres_per_second) {}
   ~Writer() { g_string_chunk_free(texts_); }
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
@@ -110,6 +114,7 @@ class Writer {
   const Scene *scene_;
   XmlDoc *doc_;
   GStringChunk *texts_;
+  double metres_per_second_;  // of one unit of the scene's velocity; 0: not known
 };
 
 void Writer::frame(XmlNode *frame_node, uint32_t width, uint32_t height) {
@@ -174,14 +179,18 @@ void Writer::object(Children &frame, const SceneObject *object) {
     if (has(valid, SCENE_PROP_COLOR)) colors(appearance, object);
   }
   if (has(valid, SCENE_PROP_VELOCITY)) {
-    // ONVIF carries a speed only; the vector goes into our extension.
+    // ONVIF carries a speed only, in metres per second; the vector, in the scene's units, goes
+    // into our extension, and the speed only when the caller says what a unit is in m/s.
     Children behaviour(*this, children.add(kOnBehaviour));
     Children extension(*this, behaviour.add(kOnExtension));
     const int64_t x = object->velocity.x, y = object->velocity.y;
     exacts(extension.add(kOnLsVelocity), {kOnX, kOnY}, {x, y});
-    const double step = std::ldexp(1.0, -static_cast<int>(scene_->frac_bits));
-    number(behaviour.add(kOnSpeed), XML_NODE_VALUE,
-           std::hypot(static_cast<double>(x), static_cast<double>(y)) * step);
+    if (metres_per_second_ > 0) {
+      const double step = std::ldexp(1.0, -static_cast<int>(scene_->frac_bits));
+      number(
+          behaviour.add(kOnSpeed), XML_NODE_VALUE,
+          std::hypot(static_cast<double>(x), static_cast<double>(y)) * step * metres_per_second_);
+    }
   }
 }
 
@@ -260,10 +269,13 @@ void Writer::object_tree(Children &frame) {
   Children elements(*this, tree);
   std::vector<int32_t> order;
   for (SceneEventAction action : {SCENE_ACTION_SPLIT, SCENE_ACTION_MERGE, SCENE_ACTION_DELETE}) {
+    // Places count the events written: those left out have none.
     int32_t place = 0;
-    for (const SceneEvent *e = scene_->last_event; e != nullptr; e = e->prev, ++place) {
-      if (e->action != action || !expressible(e)) continue;
-      order.push_back(place);
+    for (const SceneEvent *e = scene_->last_event; e != nullptr; e = e->prev) {
+      if (!expressible(e)) continue;
+      const int32_t here = place++;
+      if (e->action != action) continue;
+      order.push_back(here);
       const bool id = has(e->valid, SCENE_PROP_EVENT_ID);
       if (action == SCENE_ACTION_DELETE) {
         XmlNode *node = elements.add(kOnDelete);
@@ -309,23 +321,24 @@ bool events_expressible(const Scene *scene) {
 }
 
 int32_t serialize(const Scene *scene, char *buffer, uint32_t size, uint32_t image_width,
-                  uint32_t image_height, uint32_t flags) {
+                  uint32_t image_height, uint32_t flags, double metres_per_second) {
   if (scene == nullptr || scene->frac_bits > 31 || !has(scene->valid, SCENE_PROP_TIME) ||
-      (image_width == 0) != (image_height == 0) || (size != 0 && buffer == nullptr)) {
+      (image_width == 0) != (image_height == 0) || (size != 0 && buffer == nullptr) ||
+      !(metres_per_second >= 0 && std::isfinite(metres_per_second))) {
     return -1;
   }
   if ((flags & ONVIF_SKIP_INEXPRESSIBLE) == 0 && !events_expressible(scene)) return -1;
   const XmlDocOwner doc(xml_create(onvif_names, kOnNameCount, scene->frac_bits, kDocumentPlaces));
   if (doc == nullptr) return -1;
   XmlDoc *d = doc.get();
-  Writer writer(scene, d);
+  Writer writer(scene, d, metres_per_second);
   XmlNode *root = xml_add_root(d, kOnMetadataStream);
   xml_add_attr_s(d, root, kOnXmlnsTt, kOnvifNamespace);
   xml_add_attr_s(d, root, kOnXmlnsLs, kLibsceneOnvifNamespace);
   XmlNode *analytics = xml_add_child(d, root, kOnVideoAnalytics);
   writer.frame(xml_add_child(d, analytics, kOnFrame), image_width, image_height);
   if (xml_error(d) != 0) return -1;
-  return xml_serialize(d, buffer, size);
+  return libscene::detail::print_document(d, buffer, size, libscene::detail::XmlCut::kExactPrefix);
 }
 
 }  // namespace
@@ -334,8 +347,18 @@ extern "C" int32_t onvif_serialize(const Scene *scene, char *buffer, uint32_t si
                                    uint32_t image_width, uint32_t image_height,
                                    uint32_t flags) noexcept {
   try {
-    return serialize(scene, buffer, size, image_width, image_height, flags);
+    return serialize(scene, buffer, size, image_width, image_height, flags, 0);
   } catch (...) {  // memory for the event order
+    return -1;
+  }
+}
+
+extern "C" int32_t onvif_serialize_speed(const Scene *scene, char *buffer, uint32_t size,
+                                         uint32_t image_width, uint32_t image_height,
+                                         uint32_t flags, double metres_per_second) noexcept {
+  try {
+    return serialize(scene, buffer, size, image_width, image_height, flags, metres_per_second);
+  } catch (...) {
     return -1;
   }
 }

@@ -13,6 +13,7 @@ using namespace libscene::detail;
 static_assert(sizeof(SceneBox) == 8 && sizeof(ScenePoint) == 4);
 static_assert(sizeof(SceneVelocity) == 8 && sizeof(SceneColor) == 14);
 static_assert(alignof(SceneColor) == 2, "colour entries follow each other without gaps");
+static_assert(sizeof(SceneClass) == 68 && offsetof(SceneClass, likelihood) == 64);
 #if UINTPTR_MAX == UINT64_MAX
 static_assert(offsetof(Scene, first_object) == 0 && offsetof(Scene, last_object) == 8);
 static_assert(offsetof(Scene, object_count) == 16 && offsetof(Scene, first_event) == 24);
@@ -26,7 +27,8 @@ static_assert(offsetof(SceneObject, valid) == 16 && offsetof(SceneObject, id) ==
 static_assert(offsetof(SceneObject, group_id) == 28 && offsetof(SceneObject, box) == 32);
 static_assert(offsetof(SceneObject, points) == 40 && offsetof(SceneObject, point_count) == 48);
 static_assert(offsetof(SceneObject, velocity) == 52 && offsetof(SceneObject, colors) == 64);
-static_assert(offsetof(SceneObject, color_count) == 72 && sizeof(SceneObject) == 80);
+static_assert(offsetof(SceneObject, color_count) == 72 && offsetof(SceneObject, classes) == 80);
+static_assert(offsetof(SceneObject, class_count) == 88 && sizeof(SceneObject) == 96);
 static_assert(offsetof(SceneEvent, next) == 0 && offsetof(SceneEvent, prev) == 8);
 static_assert(offsetof(SceneEvent, valid) == 16 && offsetof(SceneEvent, action) == 24);
 static_assert(offsetof(SceneEvent, object_id) == 28 && offsetof(SceneEvent, part_ids) == 32);
@@ -126,6 +128,7 @@ void scene_delete(Scene *scene) noexcept {
     SceneObject *next = object->next;
     array_free(object->points, object->point_count);
     array_free(object->colors, object->color_count);
+    array_free(object->classes, object->class_count);
     slice_free(object);
     object = next;
   }

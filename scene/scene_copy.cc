@@ -26,6 +26,8 @@ extern "C" Scene *scene_copy(const Scene *source) noexcept {
     to->point_count = to->points != nullptr ? from->point_count : 0;
     to->colors = array_dup<SceneColor>(from->colors, from->color_count);
     to->color_count = to->colors != nullptr ? from->color_count : 0;
+    to->classes = array_dup<SceneClass>(from->classes, from->class_count);
+    to->class_count = to->classes != nullptr ? from->class_count : 0;
   }
   for (const SceneEvent *from = source->first_event; from != nullptr; from = from->next) {
     SceneEvent *to = append_event(copy, from->action);

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "libscene/scene.h"
+#include "scene/scene_classes.hh"
 #include "scene/scene_internal.hh"
 
 using namespace libscene::detail;
@@ -25,8 +26,8 @@ struct Array {
   int32_t *count;
 };
 
-using Slot =
-    std::variant<std::monostate, Scalar, Array<ScenePoint>, Array<SceneColor>, Array<int32_t>>;
+using Slot = std::variant<std::monostate, Scalar, Array<ScenePoint>, Array<SceneColor>,
+                          Array<int32_t>, Array<SceneClass>>;
 
 // Which ids each kind of record accepts, and where their values live.
 Slot slot_of(Scene &s, ScenePropId id, bool for_setter) {
@@ -50,6 +51,7 @@ Slot slot_of(SceneObject &o, ScenePropId id, bool) {
     case SCENE_PROP_POLYGON: return Array<ScenePoint>{&o.points, &o.point_count};
     case SCENE_PROP_VELOCITY: return Scalar{&o.velocity, sizeof o.velocity, 2};
     case SCENE_PROP_COLOR: return Array<SceneColor>{&o.colors, &o.color_count};
+    case SCENE_PROP_CLASSES: return Array<SceneClass>{&o.classes, &o.class_count};
     default: return {};
   }
 }
@@ -70,6 +72,7 @@ auto visit_slot(const Slot &slot, Fn &&fn) noexcept {
   if (const auto *a = std::get_if<Array<ScenePoint>>(&slot)) return fn(*a);
   if (const auto *a = std::get_if<Array<SceneColor>>(&slot)) return fn(*a);
   if (const auto *a = std::get_if<Array<int32_t>>(&slot)) return fn(*a);
+  if (const auto *a = std::get_if<Array<SceneClass>>(&slot)) return fn(*a);
   return fn(std::monostate{});
 }
 
@@ -103,13 +106,34 @@ int32_t get_prop(const Record *record, ScenePropId id, void *value) {
   return count;
 }
 
+// Points, colour entries and part identifiers take any value; classes are checked whole before
+// anything changes, and stored in their one form.
+template <class T>
+bool acceptable(const void *, int32_t count) {
+  return static_cast<uint32_t>(count) <= kMaxArrayCount<T>;
+}
+
+template <>
+bool acceptable<SceneClass>(const void *value, int32_t count) {
+  return count <= SCENE_MAX_CLASSES && classes_acceptable(value, count);
+}
+
+template <class T>
+void normalise(T *, int32_t) {}
+
+template <>
+void normalise<SceneClass>(SceneClass *classes, int32_t count) {
+  normalise_classes(classes, count);
+}
+
 // The new block is taken and filled before the old one is released, so a caller may hand the
 // record's own array back as the new value.
 template <class T>
 int32_t set_array(const Array<T> &array, const void *value, int32_t count, uint64_t &valid,
                   ScenePropId id) {
-  if (count < 0 || static_cast<uint32_t>(count) > kMaxArrayCount<T>) return -1;
+  if (count < 0 || !acceptable<T>(value, count)) return -1;
   T *block = array_dup<T>(value, count);
+  normalise(block, block != nullptr ? count : 0);
   array_free(*array.items, *array.count);
   *array.items = block;
   *array.count = block != nullptr ? count : 0;

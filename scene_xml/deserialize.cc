@@ -25,7 +25,10 @@
 #include <utility>
 
 #include "libscene/scene.h"
+#include "platform/numtext/number_text.hh"
+#include "platform/xmlnode/xml_chars.hh"
 #include "platform/xmlnode/xml_tokenizer.hh"
+#include "scene/scene_classes.hh"
 #include "scene/scene_internal.hh"
 #include "scene_xml/findings.hh"
 #include "scene_xml/id_set.hh"
@@ -76,6 +79,17 @@ constexpr std::string_view kEventNoId =
     "ERROR : event node has no id attribute in deserialize_event.\n";
 constexpr std::string_view kPartNoId =
     "ERROR : part node has no id attribute in deserialize_event.\n";
+constexpr std::string_view kClassNoType =
+    "ERROR : class has no \"type\" attribute in deserialize_object_class.\n";
+constexpr std::string_view kClassNoLikelihood =
+    "ERROR : class has no \"likelihood\" attribute in deserialize_object_class.\n";
+constexpr std::string_view kClassBadType =
+    "ERROR : class has a bad \"type\" attribute in deserialize_object_class.\n";
+constexpr std::string_view kClassBadLikelihood =
+    "ERROR : class has a bad \"likelihood\" attribute in deserialize_object_class.\n";
+constexpr std::string_view kClassTooMany =
+    "ERROR : more than 16 classes in deserialize_object_class.\n";
+static_assert(SCENE_MAX_CLASSES == 16, "the line names the limit");
 
 // ---- Attributes -----------------------------------------------------------------------------
 
@@ -172,19 +186,16 @@ class Scratch {
 // data other than white space is: comments and processing instructions are skipped, a CDATA
 // section counts unless it holds white space only. NULL when there is none.
 const char *first_character_data(std::string_view text) {
-  constexpr auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t i = 0;
   while (i < text.size()) {
-    if (xml_space(text[i])) {
+    if (is_xml_space(text[i])) {
       ++i;
-    } else if (text.substr(i).starts_with("<!--")) {
-      i = text.find("-->", i + 4) + 3;
-    } else if (text.substr(i).starts_with("<?")) {
-      i = text.find("?>", i + 2) + 2;
+    } else if (const size_t after = skip_xml_markup(text, i); after != i) {
+      i = after;
     } else if (text.substr(i).starts_with("<![CDATA[")) {
       const size_t end = text.find("]]>", i + 9);
       const std::string_view data = text.substr(i + 9, end - (i + 9));
-      if (!std::all_of(data.begin(), data.end(), xml_space)) return text.data() + i;
+      if (!std::all_of(data.begin(), data.end(), is_xml_space)) return text.data() + i;
       i = end + 3;
     } else {
       return text.data() + i;
@@ -244,6 +255,7 @@ class Reader {
   // deserialize_frame_child, deserialize_event) is a function whose name begins with it.
   void deserialize_object_box();
   void deserialize_object_color();
+  void deserialize_object_class();
   void deserialize_frame_child_point();
   void deserialize_event();
   void deserialize_event_part();
@@ -303,6 +315,8 @@ class Reader {
   Scratch<ScenePoint> points_;
   Scratch<SceneColor> colors_;
   Scratch<int32_t> parts_;
+  SceneClass classes_[SCENE_MAX_CLASSES];
+  int32_t class_count_ = 0;
 };
 
 void Reader::fail(SceneXmlCode code, std::initializer_list<std::string_view> message,
@@ -473,7 +487,7 @@ void Reader::end(unsigned depth) {
   if (depth > kTrackedDepth) return;
   // A held count is the ended element's children.
   if (fault_.count_depth == depth) {
-    write_xml_unsigned(fault_.digits, children_[depth]);
+    write_decimal(fault_.digits, children_[depth]);
     fault_.first[1] = fault_.digits;
     fault_.count_depth = 0;
   }
@@ -482,8 +496,7 @@ void Reader::end(unsigned depth) {
       fault_ = Fault{};
       fault_.rank = Fault::kRootCount;
       fault_.first[0] = "ERROR : scene_child_count was ";
-      fault_.first[1] =
-          std::string_view(fault_.digits, write_xml_unsigned(fault_.digits, children_[1]));
+      fault_.first[1] = std::string_view(fault_.digits, write_decimal(fault_.digits, children_[1]));
       fault_.first[2] = " but should be 1 in scene_deserialize.\n";
       empty_polygons_ = 0;
       if (findings_ != nullptr) {
@@ -601,6 +614,7 @@ void Reader::start_object() {
   }
   kinds_[3] = Kind::kObject;
   colors_.clear();
+  class_count_ = 0;
   object_ = nullptr;
   const int32_t id = read_xml_int(id_text);
   if (findings_ != nullptr) {
@@ -652,13 +666,15 @@ void Reader::start_object_child() {
     scene_set_obj_prop(object_, SCENE_PROP_VELOCITY, &velocity, 2);
   } else if (is(kXmlColor)) {
     deserialize_object_color();
+  } else if (is(kXmlClass)) {
+    deserialize_object_class();
   } else {
-    fail(
-        SCENE_XML_UNKNOWN_ELEMENT,
-        {"object child \"", tokenizer_->name(), "\" is none of box, polygon, velocity, colorYCbCr"},
-        {"ERROR : Unknown child object \"", tokenizer_->name(),
-         "\" encountered in deserialize_object\n"},
-        {kFrameChildFailed});
+    fail(SCENE_XML_UNKNOWN_ELEMENT,
+         {"object child \"", tokenizer_->name(),
+          "\" is none of box, polygon, velocity, colorYCbCr, class"},
+         {"ERROR : Unknown child object \"", tokenizer_->name(),
+          "\" encountered in deserialize_object\n"},
+         {kFrameChildFailed});
   }
 }
 
@@ -679,6 +695,58 @@ void Reader::deserialize_object_color() {
   }
   fixed16_values(kColorAttrs, {&entry->y, &entry->cb, &entry->cr, &entry->y_dev, &entry->cb_dev,
                                &entry->cr_dev, &entry->coverage});
+}
+
+// Candidates are collected in document order, each checked as it comes, and set once after the
+// last child. Both attributes are looked for before either value is judged; a fault in a value
+// is placed at its attribute.
+void Reader::deserialize_object_class() {
+  if (class_count_ == SCENE_MAX_CLASSES) {
+    fail(SCENE_XML_BAD_CLASS, {"object has more than 16 classes"}, {kClassTooMany},
+         {kObjectItemFailed, kFrameChildFailed});
+    return;
+  }
+  check_attributes({kXmlType, kXmlLikelihood});
+  struct Wanted {
+    SceneXmlName name;
+    std::string_view missing, bad, message;
+  };
+  static constexpr Wanted kWanted[] = {
+      {kXmlType, kClassNoType, kClassBadType,
+       "class type is not 1 to 63 bytes of UTF-8 without control characters"},
+      {kXmlLikelihood, kClassNoLikelihood, kClassBadLikelihood,
+       "class likelihood is not a number from 0 to 1"},
+  };
+  int at[2];
+  for (unsigned i = 0; i < 2; ++i) {
+    at[i] = tokenizer_->find_attribute(kNames[kWanted[i].name], i);
+    if (at[i] < 0) {
+      fail(SCENE_XML_MISSING_ATTRIBUTE,
+           {"class has no \"", kNames[kWanted[i].name].text, "\" attribute"}, {kWanted[i].missing},
+           {kObjectItemFailed, kFrameChildFailed});
+      return;
+    }
+  }
+  SceneClass &candidate = classes_[class_count_];
+  candidate = SceneClass{};
+  for (unsigned i = 0; i < 2; ++i) {
+    // The decoded value lives in the tokenizer's scratch buffer until the next is asked for.
+    std::string_view text;
+    if (!tokenizer_->attribute_value(static_cast<unsigned>(at[i]), &text)) return;
+    const bool good =
+        i == 0 ? class_type_acceptable(text) : read_xml_likelihood(text, &candidate.likelihood);
+    if (!good) {
+      fail(SCENE_XML_BAD_CLASS, {kWanted[i].message}, {kWanted[i].bad},
+           {kObjectItemFailed, kFrameChildFailed});
+      if (findings_ != nullptr)
+        findings_->error(SCENE_XML_BAD_CLASS,
+                         tokenizer_->attribute_name(static_cast<unsigned>(at[i])).data(),
+                         {kWanted[i].message});
+      return;
+    }
+    if (i == 0) std::memcpy(candidate.type, text.data(), text.size());
+  }
+  ++class_count_;
 }
 
 // Every child of a polygon is a point, whatever its name.
@@ -767,6 +835,7 @@ void Reader::end_object() {
     scene_set_obj_prop(object_, SCENE_PROP_COLOR, colors_.data(),
                        static_cast<int32_t>(colors_.size()));
   }
+  if (class_count_ > 0) scene_set_obj_prop(object_, SCENE_PROP_CLASSES, classes_, class_count_);
 }
 
 void Reader::end_polygon() {

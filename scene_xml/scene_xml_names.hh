@@ -21,6 +21,7 @@ enum SceneXmlName : uint32_t {
   kXmlVelocity,
   kXmlColor,
   kXmlPoint,
+  kXmlClass,
   kXmlXmlns,
   kXmlXmlnsXsi,
   kXmlSchemaLocation,
@@ -40,19 +41,24 @@ enum SceneXmlName : uint32_t {
   kXmlCoverage,
   kXmlWidth,
   kXmlHeight,
-  kXmlNameCount  // 31; the table holds a NULL after the last name
+  kXmlType,
+  kXmlLikelihood,
+  kXmlNameCount  // 34; the table holds a NULL after the last name
 };
 
 inline constexpr const char *scene_xml_names[kXmlNameCount + 1] = {
-    "scene",      "frame",  "delete", "split",     "merge",
-    "part",       "object", "box",    "polygon",   "velocity",
-    "colorYCbCr", "point",  "xmlns",  "xmlns:xsi", "xsi:schemaLocation",
-    "time",       "pan",    "tilt",   "zoom",      "id",
-    "groupId",    "x",      "y",      "cb",        "cr",
-    "yDev",       "cbDev",  "crDev",  "coverage",  "width",
-    "height",     nullptr};
+    "scene",   "frame",      "delete",     "split",
+    "merge",   "part",       "object",     "box",
+    "polygon", "velocity",   "colorYCbCr", "point",
+    "class",   "xmlns",      "xmlns:xsi",  "xsi:schemaLocation",
+    "time",    "pan",        "tilt",       "zoom",
+    "id",      "groupId",    "x",          "y",
+    "cb",      "cr",         "yDev",       "cbDev",
+    "crDev",   "coverage",   "width",      "height",
+    "type",    "likelihood", nullptr};
 static_assert(std::string_view(scene_xml_names[kXmlPoint]) == "point" &&
-              std::string_view(scene_xml_names[kXmlHeight]) == "height");
+              std::string_view(scene_xml_names[kXmlHeight]) == "height" &&
+              std::string_view(scene_xml_names[kXmlLikelihood]) == "likelihood");
 
 // The element of each named event action: delete, split, merge (the values of SceneEventAction).
 // Actions of 3 or more have none.

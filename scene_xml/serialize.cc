@@ -4,6 +4,7 @@
 // cost per object stays the same however many objects there are.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "libscene/scene.h"
@@ -34,12 +35,13 @@ constexpr auto kNames = [] {
 constexpr std::string_view name(uint32_t index) { return kNames[index]; }
 
 // The document's pieces for one scene. Document order: objects from the last of the list to
-// the first, then events likewise; under an object box, polygon, velocity and the colour
-// entries from the first; points from the first; parts from the last identifier.
+// the first, then events likewise; under an object box, polygon, velocity, the colour entries
+// from the first and the classes from the first; points from the first; parts from the last
+// identifier.
 class SceneWriter {
  public:
-  SceneWriter(XmlOutput &out, uint32_t frac_bits, uint32_t precision) noexcept
-      : out_(out), frac_bits_(frac_bits), precision_(precision) {}
+  SceneWriter(XmlOutput &out, uint32_t frac_bits, uint32_t precision, bool classes) noexcept
+      : out_(out), frac_bits_(frac_bits), precision_(precision), classes_(classes) {}
 
   void scene(const Scene *scene) noexcept {
     out_.put(kXmlHeader);
@@ -51,7 +53,7 @@ class SceneWriter {
     out_.open_tag(name(kXmlFrame));
     if (has(scene->valid, SCENE_PROP_TIME)) {
       out_.attribute(name(kXmlTime), [time = scene->time](XmlOutput &o) {
-        o.put_number([time](char *at) { return write_xml_unsigned(at, time); });
+        o.put_number([time](char *at) { return write_decimal(at, time); });
       });
     }
     if (has(scene->valid, SCENE_PROP_PAN)) fixed(kXmlPan, scene->pan);
@@ -99,10 +101,15 @@ class SceneWriter {
     const bool box = has(valid, SCENE_PROP_BOX), polygon = has(valid, SCENE_PROP_POLYGON),
                velocity = has(valid, SCENE_PROP_VELOCITY);
     const int32_t colors = has(valid, SCENE_PROP_COLOR) ? object->color_count : 0;
+    const int32_t classes = has(valid, SCENE_PROP_CLASSES) ? object->class_count : 0;
+    const bool others = box || polygon || velocity || colors > 0;
+    // Without classes, an object that holds nothing else would be an object without children,
+    // which readers refuse: it is left out.
+    if (!classes_ && !others && classes > 0) return;
     out_.open_tag(name(kXmlObject));
     integer(kXmlId, object->id);
     if (has(valid, SCENE_PROP_GROUP_ID)) integer(kXmlGroupId, object->group_id);
-    if (!box && !polygon && !velocity && colors <= 0) return out_.end_empty_tag();
+    if (!others && classes <= 0) return out_.end_empty_tag();
     out_.end_tag();
     if (box) {
       const SceneBox &b = object->box;
@@ -130,7 +137,23 @@ class SceneWriter {
                     {kXmlY, kXmlCb, kXmlCr, kXmlYDev, kXmlCbDev, kXmlCrDev, kXmlCoverage},
                     {c.y, c.cb, c.cr, c.y_dev, c.cb_dev, c.cr_dev, c.coverage});
     }
+    if (classes_) {
+      for (int32_t i = 0; i < classes; ++i) candidate(object->classes[i]);
+    }
     out_.close_tag(name(kXmlObject));
+  }
+
+  // The type is escaped; a stored one ends within its field, and the copy bounds it all the
+  // same.
+  void candidate(const SceneClass &c) noexcept {
+    char type[sizeof c.type + 1] = {};
+    std::memcpy(type, c.type, sizeof c.type);
+    out_.open_tag(name(kXmlClass));
+    out_.attribute(name(kXmlType), [&type](XmlOutput &o) { o.put_escaped(type); });
+    out_.attribute(name(kXmlLikelihood), [likelihood = c.likelihood](XmlOutput &o) {
+      o.put_number([likelihood](char *at) { return write_xml_likelihood(at, likelihood); });
+    });
+    out_.end_empty_tag();
   }
 
   // The action has its element: scene_serialize refuses the scene before any byte otherwise.
@@ -153,6 +176,7 @@ class SceneWriter {
   XmlOutput &out_;
   const uint32_t frac_bits_;
   const uint32_t precision_;
+  const bool classes_;
 };
 
 // An event whose action has no element cannot be written.
@@ -165,13 +189,19 @@ bool all_actions_named(const Scene *scene) noexcept {
 
 }  // namespace
 
-extern "C" int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
-                                   uint32_t precision) noexcept {
+extern "C" int32_t scene_serialize_flags(const Scene *scene, char *buffer, uint32_t size,
+                                         uint32_t precision, uint32_t flags) noexcept {
   if (scene == nullptr || scene->frac_bits > kFxMaxFracBits || precision > kFxMaxPrecision ||
-      (buffer == nullptr && size != 0) || !all_actions_named(scene)) {
+      (buffer == nullptr && size != 0) || (flags & ~uint32_t{SCENE_XML_NO_CLASSES}) != 0 ||
+      !all_actions_named(scene)) {
     return -1;
   }
-  XmlOutput out(buffer, size);
-  SceneWriter(out, scene->frac_bits, precision).scene(scene);
+  XmlOutput out(buffer, size, XmlCut::kExactPrefix);
+  SceneWriter(out, scene->frac_bits, precision, (flags & SCENE_XML_NO_CLASSES) == 0).scene(scene);
   return out.finish();
+}
+
+extern "C" int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
+                                   uint32_t precision) noexcept {
+  return scene_serialize_flags(scene, buffer, size, precision, 0);
 }

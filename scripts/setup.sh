@@ -15,7 +15,10 @@ tool=(libjson-glib-dev libmosquitto-dev)
 # The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and
 # clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
 # scenetool render --png and gdk-pixbuf for its test, pugixml for the reference reader of the
-# tests, the benchmark peers.
+# tests, the benchmark peers; GStreamer and cairo for the plugin gstscene, with the system's own
+# elements that its tests and benchmark use.
+gstreamer=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libcairo2-dev)
 packages=(
   "${library[@]}" "${tool[@]}"
   clang libclang-rt-14-dev clang-tidy clang-format python3
@@ -24,6 +27,7 @@ packages=(
   libpugixml-dev libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
   libmosquitto-dev mosquitto mosquitto-clients openssl
   libzmq3-dev iceoryx libiceoryx-binding-c-dev
+  "${gstreamer[@]}"
   locales
 )
 case ${1:-test} in

@@ -42,6 +42,11 @@ inline std::string object_difference(const SceneObject *a, const SceneObject *b)
     return differ("color_count", a->color_count, b->color_count);
   }
   if (!same_bytes(a->colors, b->colors, a->color_count)) return "colors";
+  if (a->class_count != b->class_count) {
+    return differ("class_count", a->class_count, b->class_count);
+  }
+  // Stored candidates are zero after their types' NULs, so equal ones are equal byte for byte.
+  if (!same_bytes(a->classes, b->classes, a->class_count)) return "classes";
   return {};
 }
 

@@ -35,6 +35,8 @@ struct RandomSceneOptions {
   int max_points = 8;
   int max_colors = 3;
   int max_parts = 4;
+  // Candidates per object; 0 leaves every object without classes, as the forms of today hold.
+  int max_classes = 0;
   // Every object gets a box, a polygon of at least one point and a velocity (as an area written
   // with all flags requires).
   bool complete_objects = false;
@@ -46,6 +48,25 @@ struct RandomSceneOptions {
   int32_t limit16 = 32767;
   int32_t limit32 = 1 << 23;
 };
+
+// A candidate with a type of one to SCENE_CLASS_TYPE_MAX bytes (ASCII names, a space, and a
+// two-byte and a four-byte character) and a likelihood from 0 to 1, both ends included.
+inline SceneClass RandomClass(std::mt19937 &rng) {
+  static constexpr const char *kPieces[] = {
+      "Human", "Vehicle", " ", "Face", "\xc3\xa9", "\xf0\x9f\x9a\x97", "LicensePlate", "a"};
+  SceneClass candidate{};
+  const size_t pieces = std::uniform_int_distribution<size_t>(1, 6)(rng);
+  std::string type;
+  for (size_t i = 0; i < pieces; ++i) {
+    const std::string piece = kPieces[std::uniform_int_distribution<size_t>(0, 7)(rng)];
+    if (type.size() + piece.size() > SCENE_CLASS_TYPE_MAX) break;
+    type += piece;
+  }
+  std::memcpy(candidate.type, type.data(), type.size());
+  candidate.likelihood =
+      static_cast<float>(std::uniform_int_distribution<int>(0, 1000)(rng)) / 1000;
+  return candidate;
+}
 
 // A deterministic random scene built through the public API.
 inline ScenePtr RandomScene(uint32_t seed, const RandomSceneOptions &o = {}) {
@@ -95,6 +116,12 @@ inline ScenePtr RandomScene(uint32_t seed, const RandomSceneOptions &o = {}) {
       scene_set_obj_prop(object, SCENE_PROP_COLOR, colors.data(),
                          static_cast<int32_t>(colors.size()));
     }
+    if (o.max_classes > 0 && coin()) {
+      std::vector<SceneClass> classes(static_cast<size_t>(uniform(1, o.max_classes)));
+      for (auto &c : classes) c = RandomClass(rng);
+      scene_set_obj_prop(object, SCENE_PROP_CLASSES, classes.data(),
+                         static_cast<int32_t>(classes.size()));
+    }
   }
   const int events = static_cast<int>(uniform(0, o.max_events));
   for (int i = 0; i < events; ++i) {
@@ -112,6 +139,23 @@ inline ScenePtr RandomScene(uint32_t seed, const RandomSceneOptions &o = {}) {
     }
   }
   return scene;
+}
+
+// What a writer with scene_serialize's buffer rule puts in buffers of every size from 1 to the
+// text's length + 1: the text's first size - 1 bytes, then a NUL, and nothing past the buffer;
+// write(buffer, size) returns the whole length. "" when so, else the first size that differs.
+template <class Write>
+std::string CheckEveryPrefix(const std::string &text, Write write) {
+  for (size_t size = 1; size <= text.size() + 1; ++size) {
+    std::vector<char> buffer(size + 1, '#');
+    const int32_t length = write(buffer.data(), static_cast<uint32_t>(size));
+    const size_t kept = std::min(size - 1, text.size());
+    if (length != static_cast<int32_t>(text.size()) ||
+        text.compare(0, kept, buffer.data(), kept) != 0 || buffer[kept] != '\0' ||
+        buffer[size] != '#')
+      return "size " + std::to_string(size) + ": " + std::string(buffer.data(), size);
+  }
+  return "";
 }
 
 }  // namespace libscene::testing

@@ -104,6 +104,38 @@ static void through_xml(const Scene *scene) {
   scene_unref(back);
 }
 
+/* Candidates set and read from C, and the filter on the best one. */
+static void classes(void) {
+  Scene *scene = scene_create(8);
+  SceneObject *person = scene_add_object(scene, 1);
+  SceneObject *car = scene_add_object(scene, 2);
+  SceneClass candidates[2] = {{"Human", 0.92f}, {"Animal", 0.05f}};
+  const SceneClass *out = NULL;
+  const uint64_t time = 1;
+  scene_set_prop(scene, SCENE_PROP_TIME, &time, 1);
+  CHECK(scene_set_obj_prop(person, SCENE_PROP_CLASSES, candidates, 2) == 0);
+  strcpy(candidates[0].type, "Vehicle");
+  CHECK(scene_set_obj_prop(car, SCENE_PROP_CLASSES, candidates, 1) == 0);
+  CHECK(scene_get_obj_prop(person, SCENE_PROP_CLASSES, &out) == 2 && out != NULL &&
+        strcmp(out[1].type, "Animal") == 0);
+  candidates[0].likelihood = 1.5f;
+  CHECK(scene_set_obj_prop(car, SCENE_PROP_CLASSES, candidates, 1) == -1);
+  CHECK(scene_next_object_of_class(scene, NULL, "Human", 0.9f) == person);
+  CHECK(scene_next_object_of_class(scene, person, "Human", 0.9f) == NULL);
+  CHECK(scene_next_object_of_class(scene, NULL, "Vehicle", 0.95f) == NULL);
+  {
+    char text[1024];
+    const int32_t with = scene_serialize(scene, text, sizeof text, 2);
+    Scene *back = scene_deserialize(text, 8);
+    CHECK(with > 0 && strstr(text, "<class type=\"Human\" likelihood=\"0.92\"/>") != NULL);
+    CHECK(back != NULL && scene_next_object_of_class(back, NULL, "Human", 0.92f) != NULL);
+    scene_unref(back);
+    CHECK(scene_serialize_flags(scene, text, sizeof text, 2, SCENE_XML_NO_CLASSES) < with &&
+          strstr(text, "<class") == NULL);
+  }
+  scene_unref(scene);
+}
+
 /* A small document from the XML writer, printed and read back through its getters. */
 static void xml_writer(void) {
   static const char *const names[] = {"frame", "id", "x", "label"};
@@ -160,6 +192,7 @@ int main(void) {
   through_area(scene);
   through_xml(scene);
   xml_writer();
+  classes();
 
   copy = scene_copy(scene);
   CHECK(copy != NULL && copy != scene);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/class_cases.hh"
 #include "tests/scene_testing.hh"
 #include "tests/stderr_capture.hh"
 
@@ -29,6 +30,8 @@ static_assert(std::ranges::forward_range<libscene::ObjectRange>);
 static_assert(std::ranges::forward_range<libscene::EventRange>);
 static_assert(std::ranges::borrowed_range<libscene::ObjectRange>);
 static_assert(std::ranges::view<libscene::ObjectRange>);
+static_assert(std::ranges::forward_range<libscene::ClassRange>);
+static_assert(std::ranges::borrowed_range<libscene::ClassRange>);
 static_assert(std::is_nothrow_move_constructible_v<libscene::Scene>);
 static_assert(!std::is_default_constructible_v<libscene::Scene>);
 
@@ -179,6 +182,57 @@ TEST(CppScene, ObjectPropertiesAreTypedAndOptional) {
   EXPECT_EQ(object.get()->points, nullptr);
 }
 
+// make_class takes exactly what the C setter takes, and set_classes reports the setter's result.
+TEST(CppScene, ClassesAreTypedAndCheckedAsInC) {
+  libscene::Scene scene = MakeScene();
+  Object object = *scene.add_object(1);
+  EXPECT_FALSE(object.classes().has_value());
+  EXPECT_FALSE(object.best_class().has_value());
+  for (const libscene::testing::ClassCase &c : libscene::testing::kClassCases) {
+    SCOPED_TRACE(c.why);
+    const SceneClass raw = libscene::testing::ClassOf(c);
+    const bool taken = object.set_classes(std::span(&raw, 1));
+    EXPECT_EQ(taken, c.good);
+    const std::optional<SceneClass> made = libscene::make_class(c.type, c.likelihood);
+    ASSERT_EQ(made.has_value(), c.good);
+    if (c.good) {
+      EXPECT_EQ(std::memcmp(&*made, object.get()->classes, sizeof raw), 0);
+    }
+  }
+  EXPECT_FALSE(libscene::make_class("Hu\0man"sv, 0.5f).has_value());
+
+  const std::array<SceneClass, 2> two{*libscene::make_class("Human", 0.92f),
+                                      *libscene::make_class("Face", 0.3f)};
+  ASSERT_TRUE(object.set_classes(two));
+  ASSERT_EQ(object.classes()->size(), 2u);
+  EXPECT_STREQ((*object.classes())[1].type, "Face");
+  EXPECT_STREQ(object.best_class()->type, "Human");
+  const std::vector<SceneClass> seventeen(SCENE_MAX_CLASSES + 1, two[0]);
+  EXPECT_FALSE(object.set_classes(seventeen));
+  EXPECT_EQ(object.classes()->size(), 2u);
+  // An empty span drops them; the property stays present with none.
+  EXPECT_TRUE(object.set_classes({}));
+  EXPECT_TRUE(object.classes()->empty());
+  EXPECT_FALSE(object.best_class().has_value());
+}
+
+TEST(CppScene, ObjectsOfClassFollowTheBestCandidate) {
+  libscene::Scene scene = MakeScene();
+  for (int32_t id = 1; id <= 4; ++id) {
+    const SceneClass best = *libscene::make_class(id % 2 == 0 ? "Human" : "Vehicle", 0.2f * id);
+    scene.add_object(id)->set_classes(std::span(&best, 1));
+  }
+  scene.add_object(5);
+  std::vector<int32_t> ids;
+  for (Object object : scene.objects_of_class("Human", 0.4f)) ids.push_back(object.id());
+  EXPECT_EQ(ids, (std::vector<int32_t>{4, 2}));
+  ids.clear();
+  for (Object object : scene.objects_of_class("Vehicle", 0.5f)) ids.push_back(object.id());
+  EXPECT_EQ(ids, (std::vector<int32_t>{3}));
+  EXPECT_TRUE(scene.objects_of_class("", 0).empty());
+  EXPECT_TRUE(scene.objects_of_class("Human\0"sv, 0).empty());
+}
+
 TEST(CppScene, EventPropertiesAreTypedAndOptional) {
   libscene::Scene scene = MakeScene();
   Event event = *scene.add_event(SCENE_ACTION_SPLIT);
@@ -206,6 +260,9 @@ TEST(CppScene, XmlRoundTrip) {
   second.set_group_id(-9);
   second.set_polygon(std::array<ScenePoint, 2>{{{-1, 1}, {100, -100}}});
   second.set_velocity({1 << 20, -(1 << 20)});
+  const std::array<SceneClass, 2> classes{*libscene::make_class("Human", 0.92f),
+                                          *libscene::make_class("Animal", 0.01f)};
+  second.set_classes(classes);
   Event split = *scene.add_event(SCENE_ACTION_SPLIT);
   split.set_object_id(1);
   split.set_parts(std::array<int32_t, 3>{4, 5, 6});
@@ -218,6 +275,12 @@ TEST(CppScene, XmlRoundTrip) {
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(ScenesEqual(back->get(), scene.get()));
   EXPECT_EQ(back->to_xml(8), text);
+  EXPECT_NE(text->find("<class type=\"Human\" likelihood=\"0.92\"/>"), std::string::npos);
+  // Without classes: as the scene was before they were set.
+  const auto bare = scene.to_xml(8, {.classes = false});
+  second.set_classes({});
+  second.get()->valid &= ~(uint64_t{1} << SCENE_PROP_CLASSES);
+  EXPECT_EQ(bare, scene.to_xml(8));
 }
 
 TEST(CppScene, XmlFailuresComeBackEmpty) {

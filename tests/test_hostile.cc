@@ -25,6 +25,18 @@ using libscene::testing::ScenePtr;
 constexpr char kParse[] = "ERROR : xmlnode_parse_string failed in scene_deserialize.\n";
 constexpr char kChild[] = "ERROR : failed to process a child frame in scene_deserialize.\n";
 constexpr char kEmptyPolygon[] = "WARNING : vertices_count == 0 in deserialize_frame_child.\n";
+constexpr char kBadType[] =
+    "ERROR : class has a bad \"type\" attribute in deserialize_object_class.\n"
+    "ERROR : failed to parse object item in deserialize_object.\n"
+    "ERROR : failed to process a child frame in scene_deserialize.\n";
+constexpr char kBadLikelihood[] =
+    "ERROR : class has a bad \"likelihood\" attribute in deserialize_object_class.\n"
+    "ERROR : failed to parse object item in deserialize_object.\n"
+    "ERROR : failed to process a child frame in scene_deserialize.\n";
+constexpr char kTooManyClasses[] =
+    "ERROR : more than 16 classes in deserialize_object_class.\n"
+    "ERROR : failed to parse object item in deserialize_object.\n"
+    "ERROR : failed to process a child frame in scene_deserialize.\n";
 constexpr char kHeader[] = "<?xml version=\"1.0\"?>";
 // The deepest document the parser accepts: the scene root is at depth 1.
 constexpr int kDepthLimit = 256;
@@ -97,6 +109,15 @@ constexpr FileCase kFileCases[] = {
      "ERROR : failed to process a child frame in scene_deserialize.\n"},
     {"prefixed_root.xml",
      "ERROR : root node name was \"s:scene\" but should be \"scene\" in scene_deserialize.\n"},
+    // Classes: what XML cannot carry fails the parse; what it can, the model's test.
+    {"class_utf8_bad.xml", kParse},
+    {"class_char_ref_zero.xml", kParse},
+    {"class_type_long.xml", kBadType},
+    {"class_control_ref.xml", kBadType},
+    {"class_likelihood_nan.xml", kBadLikelihood},
+    {"class_likelihood_huge.xml", kBadLikelihood},
+    // An object that is read but not kept is checked all the same.
+    {"class_dropped_too_many.xml", kTooManyClasses},
 };
 
 TEST(HostileDocuments, EachGivesItsLinesAndNoScene) {
@@ -277,6 +298,21 @@ TEST(HostileDocumentsLarge, TwoHundredThousandColourEntriesOnOneObject) {
     EXPECT_EQ(o->colors[i].coverage, -(i % 1000));
     EXPECT_EQ(o->colors[i].cr_dev, 5);
   }
+}
+
+TEST(HostileDocumentsLarge, MillionClassesOnOneObjectEndAtTheLimit) {
+  const std::string classes = Repeat("<class type=\"Human\" likelihood=\"0.5\"/>", 1000000);
+  ExpectRefused(Read(Frame("<object id=\"1\">" + classes + "</object>")), kTooManyClasses);
+  // Sixteen on each of a hundred thousand objects are read whole.
+  const std::string sixteen =
+      Repeat("<class type=\"Vehicle\" likelihood=\"0.25\"/>", SCENE_MAX_CLASSES) + "</object>";
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "<object id=\"" + std::to_string(i) + "\">" + sixteen;
+  Outcome outcome = Read(Frame(objects));
+  ASSERT_NE(outcome.scene, nullptr) << outcome.lines.substr(0, 200);
+  ASSERT_EQ(outcome.scene->object_count, 100000);
+  EXPECT_EQ(outcome.scene->last_object->class_count, SCENE_MAX_CLASSES);
+  EXPECT_STREQ(outcome.scene->first_object->classes[15].type, "Vehicle");
 }
 
 }  // namespace

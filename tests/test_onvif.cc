@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,7 @@ struct ReadResult {
   std::vector<ScenePtr> scenes;
   bool refused = false;
   OnvifError error{0, nullptr};
+  int32_t fit = -1;  // onvif_reader_fit_frac_bits after a refused frame
 };
 
 // Every frame of a document, up to a refusal.
@@ -57,6 +59,7 @@ ReadResult ReadAll(const std::string &text, uint32_t frac_bits, uint32_t width =
     result.refused = status < 0;
     break;
   }
+  result.fit = onvif_reader_fit_frac_bits(reader);
   onvif_reader_free(reader);
   return result;
 }
@@ -180,12 +183,53 @@ TEST(OnvifWriter, RefusesWhatItCannotWriteAndSkipsOnRequest) {
     SceneEvent *event = scene_add_event(s.get(), c.action);
     if (c.parts != 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, 1);
     if (c.parts < 0) scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, &one_part, 0);
+    // A merge before it in the list: the event left out stands between two written ones, and
+    // the places count only those written.
+    const int32_t parts[] = {1, 2};
+    scene_set_evt_prop(scene_add_event(s.get(), SCENE_ACTION_MERGE), SCENE_PROP_EVENT_PARTS, parts,
+                       2);
     EXPECT_EQ(onvif_serialize(s.get(), nullptr, 0, 0, 0, 0), -1);
     const std::string text = Write(s.get(), 0, 0, ONVIF_SKIP_INEXPRESSIBLE);
-    EXPECT_NE(text.find("<tt:ObjectTree><tt:Delete ObjectId=\"9\"/></tt:ObjectTree>"),
+    EXPECT_NE(text.find("<tt:ObjectTree ls:order=\"1 0\"><tt:Merge><tt:from ObjectId=\"1\"/>"
+                        "<tt:from ObjectId=\"2\"/><tt:to/></tt:Merge><tt:Delete ObjectId=\"9\"/>"
+                        "</tt:ObjectTree>"),
               std::string::npos)
         << text;
+    ReadResult back = ReadAll(text, 8);
+    ASSERT_EQ(back.scenes.size(), 1u) << back.error.reason;
+    // The scene without the event left out.
+    ScenePtr written(scene_copy(scene.get()));
+    scene_set_evt_prop(scene_add_event(written.get(), SCENE_ACTION_DELETE), SCENE_PROP_EVENT_ID,
+                       &id, 1);
+    scene_set_evt_prop(scene_add_event(written.get(), SCENE_ACTION_MERGE), SCENE_PROP_EVENT_PARTS,
+                       parts, 2);
+    EXPECT_TRUE(ScenesEqual(written.get(), back.scenes[0].get())) << text;
   }
+}
+
+// tt:Speed counts metres per second: written only when the caller says what the scene's
+// velocity unit is in m/s; the vector itself is always in ls:Velocity.
+TEST(OnvifWriter, WritesTheSpeedOnlyInMetresPerSecond) {
+  ScenePtr scene(scene_create(0));
+  const uint64_t time = 0;
+  scene_set_prop(scene.get(), SCENE_PROP_TIME, &time, 1);
+  const SceneVelocity v{3, -4};
+  scene_set_obj_prop(scene_add_object(scene.get(), 1), SCENE_PROP_VELOCITY, &v, 2);
+  const std::string velocity =
+      "<tt:Behaviour><tt:Extension><ls:Velocity x=\"3\" y=\"-4\"/>"
+      "</tt:Extension>";
+  EXPECT_NE(Write(scene.get()).find(velocity + "</tt:Behaviour>"), std::string::npos);
+  char text[2048];
+  const int32_t length = onvif_serialize_speed(scene.get(), text, sizeof text, 0, 0, 0, 0.5);
+  ASSERT_GT(length, 0);
+  EXPECT_NE(std::string(text, static_cast<size_t>(length))
+                .find(velocity + "<tt:Speed>2.5</tt:Speed></tt:Behaviour>"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(onvif_serialize_speed(scene.get(), text, sizeof text, 0, 0, 0, 0),
+            static_cast<int32_t>(Write(scene.get()).size()));
+  for (double bad : {-1.0, std::nan(""), HUGE_VAL})
+    EXPECT_EQ(onvif_serialize_speed(scene.get(), nullptr, 0, 0, 0, 0, bad), -1);
 }
 
 TEST(OnvifWriter, PrintsIntoSmallBuffersLikeTheSceneWriter) {
@@ -196,12 +240,12 @@ TEST(OnvifWriter, PrintsIntoSmallBuffersLikeTheSceneWriter) {
   EXPECT_EQ(onvif_serialize(scene.get(), &untouched, 0, 0, 0, 0),
             static_cast<int32_t>(text.size()));
   EXPECT_EQ(untouched, 'x');
-  // One byte short: a beginning of the text and a NUL in the last byte.
-  EXPECT_EQ(
-      onvif_serialize(scene.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0),
-      static_cast<int32_t>(text.size()));
-  EXPECT_EQ(buffer.back(), '\0');
-  EXPECT_EQ(text.compare(0, std::strlen(buffer.data()), buffer.data()), 0);
+  // Every size short: the text's exact beginning and a NUL in the last byte.
+  EXPECT_EQ(CheckEveryPrefix(text,
+                             [&scene](char *buffer, uint32_t size) {
+                               return onvif_serialize(scene.get(), buffer, size, 0, 0, 0);
+                             }),
+            "");
 }
 
 TEST(OnvifWriter, EventsKeepTheirOrderAndSides) {
@@ -253,6 +297,15 @@ TEST(OnvifSchema, WrittenDocumentsValidateAgainstTheSubsetSchema) {
   scene_set_prop(pan_only.get(), SCENE_PROP_TIME, &time, 1);
   scene_set_prop(pan_only.get(), SCENE_PROP_PAN, &pan, 1);
   add(Write(pan_only.get()));
+  {
+    ScenePtr moving = ExpressibleScene(7, 4);
+    const int32_t length = onvif_serialize_speed(moving.get(), nullptr, 0, 0, 0, 0, 0.04);
+    std::string text(static_cast<size_t>(length), '\0');
+    onvif_serialize_speed(moving.get(), text.data(), static_cast<uint32_t>(length) + 1, 0, 0, 0,
+                          0.04);
+    EXPECT_NE(text.find("<tt:Speed>"), std::string::npos);
+    add(text);
+  }
   // And one that must fail, so that the run shows the schema is applied.
   std::string broken = Write(pan_only.get());
   broken.replace(broken.find("UtcTime=\""), 9, "UtcTime=\"x");
@@ -337,12 +390,15 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
        0,
        {"<frame time=\"1000\" pan=\"0.25\" tilt=\"-0.5\" zoom=\"1\"><object id=\"1\"><box "
         "x=\"0.5\" y=\"0.5\" width=\"0.5\" height=\"0.5\"/></object></frame>"}},
-      {"colour clusters: YCbCr kept, RGB left out, weight and covariance optional",
+      {"colour clusters: YCbCr kept, RGB converted, other spaces left out, weight and "
+       "covariance optional",
        "<MetadataStream xmlns=\"http://www.onvif.org/ver10/schema\"><VideoAnalytics><Frame "
        "UtcTime=\"2000-01-01T00:00:00.000Z\"><Object ObjectId=\"0\"><Appearance><Color>"
        "<ColorCluster><Color X=\"100\" Y=\"20\" Z=\"-30\"/><Weight>0.25</Weight><Covariance "
-       "XX=\"4\" YY=\"9\" ZZ=\"0.25\"/></ColorCluster><ColorCluster><Color X=\"1\" Y=\"2\" "
-       "Z=\"3\" Colorspace=\"http://www.onvif.org/ver10/colorspace/RGB\"/></ColorCluster>"
+       "XX=\"4\" YY=\"9\" ZZ=\"0.25\"/></ColorCluster><ColorCluster><Color X=\"100\" Y=\"0\" "
+       "Z=\"0\" Colorspace=\"http://www.onvif.org/ver10/colorspace/RGB\"/></ColorCluster>"
+       "<ColorCluster><Color X=\"5000\" Y=\"6\" Z=\"7\" "
+       "Colorspace=\"http://www.onvif.org/ver10/colorspace/HSV\"/></ColorCluster>"
        "<ColorCluster><Color X=\"5\" Y=\"6\" Z=\"7\"/></ColorCluster></Color></Appearance>"
        "<Behaviour><Speed>3</Speed></Behaviour></Object></Frame></VideoAnalytics>"
        "</MetadataStream>",
@@ -350,8 +406,43 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
        0,
        0,
        {"<frame time=\"946684800000\"><object id=\"0\"><colorYCbCr y=\"100\" cb=\"20\" "
-        "cr=\"-30\" yDev=\"2\" cbDev=\"3\" crDev=\"0.5\" coverage=\"0.25\"/><colorYCbCr y=\"5\" "
-        "cb=\"6\" cr=\"7\" yDev=\"0\" cbDev=\"0\" crDev=\"0\" coverage=\"0\"/></object></frame>"}},
+        "cr=\"-30\" yDev=\"2\" cbDev=\"3\" crDev=\"0.5\" coverage=\"0.25\"/><colorYCbCr "
+        "y=\"29.875\" cb=\"-16.875\" cr=\"50\" yDev=\"0\" cbDev=\"0\" crDev=\"0\" "
+        "coverage=\"0\"/><colorYCbCr y=\"5\" cb=\"6\" cr=\"7\" yDev=\"0\" cbDev=\"0\" "
+        "crDev=\"0\" coverage=\"0\"/></object></frame>"}},
+      // The frame's colour space is that of every colour without one of its own; a covariance
+      // of RGB goes through the same matrix (channels fully correlated: grey noise only).
+      {"a frame in RGB",
+       Frames("<tt:Frame UtcTime=\"2000-01-01T00:00:00Z\" Colorspace=\"RGB\"><tt:Object "
+              "ObjectId=\"1\"><tt:Appearance><tt:Color><tt:ColorCluster><tt:Color X=\"255\" "
+              "Y=\"255\" Z=\"255\"/><tt:Covariance XX=\"4\" YY=\"4\" ZZ=\"4\" XY=\"4\" "
+              "XZ=\"4\" YZ=\"4\"/></tt:ColorCluster><tt:ColorCluster><tt:Color X=\"1\" Y=\"2\" "
+              "Z=\"3\" Colorspace=\"http://www.onvif.org/ver10/colorspace/YCbCr\"/>"
+              "</tt:ColorCluster></tt:Color></tt:Appearance></tt:Object></tt:Frame>"),
+       4,
+       0,
+       0,
+       {"<frame time=\"946684800000\"><object id=\"1\"><colorYCbCr y=\"255\" cb=\"0\" "
+        "cr=\"0\" yDev=\"2\" cbDev=\"0\" crDev=\"0\" coverage=\"0\"/><colorYCbCr y=\"1\" "
+        "cb=\"2\" cr=\"3\" yDev=\"0\" cbDev=\"0\" crDev=\"0\" coverage=\"0\"/></object>"
+        "</frame>"}},
+      // UUIDs stand for the ObjectId they came with, or for ids of their own counted down from
+      // 2^31 - 1 past the ObjectIds read, the same in every frame, whatever their case.
+      {"objects and parts given by UUID",
+       Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"2147483647\"/>"
+              "<tt:Object UUID=\"aa-1\"/><tt:Object ObjectId=\"5\" UUID=\"bb-2\"/><tt:ObjectTree>"
+              "<tt:Merge><tt:from UUID=\"AA-1\"/><tt:from UUID=\" bb-2 \"/><tt:to UUID=\"cc-3\"/>"
+              "</tt:Merge></tt:ObjectTree></tt:Frame><tt:Frame UtcTime=\"2024-01-01T00:00:01Z\">"
+              "<tt:Object UUID=\"cc-3\"/><tt:ObjectTree><tt:Delete UUID=\"aa-1\"/>"
+              "</tt:ObjectTree></tt:Frame>"),
+       0,
+       0,
+       0,
+       {"<frame time=\"1704067200000\"><object id=\"2147483647\"/><object id=\"2147483646\"/>"
+        "<object id=\"5\"/><merge id=\"2147483645\"><part id=\"5\"/><part "
+        "id=\"2147483646\"/></merge></frame>",
+        "<frame time=\"1704067201000\"><object id=\"2147483645\"/><delete "
+        "id=\"2147483646\"/></frame>"}},
       {"an object tree in document order, a rename left out, a delete without id",
        Frames(
            "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:ObjectTree><tt:Rename><tt:from "
@@ -400,88 +491,110 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
   struct Case {
     std::string document;
     const char *reason;
+    OnvifErrorCode code;
     const char *at;  // the text at the offset reported; nullptr for offset 0
     uint32_t frac_bits = 8;
+    int32_t fit = -1;  // the fraction bits that would fit the value refused
   };
   const std::string good_box =
       "<tt:Shape><tt:BoundingBox left=\"0\" top=\"0\" right=\"1\" bottom=\"1\"/>"
       "<tt:CenterOfGravity x=\"0\" y=\"0\"/></tt:Shape>";
   const Case cases[] = {
       {"<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:VideoAnalytics>",
-       "document ends inside markup or an element", nullptr},
-      {"<tt:MetadataStream xmlns:tt=\"urn:other\"/>", "the root element is not tt:MetadataStream",
-       nullptr},
-      {"<scene><frame time=\"1\"/></scene>", "the root element is not tt:MetadataStream", nullptr},
+       "document ends inside markup or an element", ONVIF_ERROR_NOT_WELL_FORMED, nullptr},
+      {"<?xml version=\"1.0\"?>\n<!-- a -->\n<tt:MetadataStream xmlns:tt=\"urn:other\"/>",
+       "the root element is not tt:MetadataStream", ONVIF_ERROR_ROOT_NAME, "<tt:MetadataStream"},
+      {"\n<scene><frame time=\"1\"/></scene>", "the root element is not tt:MetadataStream",
+       ONVIF_ERROR_ROOT_NAME, "<scene>"},
       {Frames("<tt:Frame UtcTime=\"1\"/><tt:Frame/>"),
-       "UtcTime is not an xs:dateTime from 1970 on within 64-bit milliseconds", "<tt:Frame"},
+       "UtcTime is not an xs:dateTime from 1970 on within 64-bit milliseconds",
+       ONVIF_ERROR_BAD_UTC_TIME, "<tt:Frame"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"/><tt:Frame utctime=\"x\"/>"),
-       "a tt:Frame has no UtcTime", "<tt:Frame utctime"},
+       "a tt:Frame has no UtcTime", ONVIF_ERROR_NO_UTC_TIME, "<tt:Frame utctime"},
       {Frames("<tt:Frame UtcTime=\"1969-12-31T23:59:59.999Z\"/>"),
-       "UtcTime is not an xs:dateTime from 1970 on within 64-bit milliseconds", "<tt:Frame"},
+       "UtcTime is not an xs:dateTime from 1970 on within 64-bit milliseconds",
+       ONVIF_ERROR_BAD_UTC_TIME, "<tt:Frame"},
       {Frames("<tt:Frame UtcTime=\"2023-02-29T00:00:00Z\"/>"),
-       "UtcTime is not an xs:dateTime from 1970 on within 64-bit milliseconds", "<tt:Frame"},
+       "UtcTime is not an xs:dateTime from 1970 on within 64-bit milliseconds",
+       ONVIF_ERROR_BAD_UTC_TIME, "<tt:Frame"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\"/>"
               "<tt:Object/></tt:Frame>"),
-       "a tt:Object has no ObjectId", "<tt:Object/>"},
+       "a tt:Object has no ObjectId", ONVIF_ERROR_NO_OBJECT_ID, "<tt:Object/>"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"-1\"/>"
               "</tt:Frame>"),
-       "an ObjectId is not an integer from 0 to 2147483647", "<tt:Object"},
+       "an ObjectId is not an integer from 0 to 2147483647", ONVIF_ERROR_BAD_OBJECT_ID,
+       "<tt:Object"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"2147483648\"/>"
               "</tt:Frame>"),
-       "an ObjectId is not an integer from 0 to 2147483647", "<tt:Object"},
+       "an ObjectId is not an integer from 0 to 2147483647", ONVIF_ERROR_BAD_OBJECT_ID,
+       "<tt:Object"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"4\"/>"
               "<!-- <tt:Object ObjectId=\"4\"/> --><tt:Object ObjectId=\"4\"/></tt:Frame>"),
-       "two tt:Object elements of a frame share an ObjectId", "<tt:Object ObjectId=\"4\"/></"},
+       "two tt:Object elements of a frame share an ObjectId", ONVIF_ERROR_DUPLICATE_OBJECT,
+       "<tt:Object ObjectId=\"4\"/></"},
       // Markup that holds a '<' does not count as a start tag when the offset is looked for.
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><?note <tt:Object?><![CDATA[<tt:Object "
               "ObjectId=\"1\"/>]]><tt:Object ObjectId=\"x\"/></tt:Frame>"),
-       "an ObjectId is not an integer from 0 to 2147483647", "<tt:Object ObjectId=\"x\""},
+       "an ObjectId is not an integer from 0 to 2147483647", ONVIF_ERROR_BAD_OBJECT_ID,
+       "<tt:Object ObjectId=\"x\""},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"0\" top=\"0\" right=\"1\"/>"
               "</tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
-       "an element lacks a coordinate or colour attribute", "<tt:BoundingBox"},
+       "an element lacks a coordinate or colour attribute", ONVIF_ERROR_MISSING_NUMBER,
+       "<tt:BoundingBox"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"0\" top=\"1,5\" right=\"1\" "
               "bottom=\"2\"/></tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not a finite xs:float", "<tt:BoundingBox"},
+       "a number is not a finite xs:float", ONVIF_ERROR_NOT_A_NUMBER, "<tt:BoundingBox"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"NaN\" top=\"0\" right=\"1\" "
               "bottom=\"2\"/></tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not a finite xs:float", "<tt:BoundingBox"},
+       "a number is not a finite xs:float", ONVIF_ERROR_NOT_A_NUMBER, "<tt:BoundingBox"},
       // 128 is beyond the 16 bits of a box edge with 8 fraction bits.
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"128\" top=\"0\" right=\"1\" "
               "bottom=\"2\"/></tt:Shape></tt:Appearance></tt:Object></tt:Frame>"),
-       "a value does not fit its fixed-point field", "<tt:BoundingBox"},
+       "a value does not fit its fixed-point field", ONVIF_ERROR_DOES_NOT_FIT, "<tt:BoundingBox", 8,
+       7},
       // A colour of 255 fits with 7 fraction bits, not with 8.
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance><tt:Color><tt:ColorCluster><tt:Color X=\"255\" Y=\"0\" Z=\"0\"/>"
               "</tt:ColorCluster></tt:Color></tt:Appearance></tt:Object></tt:Frame>"),
-       "a value does not fit its fixed-point field", "<tt:Color X"},
+       "a value does not fit its fixed-point field", ONVIF_ERROR_DOES_NOT_FIT, "<tt:Color X", 8, 7},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\">"
               "<tt:Appearance>" +
               good_box +
               "<tt:Color><tt:ColorCluster><tt:Color X=\"1\" "
               "Y=\"0\" Z=\"0\"/><tt:Weight>much</tt:Weight></tt:ColorCluster></tt:Color>"
               "</tt:Appearance></tt:Object></tt:Frame>"),
-       "a number is not a finite xs:float", "<tt:Weight"},
+       "a number is not a finite xs:float", ONVIF_ERROR_NOT_A_NUMBER, "<tt:Weight"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:PTZStatus><tt:Position>"
               "<tt:Zoom x=\"1e10\"/></tt:Position></tt:PTZStatus></tt:Frame>"),
-       "a value does not fit its fixed-point field", "<tt:Zoom"},
+       "a value does not fit its fixed-point field", ONVIF_ERROR_DOES_NOT_FIT, "<tt:Zoom"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:ObjectTree><tt:Split><tt:from "
               "ObjectId=\"1\"/></tt:Split></tt:ObjectTree></tt:Frame>"),
-       "a tt:Split needs one tt:from and at least one tt:to", "<tt:Split"},
+       "a tt:Split needs one tt:from and at least one tt:to", ONVIF_ERROR_BAD_SPLIT, "<tt:Split"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:ObjectTree><tt:Merge><tt:from "
               "ObjectId=\"1\"/><tt:to ObjectId=\"2\"/><tt:to ObjectId=\"3\"/></tt:Merge>"
               "</tt:ObjectTree></tt:Frame>"),
-       "a tt:Merge needs at least one tt:from and one tt:to", "<tt:Merge"},
+       "a tt:Merge needs at least one tt:from and one tt:to", ONVIF_ERROR_BAD_MERGE, "<tt:Merge"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:ObjectTree><tt:Split><tt:from "
               "ObjectId=\"1\"/><tt:to/></tt:Split></tt:ObjectTree></tt:Frame>"),
-       "a part of a tt:Split or tt:Merge has no ObjectId", "<tt:to/>"},
+       "a part of a tt:Split or tt:Merge has no ObjectId", ONVIF_ERROR_NO_PART_ID, "<tt:to/>"},
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:ObjectTree "
               "xmlns:ls=\"urn:libscene:onvif:1\" ls:order=\"0 0\"><tt:Delete/><tt:Delete/>"
               "</tt:ObjectTree></tt:Frame>"),
-       "ls:order is not an order of the frame's events", "<tt:ObjectTree"},
+       "ls:order is not an order of the frame's events", ONVIF_ERROR_BAD_ORDER, "<tt:ObjectTree"},
+      // A reader in one pass cannot apply a transformation to coordinates read before it.
+      {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\"/>"
+              "<tt:Transformation><tt:Scale x=\"2\" y=\"2\"/></tt:Transformation></tt:Frame>"),
+       "a tt:Transformation follows coordinates that it applies to",
+       ONVIF_ERROR_LATE_TRANSFORMATION, "<tt:Transformation"},
+      {Frames(
+           "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\"><tt:Appearance>" +
+           good_box + "<tt:Transformation/></tt:Appearance></tt:Object></tt:Frame>"),
+       "a tt:Transformation follows coordinates that it applies to",
+       ONVIF_ERROR_LATE_TRANSFORMATION, "<tt:Transformation"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.document);
@@ -489,6 +602,8 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
     ASSERT_TRUE(result.refused);
     ASSERT_NE(result.error.reason, nullptr);
     EXPECT_STREQ(result.error.reason, c.reason);
+    EXPECT_EQ(onvif_error_code(&result.error), c.code);
+    EXPECT_EQ(result.fit, c.fit);
     const size_t offset = c.at == nullptr ? 0 : c.document.find(c.at);
     if (c.at == nullptr) {
       EXPECT_LE(result.error.offset, c.document.size());
@@ -507,13 +622,17 @@ TEST(OnvifReader, FramesBeforeARefusalAreHandedOutAndArgumentsAreChecked) {
   EXPECT_TRUE(result.refused);
   OnvifError error{0, nullptr};
   EXPECT_EQ(onvif_reader_create(text.data(), text.size(), 32, 0, 0, &error), nullptr);
-  EXPECT_NE(error.reason, nullptr);
+  EXPECT_EQ(onvif_error_code(&error), ONVIF_ERROR_BAD_ARGUMENT);
+  EXPECT_EQ(onvif_error_code(nullptr), -1);
+  const OnvifError foreign{0, "a number is not a finite xs:float"};  // a copy is not the reason
+  EXPECT_EQ(onvif_error_code(&foreign), -1);
   EXPECT_EQ(onvif_reader_create(text.data(), text.size(), 8, 640, 0, nullptr), nullptr);
   EXPECT_EQ(onvif_reader_create(nullptr, 0, 8, 0, 0, nullptr), nullptr);
   // A NUL inside the given length is refused where it stands.
   const std::string with_nul = std::string(kOpen) + '\0' + kClose;
   EXPECT_EQ(onvif_reader_create(with_nul.data(), with_nul.size(), 8, 0, 0, &error), nullptr);
   EXPECT_EQ(error.offset, std::strlen(kOpen));
+  EXPECT_EQ(onvif_error_code(&error), ONVIF_ERROR_NOT_WELL_FORMED);
   Scene *scene = nullptr;
   EXPECT_EQ(onvif_reader_next(nullptr, &scene, nullptr), -1);
   onvif_reader_free(nullptr);

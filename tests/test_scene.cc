@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libscene/scene.h"
+#include "tests/class_cases.hh"
 #include "tests/scene_testing.hh"
 #include "tests/slice_log.hh"
 
@@ -124,16 +125,20 @@ TEST(SceneLifecycle, ReleaseReturnsEveryBlockWithItsSize) {
   const SceneColor colors[2] = {{1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13, 14}};
   ASSERT_EQ(scene_set_obj_prop(rich, SCENE_PROP_POLYGON, kTriangle.data(), 3), 0);
   ASSERT_EQ(scene_set_obj_prop(rich, SCENE_PROP_COLOR, colors, 2), 0);
+  const SceneClass classes[3] = {{"Human", 0.9f}, {"Animal", 0.05f}, {"Bike", 0.05f}};
+  ASSERT_EQ(scene_set_obj_prop(rich, SCENE_PROP_CLASSES, classes, 3), 0);
   SceneEvent *event = scene_add_event(scene, SCENE_ACTION_MERGE);
   const int32_t parts[4] = {1, 2, 3, 4};
   ASSERT_EQ(scene_set_evt_prop(event, SCENE_PROP_EVENT_PARTS, parts, 4), 0);
 
   SliceLog log;
   const void *points = rich->points, *color_block = rich->colors, *part_block = event->part_ids;
+  const void *class_block = rich->classes;
   scene_delete(scene);
   EXPECT_EQ(log.calls(true), (std::vector<SliceCall>{
                                  {SliceCall::kFree, 12, points},
                                  {SliceCall::kFree, 28, color_block},
+                                 {SliceCall::kFree, 3 * sizeof(SceneClass), class_block},
                                  {SliceCall::kFree, sizeof(SceneObject), rich},
                                  {SliceCall::kFree, sizeof(SceneObject), plain},
                                  {SliceCall::kFree, 16, part_block},
@@ -221,11 +226,13 @@ TEST(SceneProperties, EachRecordAcceptsOnlyItsIds) {
   ScenePtr scene(scene_create(8));
   SceneObject *object = scene_add_object(scene.get(), 1);
   SceneEvent *event = scene_add_event(scene.get(), 0);
-  const int64_t value[8] = {};  // large enough for any property with count 1
+  // Large enough for any property with count 1, and a candidate of type "a" for the classes.
+  alignas(8) unsigned char value[sizeof(SceneClass)] = {'a'};
   const void *out = nullptr;
   for (ScenePropId id = 0; id < 70; ++id) {
     SCOPED_TRACE(id);
-    const bool scene_id = id <= 3, object_id = id >= 4 && id <= 8, event_id = id == 9 || id == 10;
+    const bool scene_id = id <= 3, object_id = (id >= 4 && id <= 8) || id == SCENE_PROP_CLASSES,
+               event_id = id == 9 || id == 10;
     EXPECT_EQ(scene_set_prop(scene.get(), id, value, 1), scene_id ? 0 : -1);
     EXPECT_EQ(scene_set_obj_prop(object, id, value, 1), object_id ? 0 : -1);
     EXPECT_EQ(scene_set_evt_prop(event, id, value, 1), event_id ? 0 : -1);
@@ -236,7 +243,7 @@ TEST(SceneProperties, EachRecordAcceptsOnlyItsIds) {
     EXPECT_EQ(scene_get_obj_prop(object, id, &out) >= 0, object_id);
     EXPECT_EQ(scene_get_evt_prop(event, id, &out) >= 0, event_id);
     scene->valid = 0x200f;  // bits 0 to 3 and 13
-    object->valid = 0x1f0;
+    object->valid = 0x41f0;
     event->valid = 0x600;
   }
 }
@@ -372,6 +379,100 @@ TEST(SceneProperties, OwnArrayAsNewValueIsCopiedBeforeRelease) {
   EXPECT_EQ(std::memcmp(object->points, kTriangle.data(), 8), 0);
 }
 
+// Each candidate alone, and after a good one: a good one is stored in its one form (zero after
+// the type's NUL, -0 as 0); a bad one is refused with the old classes kept and nothing taken.
+TEST(SceneClasses, CandidatesAreCheckedWhole) {
+  ScenePtr scene(scene_create(8));
+  SceneObject *object = scene_add_object(scene.get(), 1);
+  const SceneClass before{"Vehicle", 0.5f};
+  for (const ClassCase &c : kClassCases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, &before, 1), 0);
+    SceneClass pair[2] = {before, ClassOf(c)};
+    const SceneClass *held = object->classes;
+    SliceLog log;
+    EXPECT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, pair, 2), c.good ? 0 : -1);
+    if (!c.good) {
+      EXPECT_TRUE(log.calls().empty());
+      EXPECT_EQ(object->classes, held);
+      EXPECT_EQ(object->class_count, 1);
+      continue;
+    }
+    const SceneClass *out = nullptr;
+    ASSERT_EQ(scene_get_obj_prop(object, SCENE_PROP_CLASSES, &out), 2);
+    EXPECT_EQ(out[1].type, c.type);
+    EXPECT_EQ(out[1].likelihood, c.likelihood);
+  }
+  // Bytes left after a caller's NUL and a negative zero come out in the stored form.
+  SceneClass dirty{"Face", -0.0f};
+  std::memset(dirty.type + 5, 'z', sizeof dirty.type - 5);
+  ASSERT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, &dirty, 1), 0);
+  const SceneClass clean{"Face", 0.0f};
+  EXPECT_EQ(std::memcmp(object->classes, &clean, sizeof clean), 0);
+  EXPECT_FALSE(std::signbit(object->classes->likelihood));
+}
+
+TEST(SceneClasses, CountsFollowTheArrayRulesUpToTheLimit) {
+  ScenePtr scene(scene_create(8));
+  SceneObject *object = scene_add_object(scene.get(), 1);
+  std::vector<SceneClass> many(SCENE_MAX_CLASSES + 1, SceneClass{"Animal", 0.1f});
+  EXPECT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, many.data(), SCENE_MAX_CLASSES + 1), -1);
+  EXPECT_EQ(object->valid, 0u);
+  EXPECT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, many.data(), -1), -1);
+  SliceLog log;
+  ASSERT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, many.data(), SCENE_MAX_CLASSES), 0);
+  EXPECT_EQ(log.calls(),
+            (std::vector<SliceCall>{
+                {SliceCall::kAlloc, SCENE_MAX_CLASSES * sizeof(SceneClass), object->classes},
+            }));
+  EXPECT_EQ(object->valid, uint64_t{1} << SCENE_PROP_CLASSES);
+  // Its own first two candidates as the new value.
+  ASSERT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, object->classes, 2), 0);
+  EXPECT_STREQ(object->classes[1].type, "Animal");
+  // Count 0 releases them and is refused; the property stays present with none.
+  EXPECT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, many.data(), 0), -1);
+  const SceneClass *out = many.data();
+  EXPECT_EQ(scene_get_obj_prop(object, SCENE_PROP_CLASSES, &out), 0);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(SceneClasses, FilterTakesTheBestCandidateOnly) {
+  ScenePtr scene(scene_create(8));
+  auto add = [&](int32_t id, std::vector<SceneClass> classes) {
+    SceneObject *object = scene_add_object(scene.get(), id);
+    scene_set_obj_prop(object, SCENE_PROP_CLASSES, classes.data(),
+                       static_cast<int32_t>(classes.size()));
+  };
+  // List order: 6, 5, 4, 3, 2, 1.
+  add(1, {{"Human", 0.9f}});
+  add(2, {{"Vehicle", 0.95f}, {"Human", 0.99f}});
+  add(3, {});  // no classes
+  add(4, {{"Human", 0.5f}});
+  add(5, {{"Human", 0.2f}});
+  scene_set_obj_prop(scene_find_object(scene.get(), 5), SCENE_PROP_CLASSES, kTriangle.data(), 0);
+  add(6, {{"Humans", 0.9f}});
+  struct Case {
+    const char *type;
+    float least;
+    std::vector<int32_t> ids;
+  };
+  const Case cases[] = {
+      {"Human", 0.5f, {4, 1}}, {"Human", 0.51f, {1}}, {"Human", 0.0f, {4, 1}},
+      {"Vehicle", 0.0f, {2}},  {"Hum", 0.0f, {}},     {"Human", 1.5f, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.least));
+    std::vector<int32_t> ids;
+    for (SceneObject *o = scene_next_object_of_class(scene.get(), nullptr, c.type, c.least);
+         o != nullptr; o = scene_next_object_of_class(scene.get(), o, c.type, c.least)) {
+      ids.push_back(o->id);
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+  EXPECT_EQ(scene_next_object_of_class(nullptr, nullptr, "Human", 0), nullptr);
+  EXPECT_EQ(scene_next_object_of_class(scene.get(), nullptr, nullptr, 0), nullptr);
+}
+
 // ---- Deep copy ----------------------------------------------------------------------------------
 
 TEST(SceneCopy, FreshSceneCopiesWithOneReference) {
@@ -388,7 +489,7 @@ TEST(SceneCopy, FreshSceneCopiesWithOneReference) {
 TEST(SceneCopy, KeepsOrderAndSharesNothing) {
   for (uint32_t seed = 1; seed <= 50; ++seed) {
     SCOPED_TRACE(seed);
-    ScenePtr source = RandomScene(seed, {.named_actions_only = false});
+    ScenePtr source = RandomScene(seed, {.max_classes = 3, .named_actions_only = false});
     ScenePtr copy(scene_copy(source.get()));
     ASSERT_TRUE(ScenesEqual(source.get(), copy.get()));
     for (const SceneObject *a = source->first_object, *b = copy->first_object; a;
@@ -399,6 +500,9 @@ TEST(SceneCopy, KeepsOrderAndSharesNothing) {
       }
       if (a->colors != nullptr) {
         EXPECT_NE(a->colors, b->colors);
+      }
+      if (a->classes != nullptr) {
+        EXPECT_NE(a->classes, b->classes);
       }
     }
   }

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <regex>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "libscene/scene.h"
 #include "scene/scene_bits.hh"
+#include "tests/class_cases.hh"
 #include "tests/scene_testing.hh"
 #include "tests/stderr_capture.hh"
 
@@ -110,15 +113,14 @@ int32_t PanOf(const Read &read) {
   return pan != nullptr ? *pan : INT32_MIN + 1;
 }
 
-// The reference of the fixed-point rule, on strtod of the C locale.
+// The reference of the fixed-point rule, on strtod of the C locale: the double scaled and
+// rounded, halves away from zero, which is exact for every text here (the reader is exact for
+// any decimal text; a text within 2^-22 of a half could tell the two apart).
 int32_t ReferenceFixed(const char *text, uint32_t frac_bits) {
-  const float f = static_cast<float>(std::strtod(text, nullptr));
-  const float p = f * static_cast<float>(uint32_t{1} << (frac_bits % 32));
-  const float q = f > 0 ? p + 0.5f : p - 0.5f;
-  if (std::isnan(q)) return 0;
-  if (q >= 2147483648.0f) return INT32_MAX;
-  if (q <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(q);
+  const double d = std::strtod(text, nullptr);
+  if (std::isnan(d)) return 0;
+  const double r = std::round(std::ldexp(d, static_cast<int>(frac_bits % 32)));
+  return static_cast<int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
 }
 
 // ---- Failure lines ------------------------------------------------------------------------
@@ -210,6 +212,27 @@ std::vector<FailureCase> FailureCases() {
        box + "y" + in_box + kItem + kChildFrame},
       {"reading stops at the first failure", Frame("<object/><move/>" + Object("1", "<circle/>")),
        "ERROR : object node has no id attribute in deserialize_object !\n" + kChildFrame},
+      {"class without type", Frame(Object("1", "<class likelihood=\"1\"/>")),
+       "ERROR : class has no \"type\" attribute in deserialize_object_class.\n" + kItem +
+           kChildFrame},
+      {"class without likelihood", Frame(Object("1", "<class type=\"Human\"/>")),
+       "ERROR : class has no \"likelihood\" attribute in deserialize_object_class.\n" + kItem +
+           kChildFrame},
+      {"class with a bad type",
+       Frame("<object id=\"1\"><class type=\"\" likelihood=\"1\"/></object>"),
+       "ERROR : class has a bad \"type\" attribute in deserialize_object_class.\n" + kItem +
+           kChildFrame},
+      {"class with a bad likelihood",
+       Frame(Object("1", "<class type=\"Human\" likelihood=\"92%\"/>")),
+       "ERROR : class has a bad \"likelihood\" attribute in deserialize_object_class.\n" + kItem +
+           kChildFrame},
+      {"seventeen classes",
+       [] {
+         std::string classes;
+         for (int i = 0; i < 17; ++i) classes += "<class type=\"Animal\" likelihood=\"0.01\"/>";
+         return Frame(Object("1", classes));
+       }(),
+       "ERROR : more than 16 classes in deserialize_object_class.\n" + kItem + kChildFrame},
   };
 }
 
@@ -453,13 +476,22 @@ struct ConversionCase {
 
 TEST(SceneDeserialize, FixedPointConversions) {
   constexpr ConversionCase kCases[] = {
-      {"1.5", 8, 384},          {"-1.5", 8, -384},
-      {"0.001", 8, 0},          {"0.003", 8, 1},
-      {"letters", 8, 0},        {"2.5", 0, 3},
-      {"-0.5", 0, -1},          {"8388609", 0, 8388610},  // the sum is rounded before the cut
-      {"32768", 16, INT32_MAX}, {"-32768", 16, INT32_MIN},
-      {"1e30", 8, INT32_MAX},   {"nan", 8, 0},
-      {"1.5", 40, 384},         {"1.5", 32, 2},  // the shift wraps modulo 32
+      {"1.5", 8, 384},
+      {"-1.5", 8, -384},
+      {"0.001", 8, 0},
+      {"0.003", 8, 1},
+      {"letters", 8, 0},
+      {"2.5", 0, 3},
+      {"-0.5", 0, -1},
+      {"8388609", 0, 8388609},  // read exactly, not as a float
+      {"123456789", 0, 123456789},
+      {"2147483647", 0, INT32_MAX},
+      {"32768", 16, INT32_MAX},
+      {"-32768", 16, INT32_MIN},
+      {"1e30", 8, INT32_MAX},
+      {"nan", 8, 0},
+      {"1.5", 40, 384},
+      {"1.5", 32, 2},  // the shift wraps modulo 32
       {" +2.25junk", 2, 9},
   };
   for (const ConversionCase &c : kCases) {
@@ -641,7 +673,7 @@ TEST(SceneSerialize, FreshSceneAndBufferSizes) {
   const std::string expected = std::string(kHeader) + "<frame/></scene>";
   EXPECT_EQ(Serialize(scene.get()), expected);
   const auto length = static_cast<int32_t>(expected.size());
-  // A buffer of exactly the length holds all but the last piece, and a NUL.
+  // A buffer of exactly the length holds all but the last byte, and a NUL.
   std::vector<char> buffer(expected.size(), '#');
   EXPECT_EQ(scene_serialize(scene.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), 2),
             length);
@@ -649,6 +681,22 @@ TEST(SceneSerialize, FreshSceneAndBufferSizes) {
   // The reader refuses it: it has no time.
   EXPECT_EQ(Deserialize(expected).lines,
             "ERROR : frame node has no time attribute in scene_deserialize !\n");
+}
+
+// A buffer too small holds the text's exact beginning, the piece that the buffer's end cuts
+// written as far as it goes, for every size of a text longer than the writer's staging window.
+TEST(SceneSerialize, EveryBufferHoldsTheTextsBeginning) {
+  RandomSceneOptions options;
+  options.max_objects = 24;
+  options.complete_objects = true;
+  ScenePtr scene = RandomScene(5, options);
+  const std::string text = Serialize(scene.get());
+  ASSERT_GT(text.size(), 3000u);
+  EXPECT_EQ(CheckEveryPrefix(text,
+                             [&scene](char *buffer, uint32_t size) {
+                               return scene_serialize(scene.get(), buffer, size, 10);
+                             }),
+            "");
 }
 
 TEST(SceneSerialize, ValuesTimeAndEmptyArrays) {
@@ -709,6 +757,149 @@ TEST(SceneSerialize, DocumentOrder) {
   EXPECT_LT(text.find("<colorYCbCr y=\"1\""), text.find("<colorYCbCr y=\"2\""));
 }
 
+// ---- Classes ------------------------------------------------------------------------------
+
+std::string SerializeFlags(const Scene *scene, uint32_t flags) {
+  const int32_t length = scene_serialize_flags(scene, nullptr, 0, 10, flags);
+  if (length < 0) return "(failed)";
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  scene_serialize_flags(scene, text.data(), static_cast<uint32_t>(text.size()), 10, flags);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// Every candidate that the model takes is written after the object's other children, its type
+// escaped and its likelihood as the shortest text of the float, and reads back as it was.
+TEST(SceneXmlClasses, GoodCandidatesRoundTrip) {
+  for (const ClassCase &c : kClassCases) {
+    if (!c.good) continue;
+    SCOPED_TRACE(c.why);
+    ScenePtr scene = RandomScene(1, {.max_objects = 0});
+    SceneObject *object = scene_add_object(scene.get(), 1);
+    const SceneBox box{1, 2, 3, 4};
+    scene_set_obj_prop(object, SCENE_PROP_BOX, &box, 4);
+    const SceneClass candidates[2] = {ClassOf(c), {"a<b&\"c'", 0.5f}};
+    ASSERT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, candidates, 2), 0);
+    const std::string text = Serialize(scene.get());
+    char likelihood[32];
+    *std::to_chars(likelihood, likelihood + sizeof likelihood - 1, c.likelihood).ptr = '\0';
+    EXPECT_NE(
+        text.find("height=\"0.015625\"/><class type=\"" + c.type + "\" likelihood=\"" + likelihood +
+                  "\"/><class type=\"a&lt;b&amp;&quot;c'\" likelihood=\"0.5\"/>"
+                  "</object>"),
+        std::string::npos)
+        << text;
+    const Read read = Deserialize(text);
+    ASSERT_NE(read.scene, nullptr) << read.lines;
+    EXPECT_TRUE(ScenesEqual(scene.get(), read.scene.get()));
+    EXPECT_EQ(Serialize(read.scene.get()), text);
+  }
+}
+
+TEST(SceneXmlClasses, LikelihoodTexts) {
+  const struct {
+    float value;
+    const char *text;
+  } kWritten[] = {{0.92f, "0.92"},
+                  {1.0f, "1"},
+                  {0.0f, "0"},
+                  {0.1f, "0.1"},
+                  {1e-5f, "1e-05"},
+                  {0.33333334f, "0.33333334"},
+                  {std::numeric_limits<float>::denorm_min(), "1e-45"}};
+  for (const auto &w : kWritten) {
+    ScenePtr scene(scene_create(8));
+    const SceneClass candidate{"a", w.value};
+    scene_set_obj_prop(scene_add_object(scene.get(), 1), SCENE_PROP_CLASSES, &candidate, 1);
+    EXPECT_NE(Serialize(scene.get()).find("likelihood=\"" + std::string(w.text) + "\"/>"),
+              std::string::npos)
+        << w.text;
+  }
+  const struct {
+    const char *text;
+    bool good;
+    float value;
+  } kRead[] = {
+      {"0.92", true, 0.92f}, {" 0.5&#9;", true, 0.5f}, {"5e-1", true, 0.5f},
+      {".5", true, 0.5f},    {"1.000", true, 1.0f},    {"-0", true, 0.0f},
+      {"1e-50", true, 0.0f}, {"1e-400", true, 0.0f},   {"0.33333334", true, 0.33333334f},
+      {"", false, 0},        {"+0.5", false, 0},       {"0x1p-1", false, 0},
+      {"0.5x", false, 0},    {"0. 5", false, 0},       {"nan", false, 0},
+      {"inf", false, 0},     {"1.00001", false, 0},    {"-0.1", false, 0},
+      {"1e400", false, 0},   {"92%", false, 0},
+  };
+  for (const auto &r : kRead) {
+    SCOPED_TRACE(r.text);
+    const Read read = Deserialize(
+        Frame(Object("1", "<class type=\"a\" likelihood=\"" + std::string(r.text) + "\"/>")));
+    ASSERT_EQ(read.scene != nullptr, r.good) << read.lines;
+    if (r.good) {
+      const float value = read.scene->first_object->classes[0].likelihood;
+      EXPECT_EQ(value, r.value);
+      EXPECT_FALSE(std::signbit(value));
+    }
+  }
+}
+
+// The reader takes classes among the other children in any order, and an object holding only
+// classes; the model's refusals are the reader's, placed at their attribute.
+TEST(SceneXmlClasses, ReaderTakesWhatTheModelTakes) {
+  const Read read = Deserialize(
+      Frame("<object id=\"1\"><class type=\"Human\" likelihood=\"0.9\"/><box x=\"1\" y=\"1\" "
+            "width=\"1\" height=\"1\"/><class type=\"Face &amp; body\" likelihood=\"1\"/></object>"
+            "<object id=\"2\"><class type=\"Vehicle\" likelihood=\"0.25\"/></object>"));
+  ASSERT_NE(read.scene, nullptr) << read.lines;
+  const SceneObject *two = read.scene->first_object, *one = two->next;
+  ASSERT_EQ(one->class_count, 2);
+  EXPECT_STREQ(one->classes[1].type, "Face & body");
+  EXPECT_EQ(two->valid, prop_bit(SCENE_PROP_CLASSES));
+  EXPECT_EQ(two->classes[0].likelihood, 0.25f);
+  EXPECT_NE(Serialize(read.scene.get())
+                .find("<object id=\"2\"><class type=\"Vehicle\" likelihood=\"0.25\"/></object>"),
+            std::string::npos);
+
+  // Bad types that XML can carry: the rest of the table's are no well-formed XML.
+  for (const char *type : {"", "a&#9;b", "a\x7f", "a\xc2\x85", "\xc2\xa0\xc2\xa0"}) {
+    const bool good = std::string(type) == "\xc2\xa0\xc2\xa0";
+    SCOPED_TRACE(type);
+    const std::string text =
+        Frame(Object("1", "<class type=\"" + std::string(type) + "\" likelihood=\"1\"/>"));
+    EXPECT_EQ(Deserialize(text).scene != nullptr, good);
+  }
+  const std::string long_type(64, 't');
+  EXPECT_EQ(
+      Deserialize(Frame(Object("1", "<class type=\"" + long_type + "\" likelihood=\"1\"/>"))).scene,
+      nullptr);
+  EXPECT_NE(Deserialize(Frame(Object(
+                            "1", "<class type=\"" + long_type.substr(1) + "\" likelihood=\"1\"/>")))
+                .scene,
+            nullptr);
+}
+
+// Leaving classes out gives the text of the scene without them: for a reader before classes.
+TEST(SceneXmlClasses, NoClassesFlagWritesTheSceneAsBefore) {
+  ScenePtr scene = RandomScene(5, {.max_classes = 3});
+  ScenePtr bare(scene_copy(scene.get()));
+  for (SceneObject *o = bare->first_object; o != nullptr; o = o->next) {
+    scene_set_obj_prop(o, SCENE_PROP_CLASSES, &o->box, 0);
+    o->valid &= ~prop_bit(SCENE_PROP_CLASSES);
+  }
+  ASSERT_NE(Serialize(scene.get()), Serialize(bare.get()));
+  EXPECT_EQ(SerializeFlags(scene.get(), SCENE_XML_NO_CLASSES), Serialize(bare.get()));
+  EXPECT_EQ(SerializeFlags(bare.get(), 0), Serialize(bare.get()));
+  EXPECT_EQ(scene_serialize_flags(scene.get(), nullptr, 0, 10, 2), -1);
+
+  // An object of classes alone is left out: a reader before classes refuses an empty object.
+  ScenePtr only(scene_create(8));
+  const uint64_t time = 1;
+  scene_set_prop(only.get(), SCENE_PROP_TIME, &time, 1);
+  const SceneClass human{"Human", 1};
+  scene_set_obj_prop(scene_add_object(only.get(), 1), SCENE_PROP_CLASSES, &human, 1);
+  scene_add_object(only.get(), 2);
+  EXPECT_EQ(SerializeFlags(only.get(), SCENE_XML_NO_CLASSES),
+            std::string(kHeader) + "<frame time=\"1\"><object id=\"2\"/></frame></scene>");
+}
+
 // ---- Round trips ----------------------------------------------------------------------------
 
 // The parts of a delete event are written but not read back.
@@ -728,6 +919,7 @@ TEST(SceneXmlRoundTrip, RandomScenesAtEveryFractionBits) {
       RandomSceneOptions options;
       options.frac_bits = frac_bits;
       options.complete_objects = true;
+      options.max_classes = frac_bits % 4;
       // Values stay well within the 24 bits that single precision carries.
       options.limit32 = 1 << 22;
       ScenePtr scene = RandomScene(seed * 7919 + frac_bits, options);
@@ -901,9 +1093,42 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
        Frame(Object("1", "<polygon/>") + "&bogus;"),
        {"W107 1:78 @77 #1 polygon has no points",
         "E1 1:97 @96 not well-formed: unknown or malformed reference"}},
+      {"a declaration whose quotes do not match, refused where the second stands",
+       "<?xml version='1.0\"?>\n" + Frame(Object("1")),
+       {"E1 1:19 @18 not well-formed: malformed XML declaration"}},
+      {"a version other than 1.x",
+       "<?xml version=\"2.0\"?>" + Frame(Object("1")),
+       {"E1 1:16 @15 not well-formed: malformed XML declaration"}},
+      // What a C string shows of UTF-16 and UTF-32 is their byte order mark: FF FE followed by
+      // the end is UTF-32's FF FE 00 00.
+      {"UTF-16, little-endian",
+       "\xFF\xFE<",
+       {"E1 1:1 @0 not well-formed: unsupported encoding: UTF-16"}},
+      {"UTF-16, big-endian",
+       "\xFE\xFF",
+       {"E1 1:1 @0 not well-formed: unsupported encoding: UTF-16"}},
+      {"UTF-32, little-endian",
+       "\xFF\xFE",
+       {"E1 1:1 @0 not well-formed: unsupported encoding: UTF-32"}},
       {"an unknown frame child",
        Frame("<move id=\"1\"/>"),
        {"E7 1:24 @23 frame child \"move\" is none of object, merge, split, delete"}},
+      {"a bad class type is placed at its attribute",
+       Frame("<object id=\"2\"><class type=\"a&#10;b\" likelihood=\"1\" p=\"1\"/></object>"),
+       {"E9 1:46 @45 #2 class type is not 1 to 63 bytes of UTF-8 without control characters",
+        "W103 1:76 @75 #2 class attribute \"p\" is ignored"}},
+      {"a bad likelihood",
+       Frame(Object("2", "<class type=\"Human\" likelihood=\"1.5\"/>")),
+       {"E9 1:98 @97 #2 class likelihood is not a number from 0 to 1"}},
+      {"the seventeenth class",
+       Frame(Object("2",
+                    [] {
+                      std::string classes;
+                      for (int i = 0; i < 17; ++i)
+                        classes += "<class type=\"Bike\" likelihood=\"0\"/>";
+                      return classes;
+                    }())),
+       {"E9 1:638 @637 #2 object has more than 16 classes"}},
       {"what the schema refuses and the reader reads all the same",
        "<scene><frame time=\"+1\">\n <object id=\" 4\">x<box x=\"0x10\" y=\"nan\" width=\"1\" "
        "height=\"1\"/><![CDATA[y]]><![CDATA[ ]]><!-- c --><polygon><pt x=\"1\" y=\"1\"/></polygon>"
@@ -923,13 +1148,35 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
   }
 }
 
+// Up to 1000 findings all come; past that the first 1000 (the error among them) and a note on
+// how many were left out.
 TEST(SceneCheckXml, ManyFindingsEndWithANote) {
-  std::string objects;
-  for (int i = 0; i < 1200; ++i) objects += Object("1");
-  const std::vector<std::string> findings = Check(Frame(objects));
-  ASSERT_EQ(findings.size(), 1000u);
-  EXPECT_EQ(findings.back().substr(0, 5), "W108 ");
-  EXPECT_NE(findings.back().find("200 further findings are left out"), std::string::npos);
+  const struct {
+    int warnings;
+    bool error;
+    size_t stored;
+    const char *note;  // the last finding's message ends so; none: no note
+  } kCases[] = {
+      {999, false, 999, nullptr},
+      {1000, false, 1000, nullptr},
+      {999, true, 1000, nullptr},
+      {1001, false, 1001, " 1 further findings are left out"},
+      {1000, true, 1001, " 1 further findings are left out"},
+      {1200, false, 1001, " 200 further findings are left out"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::to_string(c.warnings) + (c.error ? " warnings and an error" : " warnings"));
+    std::string objects;
+    for (int i = 0; i <= c.warnings; ++i) objects += Object("1");  // all but the first dropped
+    const std::vector<std::string> findings = Check(Frame(objects + (c.error ? "<move/>" : "")));
+    ASSERT_EQ(findings.size(), c.stored);
+    const std::string &last = findings[c.stored - (c.note != nullptr ? 2 : 1)];
+    EXPECT_EQ(last.substr(0, 5), c.error ? "E5 1:" : "W105 ");
+    if (c.note != nullptr) {
+      EXPECT_EQ(findings.back().substr(0, 5), "W108 ");
+      EXPECT_TRUE(findings.back().ends_with(c.note)) << findings.back();
+    }
+  }
   SceneXmlFinding *none = nullptr;
   EXPECT_EQ(scene_check_xml(nullptr, 8, &none), -1);
   EXPECT_EQ(scene_check_xml("<a/>", 8, nullptr), -1);

@@ -532,10 +532,53 @@ TEST_F(ScenetoolTest, BadUsageIsExitTwo) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// Every command and sub-command goes through one option layer: a usage error is one line that
+// names the command, then the hint to its help.
+TEST_F(ScenetoolTest, UsageErrorsNameTheCommandAndPointToItsHelp) {
+  const std::string xml = Path("sample.xml");
+  struct Case {
+    std::vector<std::string> args;
+    const char *command;
+    const char *what;
+  };
+  const Case kCases[] = {
+      {{"unknown"}, "scenetool", "no command named 'unknown'"},
+      {{"dump", "--frobnicate", xml}, "scenetool dump", "Unknown option --frobnicate"},
+      {{"dump", "--frac-bits", "32", xml},
+       "scenetool dump",
+       "--frac-bits must lie between 0 and 31"},
+      {{"convert", xml}, "scenetool convert", "missing operand"},
+      {{"demo", "extra"}, "scenetool demo", "too many operands"},
+      {{"ring", "spin"}, "scenetool ring", "no command named 'spin'"},
+      {{"ring", "create", "/x", "--slots", "0"},
+       "scenetool ring create",
+       "--slots must be at least 1"},
+      {{"ring", "create", "/x", "--mode", "9"},
+       "scenetool ring create",
+       "--mode takes octal permission bits, such as 640"},
+      {{"ring", "publish", "/x"}, "scenetool ring publish", "missing operand"},
+      {{"watch", "/x", "--count", "-1"}, "scenetool watch", "--count must be at least 0"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ProgramResult r = Tool(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              std::string(c.command) + ": " + c.what + "\nTry '" + c.command + " --help'.\n");
+  }
+  // A family without its sub-command shows its list on stderr.
+  ProgramResult r = Tool({"ring"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err.rfind("Usage: scenetool ring ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\n  unlink "), std::string::npos) << r.err;
+}
+
 TEST_F(ScenetoolTest, HelpForTheToolAndEachCommand) {
   const std::vector<std::string> kCases[] = {
-      {"--help"},           {"help"},           {"help", "convert"},    {"demo", "--help"},
-      {"render", "--help"}, {"dump", "--help"}, {"validate", "--help"}, {"convert", "--help"}};
+      {"--help"},           {"help"},           {"help", "convert"},         {"demo", "--help"},
+      {"render", "--help"}, {"dump", "--help"}, {"validate", "--help"},      {"convert", "--help"},
+      {"ring", "--help"},   {"help", "ring"},   {"ring", "create", "--help"}};
   for (const auto &args : kCases) {
     SCOPED_TRACE(testing::PrintToString(args));
     ProgramResult r = Tool(args);

@@ -1,8 +1,9 @@
 // schema/vanu.xsd against the serializer's output: xmllint accepts a written document exactly
-// when the reader does.
+// when the reader does, but for class types that its character counts cannot bound.
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,8 +23,29 @@ using libscene::testing::ScenePtr;
 
 struct Document {
   std::string path;
-  bool read_back;  // whether scene_deserialize accepts it
+  bool read_back;  // whether scene_deserialize accepts it, and the schema should
 };
+
+// Whether the schema can take a type the reader takes: it bounds characters, not bytes (63
+// printable ASCII, 31 up to U+07FF, 21 of the Basic Multilingual Plane, or 15 of any).
+bool SchemaTakesType(const char *type) {
+  const glong characters = g_utf8_strlen(type, -1);
+  gunichar highest = 0;
+  for (const char *p = type; *p != '\0'; p = g_utf8_next_char(p)) {
+    highest = std::max(highest, g_utf8_get_char(p));
+  }
+  return (highest < 0x7f && characters <= 63) || (highest <= 0x7ff && characters <= 31) ||
+         (highest <= 0xffff && characters <= 21) || characters <= 15;
+}
+
+bool SchemaTakesClasses(const Scene *scene) {
+  for (const SceneObject *o = scene->first_object; o != nullptr; o = o->next) {
+    for (int32_t i = 0; i < o->class_count; ++i) {
+      if (!SchemaTakesType(o->classes[i].type)) return false;
+    }
+  }
+  return true;
+}
 
 class SchemaTest : public ::testing::Test {
  protected:
@@ -48,7 +70,7 @@ class SchemaTest : public ::testing::Test {
     // The reader's lines for refused documents are left out.
     libscene::testing::StderrCapture().run(
         [&] { back.reset(scene_deserialize(text.c_str(), scene->frac_bits)); });
-    documents_.push_back({path, back != nullptr});
+    documents_.push_back({path, back != nullptr && SchemaTakesClasses(scene)});
   }
 
   // One xmllint run over every document; its verdict for each must match the reader's.
@@ -80,6 +102,7 @@ TEST_F(SchemaTest, AcceptsWhatTheReaderAccepts) {
     options.frac_bits = seed % 32;
     options.max_objects = 4;
     options.event_ids = seed % 3 != 0;
+    options.max_classes = seed % 5 == 0 ? SCENE_MAX_CLASSES : seed % 5;
     ScenePtr scene = RandomScene(seed, options);
     Add(scene.get(), seed % 11);
   }
@@ -92,6 +115,12 @@ TEST_F(SchemaTest, AcceptsWhatTheReaderAccepts) {
   scene_set_obj_prop(object, SCENE_PROP_POLYGON, &point, 0);
   const uint64_t time = UINT64_MAX;
   scene_set_prop(bare.get(), SCENE_PROP_TIME, &time, 1);
+  Add(bare.get(), 0);
+  // An object of classes alone, at the byte limit.
+  SceneObject *classified = scene_add_object(bare.get(), 2);
+  const SceneClass candidates[2] = {{"Human", 0.92f},
+                                    {"\xc3\xa9\xc3\xa9 long enough to pass thirty-one", 1}};
+  scene_set_obj_prop(classified, SCENE_PROP_CLASSES, candidates, 2);
   Add(bare.get(), 0);
   ExpectSchemaAgreesWithReader();
 }

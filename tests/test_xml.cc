@@ -3,8 +3,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -822,6 +824,16 @@ class SceneDocument {
     xml_add_attr_i(doc_.get(), node, kXmlId, o->id);
     if (Has(o->valid, SCENE_PROP_GROUP_ID))
       xml_add_attr_i(doc_.get(), node, kXmlGroupId, o->group_id);
+    if (Has(o->valid, SCENE_PROP_CLASSES)) {
+      for (int32_t i = o->class_count - 1; i >= 0; --i) {
+        XmlNode *candidate = Child(node, kXmlClass);
+        xml_add_attr_s(doc_.get(), candidate, kXmlType, o->classes[i].type);
+        char text[32] = {};
+        std::to_chars(text, text + sizeof text - 1, o->classes[i].likelihood);
+        texts_.emplace_back(text);
+        xml_add_attr_s(doc_.get(), candidate, kXmlLikelihood, texts_.back().c_str());
+      }
+    }
     if (Has(o->valid, SCENE_PROP_COLOR)) {
       for (int32_t i = o->color_count - 1; i >= 0; --i) {
         const SceneColor &c = o->colors[i];
@@ -851,21 +863,30 @@ class SceneDocument {
   }
 
   DocPtr doc_;
-  std::string time_;  // borrowed by the document
+  std::string time_;               // borrowed by the document
+  std::deque<std::string> texts_;  // likewise: the likelihoods
 };
 
-// Every buffer size, from none to past the whole text, gives the tree's result and bytes.
+// Every buffer size, from none to past the whole text, gives the tree's result, and the tree's
+// text as far as the buffer holds it (the serializer's buffer holds the text's exact beginning,
+// where xml_serialize stops at the last whole piece).
 void ExpectSameAsTree(const ::Scene *scene, uint32_t precision) {
   const SceneDocument tree(scene, precision);
   const int32_t length = xml_serialize(tree.doc(), nullptr, 0);
   ASSERT_GT(length, 0);
   EXPECT_EQ(scene_serialize(scene, nullptr, 0, precision), length);
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  ASSERT_EQ(xml_serialize(tree.doc(), text.data(), static_cast<uint32_t>(text.size())), length);
   const auto last = static_cast<uint32_t>(length) + 9;
   for (uint32_t size = 0; size <= last; ++size) {
     SCOPED_TRACE(size);
     std::string ours(last + 8, '#'), theirs(last + 8, '#');
     ASSERT_EQ(scene_serialize(scene, ours.data(), size, precision), length);
-    ASSERT_EQ(xml_serialize(tree.doc(), theirs.data(), size), length);
+    if (size > 0) {
+      const size_t kept = std::min<size_t>(size - 1, static_cast<size_t>(length));
+      theirs.replace(0, kept + 1, text, 0, kept + 1);  // the text's beginning and a NUL
+      theirs[kept] = '\0';
+    }
     ASSERT_EQ(ours, theirs);
   }
 }
@@ -883,6 +904,7 @@ TEST(SceneSerializeAsTree, RandomScenesAtEveryBufferSize) {
     options.frac_bits = c.frac_bits;
     options.max_objects = c.max_objects;
     options.event_ids = false;  // some events without their identifier
+    options.max_classes = static_cast<int>(c.seed % 4);
     ExpectSameAsTree(libscene::testing::RandomScene(c.seed, options).get(), c.precision);
   }
 }

@@ -1,21 +1,24 @@
 // scenetool demo: one frame on its way from a producer to a consumer, through both forms.
-#include "tools/demo.hh"
-
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "libscene/scene.hpp"
+#include "tools/commands.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
 
 namespace scenetool {
 namespace {
 
-constexpr uint32_t kFracBits = 8;
-// Eight decimal places print every value of 8 fraction bits exactly, so the XML form loses
+// The sample has the default fraction bits, so that every command reads its XML without
+// --frac-bits.
+constexpr uint32_t kFracBits = kDefaultFracBits;
+// As many decimal places as fraction bits print every value exactly, so the XML form loses
 // nothing.
-constexpr uint32_t kPrecision = 8;
+constexpr uint32_t kPrecision = kFracBits;
 
 // A real number as a fixed-point value of the demo scene.
 constexpr int32_t fx(double real) { return static_cast<int32_t>(real * (1 << kFracBits)); }
@@ -85,8 +88,8 @@ std::span<const std::byte> bytes_of(const std::string &text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-}  // namespace
-
+// Four objects with boxes, outlines, velocities and colour entries; a split, a merge and a
+// delete.
 std::optional<libscene::Scene> sample_scene() {
   auto scene = libscene::Scene::create(kFracBits);
   if (!scene) return std::nullopt;
@@ -111,6 +114,12 @@ std::optional<libscene::Scene> sample_scene() {
   return scene;
 }
 
+struct DemoOptions {
+  std::string xml_path;   // where to keep the sample's XML, if anywhere
+  std::string area_path;  // where to keep the sample's area, if anywhere
+};
+
+// Prints each step and returns an exit code: kDone when the three forms agree.
 int demo(const DemoOptions &options) {
   std::printf("1. The producer builds a scene of %u fraction bits.\n", kFracBits);
   auto scene = sample_scene();
@@ -162,5 +171,25 @@ int demo(const DemoOptions &options) {
   if (!options.area_path.empty() && !write_file(options.area_path, *area)) return kBadInput;
   return agree ? kDone : kBadInput;
 }
+
+int run_demo(CommandLine &line, int argc, char **argv) {
+  gchar *const &xml = line.text("xml", "Also write the XML to FILE", "FILE", true);
+  gchar *const &area = line.text("area", "Also write the area to FILE", "FILE", true);
+  if (!line.parse(argc, argv, 0)) return kBadUsage;
+  return demo({xml != nullptr ? xml : "", area != nullptr ? area : ""});
+}
+
+constexpr Command kCommands[] = {
+    {.name = "demo",
+     .parameters = "",
+     .brief = "Walk a sample frame from producer to consumer",
+     .summary = "Builds a sample scene, writes it as XML and as an area, reads both back and "
+                "shows that the three agree.",
+     .run = run_demo},
+};
+
+}  // namespace
+
+std::span<const Command> demo_commands() { return kCommands; }
 
 }  // namespace scenetool

@@ -37,6 +37,12 @@ enum class Form {
 // tell the two apart.
 Form detect_form(std::span<const std::byte> bytes);
 
+// The fraction bits that XML (which does not carry them) is read with unless --frac-bits says
+// otherwise; the demo's sample has as many, so the tour reads it back without the option.
+constexpr uint32_t kDefaultFracBits = 8;
+// Fraction bits a scene may have in scene XML and ONVIF text.
+constexpr int kMaxFracBits = 31;
+
 // Files larger than this are refused unless --max-bytes says otherwise: a scene of 300,000
 // objects is about 100 MB of XML, and reading one takes a few times its size in memory.
 constexpr int64_t kDefaultMaxBytes = int64_t{256} << 20;
@@ -50,6 +56,9 @@ std::optional<std::vector<std::byte>> read_file(const std::string &path, int64_t
 struct ImageSize {
   uint32_t width = 0, height = 0;
 };
+
+// "WIDTHxHEIGHT", both above 0, as --image takes it; false (image untouched) for anything else.
+bool parse_image(const char *text, ImageSize &image);
 
 // A scene from the bytes of a file: XML read with frac_bits (an ONVIF metadata stream, told
 // apart by its root element, gives its first frame, with coordinates in image's pixels when one

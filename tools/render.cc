@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "libscene/xml.h"
+#include "tools/commands.hh"
+#include "tools/input.hh"
 
 #ifdef SCENETOOL_WITH_RSVG
 #include <cairo.h>
@@ -118,7 +120,11 @@ class SvgDocument {
   SvgDocument(const SvgDocument &) = delete;
   SvgDocument &operator=(const SvgDocument &) = delete;
 
-  XmlNode *root() { return xml_add_root(doc_, kSvg); }
+  // The svg element, made at the first call.
+  XmlNode *root() {
+    if (root_ == nullptr) root_ = xml_add_root(doc_, kSvg);
+    return root_;
+  }
   XmlNode *add(XmlNode *parent, Name element) {
     XmlNode *&last = last_child_[parent];
     last = last == nullptr ? xml_add_child(doc_, parent, element)
@@ -153,6 +159,7 @@ class SvgDocument {
 
  private:
   XmlDoc *doc_;
+  XmlNode *root_ = nullptr;
   std::unordered_map<XmlNode *, XmlNode *> last_child_;
   std::deque<std::string> strings_;
 };
@@ -197,25 +204,7 @@ class Painter {
 
     std::optional<std::pair<double, double>> centre, label;
     if (auto polygon = object.polygon(); polygon && !polygon->empty()) {
-      XmlNode *shape = svg_.add(group, kPolygon);
-      std::string points;
-      double sum_x = 0, sum_y = 0;
-      for (const ScenePoint &point : *polygon) {
-        const double x = px(point.x), y = px(point.y);
-        sum_x += x;
-        sum_y += y;
-        if (!points.empty()) points += ' ';
-        points += pixel_text(x);
-        points += ',';
-        points += pixel_text(y);
-      }
-      svg_.text(shape, kPoints, points);
-      svg_.text(shape, kFill, color);
-      svg_.text(shape, kFillOpacity, "0.25");
-      svg_.text(shape, kStroke, color);
-      svg_.text(shape, kStrokeWidth, "1.5");
-      const auto count = static_cast<double>(polygon->size());
-      centre = {sum_x / count, sum_y / count};
+      centre = outline(group, *polygon, color);
       label = {px((*polygon)[0].x), px((*polygon)[0].y)};
     }
     std::optional<std::pair<double, double>> corner;
@@ -249,6 +238,30 @@ class Painter {
 
  private:
   double px(int64_t fixed) const { return scene_.real(fixed) * scale_; }
+
+  // The polygon, filled lightly; returns its centre.
+  std::pair<double, double> outline(XmlNode *group, std::span<const ScenePoint> polygon,
+                                    const std::string &color) {
+    XmlNode *shape = svg_.add(group, kPolygon);
+    std::string points;
+    double sum_x = 0, sum_y = 0;
+    for (const ScenePoint &point : polygon) {
+      const double x = px(point.x), y = px(point.y);
+      sum_x += x;
+      sum_y += y;
+      if (!points.empty()) points += ' ';
+      points += pixel_text(x);
+      points += ',';
+      points += pixel_text(y);
+    }
+    svg_.text(shape, kPoints, points);
+    svg_.text(shape, kFill, color);
+    svg_.text(shape, kFillOpacity, "0.25");
+    svg_.text(shape, kStroke, color);
+    svg_.text(shape, kStrokeWidth, "1.5");
+    const auto count = static_cast<double>(polygon.size());
+    return {sum_x / count, sum_y / count};
+  }
 
   std::string title(const libscene::Object &object) const {
     std::string text = "object " + std::to_string(object.id());
@@ -355,61 +368,72 @@ Rgb ycbcr_to_rgb(double y, double cb, double cr, double color_max) {
           channel(y + 1.772 * cb)};
 }
 
-std::optional<Rendered> render_svg(const libscene::Scene &scene, Order order,
-                                   const RenderOptions &options) {
+namespace {
+
+// Where the parts of a drawing go: the picture at the top left, the legend to its right, the
+// caption below.
+struct Layout {
+  double scale;
+  double picture_w, picture_h;
+  double total_w, total_h;
+};
+
+Layout layout_of(const libscene::Scene &scene, const RenderOptions &options, size_t events) {
   auto [width, height] = extent(scene);
   if (options.width > 0) width = options.width;
   if (options.height > 0) height = options.height;
-  const double scale =
-      options.scale > 0 ? options.scale : kDefaultLongSide / std::max(width, height);
-  const double picture_w = width * scale, picture_h = height * scale;
+  Layout l{};
+  l.scale = options.scale > 0 ? options.scale : kDefaultLongSide / std::max(width, height);
+  l.picture_w = width * l.scale;
+  l.picture_h = height * l.scale;
+  const size_t legend_lines = std::min(events, kMostLegendLines) + 3;
+  l.total_w = std::ceil(l.picture_w + kLegendWidth);
+  l.total_h = std::ceil(
+      std::max(l.picture_h, kLineHeight * static_cast<double>(legend_lines) + 16) + kCaptionHeight);
+  return l;
+}
 
-  const std::vector<libscene::Event> events = in_order(scene.events(), order);
-  const size_t legend_lines = std::min(events.size(), kMostLegendLines) + 3;
-  const double total_w = std::ceil(picture_w + kLegendWidth);
-  const double total_h = std::ceil(
-      std::max(picture_h, kLineHeight * static_cast<double>(legend_lines) + 16) + kCaptionHeight);
-
-  SvgDocument svg;
+// The root's attributes, the white paper, the background image and the picture's frame; false
+// when the background cannot be embedded.
+bool paint_page(SvgDocument &svg, const Layout &l, const std::vector<std::byte> &background) {
   XmlNode *root = svg.root();
   svg.text(root, kXmlns, "http://www.w3.org/2000/svg");
   svg.text(root, kXmlnsXlink, "http://www.w3.org/1999/xlink");
-  svg.pixels(root, kWidth, total_w);
-  svg.pixels(root, kHeight, total_h);
-  svg.text(root, kViewBox, "0 0 " + number_text(total_w) + " " + number_text(total_h));
+  svg.pixels(root, kWidth, l.total_w);
+  svg.pixels(root, kHeight, l.total_h);
+  svg.text(root, kViewBox, "0 0 " + number_text(l.total_w) + " " + number_text(l.total_h));
   svg.text(root, kFontFamily, "sans-serif");
   svg.text(root, kFontSize, "13");
 
   XmlNode *paper = svg.add(root, kRect);
-  svg.pixels(paper, kWidth, total_w);
-  svg.pixels(paper, kHeight, total_h);
+  svg.pixels(paper, kWidth, l.total_w);
+  svg.pixels(paper, kHeight, l.total_h);
   svg.text(paper, kFill, "#ffffff");
-  if (!options.background.empty()) {
-    auto uri = data_uri(options.background);
-    if (!uri) return std::nullopt;
+  if (!background.empty()) {
+    auto uri = data_uri(background);
+    if (!uri) return false;
     XmlNode *image = svg.add(root, kImage);
-    svg.pixels(image, kWidth, picture_w);
-    svg.pixels(image, kHeight, picture_h);
+    svg.pixels(image, kWidth, l.picture_w);
+    svg.pixels(image, kHeight, l.picture_h);
     svg.text(image, kPreserveAspectRatio, "none");
     svg.text(image, kHref, std::move(*uri));
   }
   XmlNode *frame = svg.add(root, kRect);
-  svg.pixels(frame, kWidth, picture_w);
-  svg.pixels(frame, kHeight, picture_h);
+  svg.pixels(frame, kWidth, l.picture_w);
+  svg.pixels(frame, kHeight, l.picture_h);
   svg.text(frame, kFill, "none");
   svg.text(frame, kStroke, "#808080");
+  return true;
+}
 
-  XmlNode *objects = svg.add(root, kG);
-  Painter painter(scene, options, svg, scale);
-  for (const libscene::Object &object : in_order(scene.objects(), order)) {
-    painter.object(objects, object);
-  }
-
-  XmlNode *legend = svg.add(root, kG);
+// The counts and the events, one line each, as many as there is room for.
+void paint_legend(SvgDocument &svg, const Layout &l, const libscene::Scene &scene,
+                  const std::vector<libscene::Event> &events, Order order) {
+  XmlNode *legend = svg.add(svg.root(), kG);
   double line_y = 24;
   const auto legend_line = [&](std::string text, bool bold) {
     XmlNode *node = svg.add(legend, kText);
-    svg.pixels(node, kX, picture_w + 16);
+    svg.pixels(node, kX, l.picture_w + 16);
     svg.pixels(node, kY, line_y);
     if (bold) svg.text(node, kFontWeight, "bold");
     svg.content(node, std::move(text));
@@ -425,7 +449,10 @@ std::optional<Rendered> render_svg(const libscene::Scene &scene, Order order,
   if (events.size() > kMostLegendLines) {
     legend_line("... and " + std::to_string(events.size() - kMostLegendLines) + " more", false);
   }
+}
 
+// Time, pan, tilt, zoom and the fraction bits below the picture.
+void paint_caption(SvgDocument &svg, const Layout &l, const libscene::Scene &scene) {
   std::string caption;
   if (auto time = scene.time()) caption += "time " + std::to_string(*time) + ", ";
   const std::pair<const char *, std::optional<int32_t>> camera[] = {
@@ -434,14 +461,31 @@ std::optional<Rendered> render_svg(const libscene::Scene &scene, Order order,
     if (value) caption += std::string(name) + " " + number_text(scene.real(*value)) + ", ";
   }
   caption += std::to_string(scene.frac_bits()) + " fraction bits";
-  XmlNode *text = svg.add(root, kText);
+  XmlNode *text = svg.add(svg.root(), kText);
   svg.pixels(text, kX, 8);
-  svg.pixels(text, kY, total_h - 12);
+  svg.pixels(text, kY, l.total_h - 12);
   svg.content(text, std::move(caption));
+}
 
+}  // namespace
+
+std::optional<Rendered> render_svg(const libscene::Scene &scene, Order order,
+                                   const RenderOptions &options) {
+  const std::vector<libscene::Event> events = in_order(scene.events(), order);
+  const Layout layout = layout_of(scene, options, events.size());
+  SvgDocument svg;
+  if (!paint_page(svg, layout, options.background)) return std::nullopt;
+  XmlNode *objects = svg.add(svg.root(), kG);
+  Painter painter(scene, options, svg, layout.scale);
+  for (const libscene::Object &object : in_order(scene.objects(), order)) {
+    painter.object(objects, object);
+  }
+  paint_legend(svg, layout, scene, events, order);
+  paint_caption(svg, layout, scene);
   auto printed = svg.print();
   if (!printed) return std::nullopt;
-  return Rendered{std::move(*printed), static_cast<int>(total_w), static_cast<int>(total_h)};
+  return Rendered{std::move(*printed), static_cast<int>(layout.total_w),
+                  static_cast<int>(layout.total_h)};
 }
 
 #ifdef SCENETOOL_WITH_RSVG
@@ -486,5 +530,103 @@ std::optional<std::vector<std::byte>> svg_to_png(const Rendered &) {
   return std::nullopt;
 }
 #endif
+
+namespace {
+
+// "W" "x" "H" as two positive numbers.
+bool parse_size(std::string_view text, double &width, double &height) {
+  const size_t x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  const auto number = [](std::string_view part, double &value) {
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    return error == std::errc() && end == part.data() + part.size() && value > 0 &&
+           std::isfinite(value);
+  };
+  return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+struct RenderCommand {
+  RenderOptions render;
+  gchar *const *out = nullptr;
+  gchar *const *background = nullptr;
+  gboolean png = FALSE;
+  ReadOptions read;
+};
+
+bool parse(CommandLine &line, int &argc, char **&argv, RenderCommand &c) {
+  c.out = &line.text("output", "Write the drawing to OUT (required)", "OUT", true, 'o');
+  line.add("png", G_OPTION_ARG_NONE, &c.png, "Write PNG instead of SVG");
+  c.background = &line.text(
+      "background", "Draw over IMAGE (PNG or JPEG), stretched over the picture", "IMAGE", true);
+  gchar *const &size =
+      line.text("size", "The picture's width and height in scene units (e.g. 1920x1080)", "WxH");
+  RenderOptions &r = c.render;
+  line.add("scale", G_OPTION_ARG_DOUBLE, &r.scale, "Pixels per scene unit", "PX");
+  line.add("arrow-time", G_OPTION_ARG_DOUBLE, &r.arrow_time,
+           "Velocity arrows show the distance covered in T units of time (default 1)", "T");
+  line.add("color-max", G_OPTION_ARG_DOUBLE, &r.color_max,
+           "The colour value of full brightness (default 255)", "N");
+  c.read.add_to(line);
+  if (!line.parse(argc, argv, 1) || !c.read.check(line)) return false;
+  const char *wrong = nullptr;
+  if (*c.out == nullptr) {
+    wrong = "-o OUT is required";
+  } else if (size != nullptr && !parse_size(size, r.width, r.height)) {
+    wrong = "--size takes WxH, two positive numbers such as 1920x1080";
+  } else if (!(r.scale >= 0) || !(r.color_max > 0) || !(r.arrow_time > 0)) {
+    wrong = "--scale, --arrow-time and --color-max take positive numbers";
+  }
+  if (wrong != nullptr) line.usage_error(wrong);
+  return wrong == nullptr;
+}
+
+int run_render(CommandLine &line, int argc, char **argv) {
+  RenderCommand c;
+  if (!parse(line, argc, argv, c)) return kBadUsage;
+  const char *background = *c.background;
+  if (background != nullptr) {
+    auto image = read_file(background, c.read.max_bytes);
+    if (!image) return kBadInput;
+    c.render.background = std::move(*image);
+  }
+  int exit_code = kDone;
+  auto loaded = load(line, argv[1], c.read, exit_code);
+  if (!loaded) return exit_code;
+  auto drawing = render_svg(loaded->scene, file_order(loaded->form), c.render);
+  if (!drawing) {
+    report(background != nullptr ? std::string(background) : shown_name(argv[1]),
+           background != nullptr ? "is neither a PNG nor a JPEG image"
+                                 : "the drawing could not be written");
+    return kBadInput;
+  }
+  const std::string out = *c.out;
+  if (c.png) {
+    auto bytes = svg_to_png(*drawing);
+    return bytes && write_file(out, *bytes) ? kDone : kBadInput;
+  }
+  const auto svg = std::as_bytes(std::span(drawing->svg.data(), drawing->svg.size()));
+  return write_file(out, svg) ? kDone : kBadInput;
+}
+
+constexpr Command kCommands[] = {
+    {.name = "render",
+     .parameters = "FILE",
+     .brief = "Draw the scene as SVG or PNG",
+     .summary = "Draws the scene in FILE into OUT: boxes, polygons, velocity arrows, ids and "
+                "colour swatches of the objects,\nthe events in a legend, time, pan, tilt and "
+                "zoom in a caption.",
+     .description =
+         "Coordinates are drawn in scene units: the picture reaches from 0,0 to the farthest "
+         "box\nor point (or --size), scaled to 800 pixels on its longer side (or --scale pixels "
+         "per\nunit). A velocity arrow shows the distance covered in one unit of time (or in T "
+         "units\nwith --arrow-time). Colour entries are shown as full-range BT.601 YCbCr with Cb "
+         "and Cr\naround 0, --color-max being full brightness (255 for 8-bit values, 100 for "
+         "percent).\nThe SVG is one self-contained file; a background image is embedded in it.",
+     .run = run_render},
+};
+
+}  // namespace
+
+std::span<const Command> render_commands() { return kCommands; }
 
 }  // namespace scenetool

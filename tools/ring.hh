@@ -1,10 +1,18 @@
-// scenetool's frame ring commands: "ring create|publish|status|unlink" and "watch".
+// What the commands that publish scenes into a frame ring share (ring.cc).
 #pragma once
+
+#include <optional>
+
+#include "libscene/ring.hpp"
+#include "libscene/scene.hpp"
 
 namespace scenetool {
 
-// argv[0] is "ring"; argv[1] names the action.
-int run_ring(int argc, char **argv);
-int run_watch(int argc, char **argv);
+// The area parts every object of the scene has: what can go into its area.
+libscene::AreaParts parts_of(const libscene::Scene &scene);
+
+// The ring that a subscriber publishes into: made with slots of slot_bytes, or taken over when
+// an earlier subscriber left it (its consumers carry on). Empty after a line that says why.
+std::optional<libscene::Ring> sink_ring_named(const char *name, int slots, int slot_bytes);
 
 }  // namespace scenetool

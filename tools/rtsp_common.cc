@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <string.h>
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +15,7 @@
 namespace scenetool::rtsp {
 namespace {
 
-std::atomic<bool> g_stop{false};
 std::mutex g_say_mutex;
-
-void on_stop_signal(int) { g_stop.store(true); }
 
 void wipe(std::string &text) {
   explicit_bzero(text.data(), text.size());
@@ -71,20 +67,10 @@ bool load_credentials(const char *auth_file, std::optional<Credentials> &credent
 }
 
 bool start_gstreamer() {
+  signal(SIGPIPE, SIG_IGN);
   gst_init(nullptr, nullptr);
   return scene_onvif_meta_register(nullptr);
 }
-
-void catch_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-bool stop_requested() { return g_stop.load(); }
 
 void say(const char *format, ...) {
   va_list arguments;
@@ -94,11 +80,6 @@ void say(const char *format, ...) {
   std::fputc('\n', stderr);
   std::fflush(stderr);
   va_end(arguments);
-}
-
-int64_t now_us() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace scenetool::rtsp

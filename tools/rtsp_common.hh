@@ -1,5 +1,5 @@
 // What scenetool serve --rtsp and scenetool subscribe rtsp://... share: the credentials, the
-// start of GStreamer with the metadata elements, stop signals and lines on stderr.
+// start of GStreamer with the metadata elements and lines on stderr.
 #pragma once
 
 #include <atomic>
@@ -28,17 +28,12 @@ struct Credentials {
 bool load_credentials(const char *auth_file, std::optional<Credentials> &credentials,
                       std::string &error);
 
-// gst_init, and onvifmetapay and onvifmetadepay registered for this process. False when the
-// elements cannot be registered.
+// gst_init, and onvifmetapay and onvifmetadepay registered for this process; SIGPIPE ignored
+// (a client that goes away mid-write must not end the server). False when the elements cannot
+// be registered.
 bool start_gstreamer();
-
-// SIGINT and SIGTERM set the flag instead of ending the process; SIGPIPE is ignored.
-void catch_stop_signals();
-bool stop_requested();
 
 // One line on stderr, whole even when several threads write.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-int64_t now_us();
 
 }  // namespace scenetool::rtsp

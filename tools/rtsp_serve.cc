@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -31,8 +32,10 @@
 #include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
 #include "tools/files.hh"
+#include "tools/ring.hh"
 #include "tools/rtsp.hh"
 #include "tools/rtsp_common.hh"
+#include "tools/stop.hh"
 
 namespace scenetool {
 namespace {
@@ -463,103 +466,62 @@ bool parse_where(std::string_view where, ServeOptions &options) {
   return true;
 }
 
-bool parse_image(std::string_view text, ImageSize &image) {
-  const size_t x = text.find('x');
-  if (x == std::string_view::npos) return false;
-  auto number = [](std::string_view part, uint32_t &value) {
-    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-    return error == std::errc() && end == part.data() + part.size() && value > 0;
-  };
-  return number(text.substr(0, x), image.width) && number(text.substr(x + 1), image.height);
-}
-
-void usage_error(const char *what) {
-  std::fprintf(stderr, "scenetool serve: %s\nTry 'scenetool serve --help'.\n", what);
-}
-
 }  // namespace
 
-int run_serve(int argc, char **argv) {
-  gchar *where = nullptr, *bind = nullptr, *auth_file = nullptr, *video = nullptr, *image = nullptr;
+int run_serve(CommandLine &line, int argc, char **argv) {
+  gchar *const &where = line.text(
+      "rtsp", "Serve on this port (0: any free one), under PATH (default /scene)", "PORT[/PATH]");
+  gchar *const &bind = line.text(
+      "bind", "Listen on this address (default 127.0.0.1; 0.0.0.0 or :: for every interface)",
+      "ADDR");
+  gchar *const &auth_file =
+      line.text("auth-file",
+                "Require RTSP digest authentication as USER:PASSWORD, the first line of FILE "
+                "(default: $SCENETOOL_RTSP_USER and $SCENETOOL_RTSP_PASSWORD, else none)",
+                "FILE", true);
+  gchar *const &video = line.text(
+      "video", "Add a video track on the same clock: a test pattern, or FILE sent as Motion JPEG",
+      "test|FILE", true);
+  gchar *const &image = line.text(
+      "image", "The scenes count pixels of a W x H image (ONVIF gets normalized coordinates)",
+      "WxH");
   int frac_bits = 8, mtu = 1400;
   gboolean loop = FALSE;
-  const GOptionEntry entries[] = {
-      {"rtsp", 0, 0, G_OPTION_ARG_STRING, &where,
-       "Serve on this port (0: any free one), under PATH (default /scene)", "PORT[/PATH]"},
-      {"bind", 0, 0, G_OPTION_ARG_STRING, &bind,
-       "Listen on this address (default 127.0.0.1; 0.0.0.0 or :: for every interface)", "ADDR"},
-      {"auth-file", 0, 0, G_OPTION_ARG_FILENAME, &auth_file,
-       "Require RTSP digest authentication as USER:PASSWORD, the first line of FILE (default: "
-       "$SCENETOOL_RTSP_USER and $SCENETOOL_RTSP_PASSWORD, else none)",
-       "FILE"},
-      {"video", 0, 0, G_OPTION_ARG_FILENAME, &video,
-       "Add a video track on the same clock: a test pattern, or FILE decoded and sent as "
-       "Motion JPEG",
-       "test|FILE"},
-      {"image", 0, 0, G_OPTION_ARG_STRING, &image,
-       "The scenes count pixels of a W x H image (ONVIF gets normalized coordinates)", "WxH"},
-      {"mtu", 0, 0, G_OPTION_ARG_INT, &mtu, "Largest RTP packet in bytes (default 1400)", "N"},
-      {"frac-bits", 0, 0, G_OPTION_ARG_INT, &frac_bits,
-       "Fraction bits for reading XML files (default 8)", "F"},
-      {"loop", 0, 0, G_OPTION_ARG_NONE, &loop, "Play recorded files again and again", nullptr},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  struct Free {
-    std::vector<gchar *> strings;
-    ~Free() {
-      for (gchar *s : strings) g_free(s);
-    }
-  } free_later{{}};
-  GOptionContext *context = g_option_context_new("SOURCE...");
-  g_option_context_set_summary(
-      context,
-      "Serves scenes as the ONVIF metadata track (VND.ONVIF.METADATA) of an RTSP session.\n"
-      "SOURCE is a frame ring (a plain name such as /cam0: every frame as it is published) or\n"
-      "recorded scene files (XML, ONVIF or areas), paced by their times from the first client\n"
-      "on. Every client gets each frame from the one it joined at; a client too slow to take\n"
-      "them loses frames, never the others.\n\n"
-      "Runs until SIGINT or SIGTERM. Exit codes: 0 done, 1 source or port unusable, 2 bad usage.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_set_prgname("scenetool serve");
-  GError *error = nullptr;
-  const bool parsed = g_option_context_parse(context, &argc, &argv, &error);
-  g_option_context_free(context);
-  free_later.strings = {where, bind, auth_file, video, image};
-  if (!parsed) {
-    usage_error(error->message);
-    g_error_free(error);
-    return kBadUsage;
-  }
+  line.add("mtu", G_OPTION_ARG_INT, &mtu, "Largest RTP packet in bytes (default 1400)", "N");
+  line.add("frac-bits", G_OPTION_ARG_INT, &frac_bits,
+           "Fraction bits for reading XML files (default 8)", "F");
+  line.add("loop", G_OPTION_ARG_NONE, &loop, "Play recorded files again and again");
+  if (!line.parse(argc, argv, 0, INT_MAX)) return kBadUsage;
   ServeOptions options;
   if (where == nullptr) {
-    usage_error("--rtsp PORT[/PATH] is required");
+    line.usage_error("--rtsp PORT[/PATH] is required");
     return kBadUsage;
   }
   if (!parse_where(where, options)) {
-    usage_error("--rtsp takes PORT (0 to 65535) or PORT/PATH with a plain URL path");
+    line.usage_error("--rtsp takes PORT (0 to 65535) or PORT/PATH with a plain URL path");
     return kBadUsage;
   }
   if (bind != nullptr) {
     GInetAddress *address = g_inet_address_new_from_string(bind);
     if (address == nullptr) {
-      usage_error("--bind takes an IP address");
+      line.usage_error("--bind takes an IP address");
       return kBadUsage;
     }
     g_object_unref(address);
     options.bind = bind;
   }
   if (image != nullptr && !parse_image(image, options.image)) {
-    usage_error("--image takes WIDTHxHEIGHT, both above 0");
+    line.usage_error("--image takes WIDTHxHEIGHT, both above 0");
     return kBadUsage;
   }
-  if (mtu < 64 || mtu > 65000 || frac_bits < 0 || frac_bits > 31) {
-    usage_error("--mtu lies between 64 and 65000, --frac-bits between 0 and 31");
+  if (!line.in_range("mtu", mtu, 64, 65000) || !line.in_range("frac-bits", frac_bits, 0, 31)) {
     return kBadUsage;
   }
   options.mtu = mtu;
   options.loop = loop;
   if (video != nullptr) options.video = video;
   if (argc < 2) {
-    usage_error("missing SOURCE");
+    line.usage_error("missing SOURCE");
     return kBadUsage;
   }
   std::string why;

@@ -26,8 +26,10 @@
 #include "libscene/scene.hpp"
 #include "tools/files.hh"
 #include "tools/listing.hh"
+#include "tools/ring.hh"
 #include "tools/rtsp.hh"
 #include "tools/rtsp_common.hh"
+#include "tools/stop.hh"
 
 namespace scenetool {
 namespace {
@@ -65,18 +67,6 @@ constexpr struct {
     {"unfinished", "a document without its last packet (no marker bit)"},
     {"oversized", "a document longer than --max-document"},
 };
-
-// The scene's JSON object on one line.
-std::string compact_json(const libscene::Scene &scene) {
-  const std::string pretty = json(scene, Order::kList);
-  JsonNode *node = json_from_string(pretty.c_str(), nullptr);
-  if (node == nullptr) return "null";
-  gchar *text = json_to_string(node, FALSE);
-  std::string result = text;
-  g_free(text);
-  json_node_unref(node);
-  return result;
-}
 
 class Receiver {
  public:
@@ -311,20 +301,10 @@ class Receiver {
     switch (options_.sink) {
       case Sink::kDump: out += "frame\n" + listing(scene, Order::kList); return true;
       case Sink::kJson: out += compact_json(scene) + "\n"; return true;
-      case Sink::kRing: {
-        // A ring slot holds an area: a box, polygon or velocity on every object or on none.
-        libscene::AreaParts parts{false, false, false};
-        for (const libscene::Object object : scene.objects()) {
-          parts.box |= object.box().has_value();
-          parts.polygon |= object.polygon().has_value();
-          parts.velocity |= object.velocity().has_value();
-        }
-        if (options_.ring->publish(scene, parts)) return true;
-        refuse(
-            "a frame the ring cannot hold (larger than a slot, or a box, polygon or velocity "
-            "on only some objects)");
+      case Sink::kRing:
+        if (options_.ring->publish(scene, parts_of(scene))) return true;
+        refuse("a frame larger than a slot of the ring");
         return false;
-      }
       case Sink::kCount: return true;
     }
     return true;
@@ -343,77 +323,61 @@ class Receiver {
   std::map<std::string, uint64_t> reasons_;
 };
 
-void usage_error(const char *what) {
-  std::fprintf(stderr, "scenetool subscribe: %s\nTry 'scenetool subscribe --help'.\n", what);
-}
+constexpr Command kSubscribe = {
+    .name = "subscribe",
+    .parameters = "rtsp://HOST[:PORT]/PATH",
+    .brief = "",
+    .summary = "Reads the ONVIF metadata track (VND.ONVIF.METADATA) of an RTSP source.",
+    .description =
+        "The source is a camera or scenetool serve; only its metadata track is set up. Every\n"
+        "document is read with the strict ONVIF reader; its good frames are published into a\n"
+        "frame ring (--ring), listed (--dump), written as JSON lines (--json) or only "
+        "counted. A\nbad document is counted and its reason said once; so is one that a lost "
+        "packet left\nincomplete. When the server goes away the client connects again. "
+        "Credentials come from\n--auth-file or $SCENETOOL_RTSP_USER and "
+        "$SCENETOOL_RTSP_PASSWORD, never from the URL.\n\n"
+        "Runs until SIGINT or SIGTERM (exit 0), or --count frames. Exit codes: 0 done,\n"
+        "1 the source offers no metadata track or the ring is unusable, 2 bad usage.",
+};
 
 }  // namespace
 
-int run_rtsp_subscribe(int argc, char **argv) {
-  gchar *ring = nullptr, *auth_file = nullptr, *image = nullptr, *transport = nullptr;
+int run_rtsp_subscribe(const std::string &name, int argc, char **argv) {
+  CommandLine line(name, kSubscribe);
+  gchar *const &ring = line.text(
+      "ring", "Publish every good scene into the frame ring NAME (made, or taken over)", "NAME");
+  gchar *const &auth_file =
+      line.text("auth-file",
+                "Authenticate as USER:PASSWORD, the first line of FILE (default: "
+                "$SCENETOOL_RTSP_USER and $SCENETOOL_RTSP_PASSWORD, else none)",
+                "FILE", true);
+  gchar *const &image = line.text(
+      "image", "Scenes in pixels of a W x H image (default: ONVIF's normalized coordinates)",
+      "WxH");
+  gchar *const &transport = line.text(
+      "transport", "RTP inside the RTSP connection (tcp, the default) or over udp", "tcp|udp");
   gboolean dump = FALSE, as_json = FALSE;
   int frac_bits = 8, count = 0, latency = 200, max_document = 16 << 20, reconnect_max = 10;
   int slots = 256, slot_bytes = 1 << 18;
-  const GOptionEntry entries[] = {
-      {"ring", 0, 0, G_OPTION_ARG_STRING, &ring,
-       "Publish every good scene into the frame ring NAME (made, or taken over)", "NAME"},
-      {"slots", 0, 0, G_OPTION_ARG_INT, &slots, "Slots of a new --ring (default 256)", "N"},
-      {"slot-bytes", 0, 0, G_OPTION_ARG_INT, &slot_bytes,
-       "Area bytes of a slot of a new --ring (default 262144)", "B"},
-      {"dump", 0, 0, G_OPTION_ARG_NONE, &dump, "List every scene on stdout", nullptr},
-      {"json", 0, 0, G_OPTION_ARG_NONE, &as_json, "Write every scene as one JSON line on stdout",
-       nullptr},
-      {"frac-bits", 0, 0, G_OPTION_ARG_INT, &frac_bits, "Fraction bits of the scenes (default 8)",
-       "F"},
-      {"image", 0, 0, G_OPTION_ARG_STRING, &image,
-       "Scenes in pixels of a W x H image (default: ONVIF's normalized coordinates)", "WxH"},
-      {"count", 0, 0, G_OPTION_ARG_INT, &count, "Exit after N good frames", "N"},
-      {"auth-file", 0, 0, G_OPTION_ARG_FILENAME, &auth_file,
-       "Authenticate as USER:PASSWORD, the first line of FILE (default: $SCENETOOL_RTSP_USER "
-       "and $SCENETOOL_RTSP_PASSWORD, else none)",
-       "FILE"},
-      {"transport", 0, 0, G_OPTION_ARG_STRING, &transport,
-       "RTP inside the RTSP connection (tcp, the default) or over udp", "tcp|udp"},
-      {"latency", 0, 0, G_OPTION_ARG_INT, &latency,
-       "Milliseconds to wait for a late packet before a document counts as lost (default 200)",
-       "MS"},
-      {"max-document", 0, 0, G_OPTION_ARG_INT, &max_document,
-       "Drop documents longer than this (default 16777216)", "BYTES"},
-      {"reconnect-max", 0, 0, G_OPTION_ARG_INT, &reconnect_max,
-       "Longest wait in seconds before connecting again (default 10)", "S"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  GOptionContext *context = g_option_context_new("rtsp://HOST[:PORT]/PATH");
-  g_option_context_set_summary(
-      context,
-      "Reads the ONVIF metadata track (VND.ONVIF.METADATA) of an RTSP source, a camera or\n"
-      "scenetool serve. Every document is read with the strict ONVIF reader; its good frames\n"
-      "are published into a frame ring (--ring), listed (--dump), written as JSON lines\n"
-      "(--json) or only counted. A bad document is counted and its reason said once. When\n"
-      "the server goes away, the client connects again.\n\n"
-      "Runs until SIGINT or SIGTERM (exit 0), or --count frames. Exit codes: 0 done,\n"
-      "1 the source offers no metadata track or the ring is unusable, 2 bad usage.");
-  g_option_context_add_main_entries(context, entries, nullptr);
-  g_set_prgname("scenetool subscribe");
-  GError *error = nullptr;
-  const bool parsed = g_option_context_parse(context, &argc, &argv, &error);
-  g_option_context_free(context);
-  struct Free {
-    std::vector<gchar *> strings;
-    ~Free() {
-      for (gchar *s : strings) g_free(s);
-    }
-  } free_later{{ring, auth_file, image, transport}};
-  if (!parsed) {
-    usage_error(error->message);
-    g_error_free(error);
-    return kBadUsage;
-  }
-  if (argc != 2) {
-    usage_error(argc < 2 ? "missing the rtsp:// URL" : "takes one URL");
-    return kBadUsage;
-  }
+  line.add("slots", G_OPTION_ARG_INT, &slots, "Slots of a new --ring (default 256)", "N");
+  line.add("slot-bytes", G_OPTION_ARG_INT, &slot_bytes,
+           "Area bytes of a slot of a new --ring (default 262144)", "B");
+  line.add("dump", G_OPTION_ARG_NONE, &dump, "List every scene on stdout");
+  line.add("json", G_OPTION_ARG_NONE, &as_json, "Write every scene as one JSON line on stdout");
+  line.add("frac-bits", G_OPTION_ARG_INT, &frac_bits, "Fraction bits of the scenes (default 8)",
+           "F");
+  line.add("count", G_OPTION_ARG_INT, &count, "Exit after N good frames", "N");
+  line.add("latency", G_OPTION_ARG_INT, &latency,
+           "Milliseconds to wait for a late packet before a document counts as lost (default "
+           "200)",
+           "MS");
+  line.add("max-document", G_OPTION_ARG_INT, &max_document,
+           "Drop documents longer than this (default 16777216)", "BYTES");
+  line.add("reconnect-max", G_OPTION_ARG_INT, &reconnect_max,
+           "Longest wait in seconds before connecting again (default 10)", "S");
+  if (!line.parse(argc, argv, 1)) return kBadUsage;
   if (!start_gstreamer()) {
-    say("scenetool subscribe: the ONVIF metadata elements cannot be registered");
+    say("%s: the ONVIF metadata elements cannot be registered", name.c_str());
     return kBadInput;
   }
   SubscribeOptions options;
@@ -424,41 +388,38 @@ int run_rtsp_subscribe(int argc, char **argv) {
   const bool userinfo = uri != nullptr && gst_uri_get_userinfo(uri) != nullptr;
   if (uri != nullptr) gst_uri_unref(uri);
   if (!plain) {
-    usage_error("the URL is not rtsp://HOST[:PORT]/PATH");
+    line.usage_error("the URL is not rtsp://HOST[:PORT]/PATH");
     return kBadUsage;
   }
   if (userinfo) {
-    usage_error(
+    line.usage_error(
         "the URL holds a user name or password, which every user of the machine can read "
         "on a command line: give them with --auth-file or the environment");
     return kBadUsage;
   }
   if ((ring != nullptr) + dump + as_json > 1) {
-    usage_error("--ring, --dump and --json exclude each other");
+    line.usage_error("--ring, --dump and --json exclude each other");
     return kBadUsage;
   }
   options.sink = ring != nullptr ? Sink::kRing
                  : dump          ? Sink::kDump
                  : as_json       ? Sink::kJson
                                  : Sink::kCount;
-  if (frac_bits < 0 || frac_bits > 31 || count < 0 || latency < 0 || max_document < 1 ||
-      reconnect_max < 1 || slots < 1 || slot_bytes < 72) {
-    usage_error("a number option is out of its range (see --help)");
+  if (!line.in_range("frac-bits", frac_bits, 0, 31) || !line.in_range("count", count, 0) ||
+      !line.in_range("latency", latency, 0) || !line.in_range("max-document", max_document, 1) ||
+      !line.in_range("reconnect-max", reconnect_max, 1, 3600) ||
+      !line.in_range("slots", slots, 1, 1 << 24) ||
+      !line.in_range("slot-bytes", slot_bytes, 72, 1 << 30)) {
     return kBadUsage;
   }
   if (transport != nullptr && std::strcmp(transport, "tcp") != 0 &&
       std::strcmp(transport, "udp") != 0) {
-    usage_error("--transport takes tcp or udp");
+    line.usage_error("--transport takes tcp or udp");
     return kBadUsage;
   }
-  if (image != nullptr) {
-    unsigned width = 0, height = 0;
-    char rest = 0;
-    if (std::sscanf(image, "%ux%u%c", &width, &height, &rest) != 2 || width == 0 || height == 0) {
-      usage_error("--image takes WIDTHxHEIGHT, both above 0");
-      return kBadUsage;
-    }
-    options.image = {width, height};
+  if (image != nullptr && !parse_image(image, options.image)) {
+    line.usage_error("--image takes WIDTHxHEIGHT, both above 0");
+    return kBadUsage;
   }
   options.udp = transport != nullptr && std::strcmp(transport, "udp") == 0;
   options.frac_bits = static_cast<uint32_t>(frac_bits);
@@ -468,20 +429,13 @@ int run_rtsp_subscribe(int argc, char **argv) {
   options.reconnect_max_s = reconnect_max;
   std::string why;
   if (!load_credentials(auth_file, options.credentials, why)) {
-    say("scenetool subscribe: %s", why.c_str());
+    say("%s: %s", name.c_str(), why.c_str());
     return kBadInput;
   }
   std::optional<libscene::Ring> sink_ring;
   if (ring != nullptr) {
-    sink_ring = libscene::Ring::create(ring, static_cast<uint32_t>(slots),
-                                       static_cast<uint32_t>(slot_bytes));
-    if (!sink_ring) sink_ring = libscene::Ring::take_over(ring);
-    if (!sink_ring) {
-      report(std::string("ring ") + ring,
-             "can be neither created nor taken over (not a plain name such as /cam0, no "
-             "permission, or another producer holds it)");
-      return kBadInput;
-    }
+    sink_ring = sink_ring_named(ring, slots, slot_bytes);
+    if (!sink_ring) return kBadInput;
     options.ring = &*sink_ring;
   }
   catch_stop_signals();

@@ -262,6 +262,7 @@ class Reader {
   bool read_velocity(SceneObject *object, const xmlnode *element);
   bool read_polygon(SceneObject *object, const xmlnode *element);
   bool read_color(const xmlnode *element, SceneColor &entry);
+  bool read_class(const xmlnode *element, SceneClass &candidate);
   bool read_event(const xmlnode *element);
   SceneObject *add_object(int32_t id);
 
@@ -373,6 +374,8 @@ bool Reader::read_object(const xmlnode *element) {
   // Colour entries are collected in document order and set once, after the last child.
   SceneColor *colors = nullptr;
   size_t color_count = 0;
+  SceneClass classes[SCENE_MAX_CLASSES];
+  int32_t class_count = 0;
   for (const GList *entry = element->children; entry != nullptr; entry = entry->next) {
     const xmlnode *child = node_of(entry);
     bool ok;
@@ -395,6 +398,13 @@ bool Reader::read_object(const xmlnode *element) {
         }
       }
       ok = read_color(child, colors[color_count++]);
+    } else if (is(child, kXmlClass)) {
+      if (class_count == SCENE_MAX_CLASSES) {
+        report("ERROR : more than 16 classes in deserialize_object_class.\n");
+        ok = false;
+      } else {
+        ok = read_class(child, classes[class_count++]);
+      }
     } else {
       report({"ERROR : Unknown child object \"", child->name,
               "\" encountered in deserialize_object\n"});
@@ -408,6 +418,7 @@ bool Reader::read_object(const xmlnode *element) {
   if (color_count > 0) {
     scene_set_obj_prop(object, SCENE_PROP_COLOR, colors, static_cast<int32_t>(color_count));
   }
+  if (class_count > 0) scene_set_obj_prop(object, SCENE_PROP_CLASSES, classes, class_count);
   return true;
 }
 
@@ -458,6 +469,40 @@ bool Reader::read_color(const xmlnode *element, SceneColor &entry) {
   if (!required(element, kColorAttrs, t)) return false;
   entry = {fixed16(t[0]), fixed16(t[1]), fixed16(t[2]), fixed16(t[3]),
            fixed16(t[4]), fixed16(t[5]), fixed16(t[6])};
+  return true;
+}
+
+// A type is 1 to 63 bytes of valid UTF-8 without a control character, as GLib judges them.
+bool good_type(const char *type) {
+  const size_t length = std::strlen(type);
+  if (length == 0 || length > SCENE_CLASS_TYPE_MAX || !g_utf8_validate(type, -1, nullptr)) {
+    return false;
+  }
+  for (const char *c = type; *c != '\0'; c = g_utf8_next_char(c)) {
+    if (g_unichar_iscntrl(g_utf8_get_char(c))) return false;
+  }
+  return true;
+}
+
+// Both attributes are looked for before either value is judged.
+bool Reader::read_class(const xmlnode *element, SceneClass &candidate) {
+  constexpr Required kClassAttrs[] = {
+      {kXmlType, "ERROR : class has no \"type\" attribute in deserialize_object_class.\n"},
+      {kXmlLikelihood,
+       "ERROR : class has no \"likelihood\" attribute in deserialize_object_class.\n"},
+  };
+  const char *texts[2];
+  if (!required(element, kClassAttrs, texts)) return false;
+  candidate = SceneClass{};
+  if (!good_type(texts[0])) {
+    report("ERROR : class has a bad \"type\" attribute in deserialize_object_class.\n");
+    return false;
+  }
+  std::memcpy(candidate.type, texts[0], std::strlen(texts[0]));
+  if (!read_xml_likelihood(texts[1], &candidate.likelihood)) {
+    report("ERROR : class has a bad \"likelihood\" attribute in deserialize_object_class.\n");
+    return false;
+  }
   return true;
 }
 

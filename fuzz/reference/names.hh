@@ -40,14 +40,17 @@ enum SceneXmlName : uint32_t {
   kXmlCoverage,
   kXmlWidth,
   kXmlHeight,
-  kXmlNameCount  // 31; the table holds a NULL after the last name
+  kXmlClass,  // the classes came later than the rest, and their names follow
+  kXmlType,
+  kXmlLikelihood,
+  kXmlNameCount  // 34; the table holds a NULL after the last name
 };
 
 inline constexpr const char *scene_xml_names[kXmlNameCount + 1] = {
     "scene", "frame", "delete", "split", "merge", "part", "object", "box", "polygon", "velocity",
     "colorYCbCr", "point", "xmlns", "xmlns:xsi", "xsi:schemaLocation", "time", "pan", "tilt",
     "zoom", "id", "groupId", "x", "y", "cb", "cr", "yDev", "cbDev", "crDev", "coverage", "width",
-    "height", nullptr};
+    "height", "class", "type", "likelihood", nullptr};
 static_assert(std::string_view(scene_xml_names[kXmlPoint]) == "point" &&
               std::string_view(scene_xml_names[kXmlHeight]) == "height");
 

@@ -1,5 +1,6 @@
 // The reference scene XML reader: the tree reader that scene_deserialize was before it read the
-// text in one pass, kept unchanged as the measure of what the library must do. pugixml parses
+// text in one pass, kept as the measure of what the library must do; it has learnt one thing
+// since, the objects' classes, written anew in its own tree-walking way. pugixml parses
 // behind the strictness scan of xml_check.cc, a tree of elements is built (xmlnode.cc), and
 // deserialize.cc walks it. Every file here is a copy of the library's code of that time in
 // namespace libscene::reference, so that changes to the library do not reach it; only the scene

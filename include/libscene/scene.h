@@ -59,10 +59,11 @@ extern "C" {
  * library with scene_version().
  */
 #define SCENE_VERSION_MAJOR 0
-#define SCENE_VERSION_MINOR 1
+#define SCENE_VERSION_MINOR 2
 #define SCENE_VERSION_PATCH 0
-#define SCENE_VERSION_STRING "0.1.0"
-/* 10000 x major + 100 x minor + patch: 100 for 0.1.0. */
+#define SCENE_VERSION_STRING "0.2.0"
+/* 10000 x major + 100 x minor + patch: 200 for 0.2.0. 0.2.0 added the objects' classes
+ * (SCENE_PROP_CLASSES) and the functions that carry them. */
 #define SCENE_VERSION_NUMBER \
   (SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 + SCENE_VERSION_PATCH)
 
@@ -74,7 +75,8 @@ typedef struct SceneObject SceneObject;
 typedef struct SceneEvent SceneEvent;
 
 /* Property numbers, one space for scenes, objects and events. Bit n of a record's valid mask is
- * set when property n holds a value. 11 and 12 name no property. */
+ * set when property n holds a value. 11 and 12 name no property (stored areas and callers may
+ * rely on that), and never will. */
 typedef uint32_t ScenePropId;
 enum {
   SCENE_PROP_TIME = 0,          /* Scene: uint64_t */
@@ -88,7 +90,9 @@ enum {
   SCENE_PROP_COLOR = 8,         /* SceneObject: array of SceneColor */
   SCENE_PROP_EVENT_ID = 9,      /* SceneEvent: int32_t object identifier */
   SCENE_PROP_EVENT_PARTS = 10,  /* SceneEvent: array of int32_t identifiers */
-  SCENE_PROP_FRACTION_BITS = 13 /* Scene: uint32_t, set only by scene_create */
+  SCENE_PROP_FRACTION_BITS = 13, /* Scene: uint32_t, set only by scene_create */
+  SCENE_PROP_CLASSES = 14        /* SceneObject: array of SceneClass, best first, at most
+                                    SCENE_MAX_CLASSES */
 };
 
 /* What a tracking event says happened. scene_add_event also takes 3, which has no name. */
@@ -116,11 +120,25 @@ typedef struct SceneColor {
   int16_t y, cb, cr, y_dev, cb_dev, cr_dev, coverage;
 } SceneColor; /* 14 bytes, no padding */
 
+/* The most candidates an object holds, and the most bytes of a candidate's type. */
+#define SCENE_MAX_CLASSES 16
+#define SCENE_CLASS_TYPE_MAX 63
+
+/* One candidate for what an object is: a type such as "Human", "Face", "Vehicle", "Bike",
+ * "LicensePlate", "Animal" or any label of a detector ("traffic light"), and how likely it is.
+ * type: UTF-8, 1 to SCENE_CLASS_TYPE_MAX bytes, no control characters (U+0000 to U+001F,
+ * U+007F to U+009F), ended by a NUL; the bytes after the NUL are zero in a stored candidate.
+ * likelihood: 0 to 1 (a stored -0 is 0). The setter refuses anything else. */
+typedef struct SceneClass {
+  char type[SCENE_CLASS_TYPE_MAX + 1];
+  float likelihood;
+} SceneClass; /* 68 bytes */
+
 /* A tracked object. Lists run from Scene.first_object along next to Scene.last_object. */
 struct SceneObject {
   SceneObject *next;
   SceneObject *prev;
-  uint64_t valid; /* bits 4 to 8 */
+  uint64_t valid; /* bits 4 to 8 and 14 */
   int32_t id;     /* 0 or more, unique when added with scene_add_object */
   int32_t group_id;
   SceneBox box;
@@ -129,6 +147,8 @@ struct SceneObject {
   SceneVelocity velocity;
   SceneColor *colors; /* NULL when the object holds no colour entries */
   int32_t color_count;
+  SceneClass *classes; /* NULL when the object holds no classes; best first */
+  int32_t class_count;
 };
 
 /* A tracking event: the object object_id was deleted, split or merged with the part_ids. */
@@ -192,6 +212,16 @@ SCENE_API SceneObject *scene_find_object(const Scene *scene, int32_t id) SCENE_N
 SCENE_API SceneObject *scene_next_object(const Scene *scene,
                                          const SceneObject *object) SCENE_NOEXCEPT;
 
+/* The next object after object (the first when object is NULL) whose best candidate, its first
+ * class, has exactly this type and a likelihood of at least min_likelihood; objects without
+ * classes never match. NULL at the end, or when scene or type is NULL. For instance, every
+ * person seen with at least 50%:
+ *   for (o = scene_next_object_of_class(s, NULL, "Human", 0.5f); o != NULL;
+ *        o = scene_next_object_of_class(s, o, "Human", 0.5f)) ...                             */
+SCENE_API SceneObject *scene_next_object_of_class(const Scene *scene, const SceneObject *object,
+                                                  const char *type,
+                                                  float min_likelihood) SCENE_NOEXCEPT;
+
 /* The object's id; -1 when object is NULL. */
 SCENE_API int32_t scene_get_object_id(const SceneObject *object) SCENE_NOEXCEPT;
 
@@ -226,6 +256,10 @@ SCENE_API int scene_evt_contains_obj_id(const SceneEvent *event, int32_t id) SCE
  * its byte size does not fit in 32 bits; the record is then unchanged. An array count of 0
  * releases the old array, leaves the property as it was (present with no elements once set)
  * and returns -1.
+ *
+ * Classes (SCENE_PROP_CLASSES) follow the same rules and are checked as well: more than
+ * SCENE_MAX_CLASSES candidates, or any candidate whose type or likelihood SceneClass does not
+ * allow, gives -1 with the object unchanged (its old classes kept).
  */
 
 /* Ids 0 to 3 and 13. */
@@ -233,10 +267,10 @@ SCENE_API int32_t scene_get_prop(const Scene *scene, ScenePropId id, void *value
 /* Ids 0 to 3 (uint64_t for the time, int32_t otherwise). */
 SCENE_API int32_t scene_set_prop(Scene *scene, ScenePropId id, const void *value,
                                  int32_t count) SCENE_NOEXCEPT;
-/* Ids 4 to 8. */
+/* Ids 4 to 8 and 14. */
 SCENE_API int32_t scene_get_obj_prop(const SceneObject *object, ScenePropId id,
                                      void *value) SCENE_NOEXCEPT;
-/* Ids 4 to 8; boxes and velocities may be read from any address. */
+/* Ids 4 to 8 and 14; boxes and velocities may be read from any address. */
 SCENE_API int32_t scene_set_obj_prop(SceneObject *object, ScenePropId id, const void *value,
                                      int32_t count) SCENE_NOEXCEPT;
 /* Ids 9 and 10. */
@@ -281,12 +315,24 @@ SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEP
 
 /* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
  * the whole text's length; a result of size or more means it did not fit (the buffer then holds
- * its beginning and a NUL in its last byte). buffer NULL with size 0 only measures. precision
+ * the text's first size - 1 bytes and a NUL in its last byte). buffer NULL with size 0 only measures. precision
  * (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are dropped. -1
  * when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an event has no element
- * (action 3), or size is non-zero without a buffer; the buffer is then untouched. */
+ * (action 3), or size is non-zero without a buffer; the buffer is then untouched. An object's
+ * classes are <class type="Human" likelihood="0.92"/> children after its others, best first; the
+ * likelihood is the shortest text that reads back as the same float. A scene without classes
+ * is written exactly as before 0.2.0. */
 SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
                                   uint32_t precision) SCENE_NOEXCEPT;
+
+/* Flags of scene_serialize_flags. SCENE_XML_NO_CLASSES: no <class> elements, for readers older
+ * than 0.2.0, which refuse them; an object that holds nothing but classes is then left out, as
+ * those readers refuse an object without children too. */
+#define SCENE_XML_NO_CLASSES 1u
+
+/* scene_serialize with flags (0 or SCENE_XML_NO_CLASSES); -1 also for any other flag bit. */
+SCENE_API int32_t scene_serialize_flags(const Scene *scene, char *buffer, uint32_t size,
+                                        uint32_t precision, uint32_t flags) SCENE_NOEXCEPT;
 
 /* Parses a NUL-terminated scene XML document into a new scene whose fixed-point values have
  * frac_bits fraction bits. Every problem is reported as lines beginning "ERROR : " on stderr and
@@ -315,6 +361,8 @@ typedef enum SceneXmlCode {
   SCENE_XML_EMPTY_OBJECT = 6,      /* an object without child elements */
   SCENE_XML_UNKNOWN_ELEMENT = 7,   /* an object child or frame child of another name */
   SCENE_XML_NO_MEMORY = 8,         /* a buffer for the document could not be had */
+  SCENE_XML_BAD_CLASS = 9,         /* a class whose type or likelihood a candidate cannot have
+                                      (SceneClass), or more than SCENE_MAX_CLASSES of them */
   /* Warnings */
   SCENE_XML_OUT_OF_RANGE = 101,      /* a value that does not fit its field; the message says what
                                         it reads as and the field's range */
@@ -348,7 +396,9 @@ typedef struct SceneXmlFinding {
 
 /* Checks a NUL-terminated document read with frac_bits fraction bits and returns the number of
  * findings, stored in document order as a new array in *findings (NULL when there are none; free
- * with scene_free_findings). More than 1000 findings end with one of SCENE_XML_MORE_FINDINGS.
+ * with scene_free_findings). At most 1000 findings are stored, the error among them when there
+ * is one; when there are more, the first 1000 are followed by one of SCENE_XML_MORE_FINDINGS
+ * that says how many were left out (1001 in all).
  * -1 when text or findings is NULL or the findings cannot be stored. */
 SCENE_API int32_t scene_check_xml(const char *text, uint32_t frac_bits,
                                   SceneXmlFinding **findings) SCENE_NOEXCEPT;

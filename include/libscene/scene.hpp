@@ -87,6 +87,64 @@ noexcept {
   return static_cast<T>(scaled);
 }
 
+// Whether text may be the type of a class candidate (SceneClass): 1 to SCENE_CLASS_TYPE_MAX
+// bytes of well-formed UTF-8 (no overlong form, surrogate or code point past U+10FFFF) without a
+// control character (U+0000 to U+001F, U+007F to U+009F). The library's own test of candidates.
+constexpr bool is_class_type(std::string_view text) noexcept {
+  if (text.empty() || text.size() > SCENE_CLASS_TYPE_MAX) return false;
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length = 1;
+    char32_t code = lead;
+    if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      code = lead & 0x07u;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      code = lead & 0x0fu;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+      code = lead & 0x1fu;
+    } else if (lead >= 0x80) {
+      return false;  // a continuation byte, or a lead of an overlong or too long form
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3fu);
+    }
+    constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kLeast[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      return false;
+    }
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Whether likelihood may be a candidate's: 0 to 1, not a number refused.
+constexpr bool is_class_likelihood(float likelihood) noexcept {
+  return likelihood >= 0.0f && likelihood <= 1.0f;
+}
+
+// A candidate of the given type and likelihood, with the bytes after its type zero; empty when
+// the setter would refuse it (is_class_type, is_class_likelihood).
+inline std::optional<SceneClass> make_class(std::string_view type, float likelihood) noexcept {
+  if (!is_class_type(type) || !is_class_likelihood(likelihood)) return std::nullopt;
+  SceneClass candidate{};
+  std::copy(type.begin(), type.end(), candidate.type);
+  candidate.likelihood = likelihood + 0.0f;  // -0 is stored as 0
+  return candidate;
+}
+
+// What goes into scene XML beyond the scene's values: classes = false writes no classes, for
+// readers before 0.2.0 (see SCENE_XML_NO_CLASSES).
+struct XmlParts {
+  bool classes = true;
+};
+
 // Which object properties go into an area. An object lacking a property that is asked for
 // makes to_area() fail.
 struct AreaParts {
@@ -187,6 +245,17 @@ class Object {
     return detail::get_array<SceneColor>(object_, SCENE_PROP_COLOR, scene_get_obj_prop);
   }
 
+  // Candidates for what the object is, best first; present with none once set and cleared.
+  std::optional<std::span<const SceneClass> > classes() const noexcept {
+    return detail::get_array<SceneClass>(object_, SCENE_PROP_CLASSES, scene_get_obj_prop);
+  }
+  // The first candidate; empty when the object holds none.
+  std::optional<SceneClass> best_class() const noexcept {
+    const auto all = classes();
+    if (!all || all->empty()) return std::nullopt;
+    return all->front();
+  }
+
   bool set_group_id(int32_t group) noexcept {
     return scene_set_obj_prop(object_, SCENE_PROP_GROUP_ID, &group, 1) == 0;
   }
@@ -201,6 +270,11 @@ class Object {
   }
   bool set_colors(std::span<const SceneColor> colors) noexcept {
     return detail::set_array(object_, SCENE_PROP_COLOR, colors, scene_set_obj_prop);
+  }
+  // Best first; false with the object unchanged for more than SCENE_MAX_CLASSES candidates or
+  // one that make_class would refuse.
+  bool set_classes(std::span<const SceneClass> classes) noexcept {
+    return detail::set_array(object_, SCENE_PROP_CLASSES, classes, scene_set_obj_prop);
   }
 
   SceneObject *get() const noexcept { return object_; }
@@ -250,6 +324,62 @@ class Event {
 };
 
 using ObjectRange = detail::ListRange<Object, SceneObject, scene_next_object>;
+
+// A forward range over the objects of a scene whose best candidate has a type and at least a
+// likelihood, walked with scene_next_object_of_class. A type that no candidate can have (empty,
+// too long, holding a NUL) gives an empty range.
+class ClassRange : public std::ranges::view_base {
+ public:
+  class iterator {
+   public:
+    using value_type = Object;
+    using difference_type = std::ptrdiff_t;
+    using iterator_concept = std::forward_iterator_tag;
+
+    iterator() = default;
+    iterator(const ClassRange *range, SceneObject *object) noexcept
+        : scene_(range->scene_), object_(object), least_(range->least_) {
+      std::copy(std::begin(range->type_), std::end(range->type_), type_);
+    }
+    Object operator*() const noexcept { return Object(object_); }
+    iterator &operator++() noexcept {
+      object_ = scene_next_object_of_class(scene_, object_, type_, least_);
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator &other) const noexcept { return object_ == other.object_; }
+
+   private:
+    const ::Scene *scene_ = nullptr;
+    SceneObject *object_ = nullptr;
+    float least_ = 0;
+    char type_[SCENE_CLASS_TYPE_MAX + 1] = {};
+  };
+
+  ClassRange() = default;
+  ClassRange(const ::Scene *scene, std::string_view type, float least) noexcept
+      : scene_(scene), least_(least) {
+    if (type.size() <= SCENE_CLASS_TYPE_MAX && type.find('\0') == std::string_view::npos) {
+      std::copy(type.begin(), type.end(), type_);
+    }
+  }
+  iterator begin() const noexcept {
+    const bool any = type_[0] != '\0';
+    return iterator(this,
+                    any ? scene_next_object_of_class(scene_, nullptr, type_, least_) : nullptr);
+  }
+  iterator end() const noexcept { return iterator(this, nullptr); }
+  bool empty() const noexcept { return begin() == end(); }
+
+ private:
+  const ::Scene *scene_ = nullptr;
+  float least_ = 0;
+  char type_[SCENE_CLASS_TYPE_MAX + 1] = {};
+};
 using EventRange = detail::ListRange<Event, SceneEvent, scene_next_event>;
 
 // One reference to a scene. A Scene always holds a scene, except after it was moved from.
@@ -323,6 +453,11 @@ class Scene {
   // Objects and events in list order: the one added last comes first.
   ObjectRange objects() const noexcept { return ObjectRange(scene_); }
   EventRange events() const noexcept { return EventRange(scene_); }
+  // The objects whose best candidate has exactly this type and at least this likelihood, in
+  // list order (scene_next_object_of_class).
+  ClassRange objects_of_class(std::string_view type, float min_likelihood) const noexcept {
+    return ClassRange(scene_, type, min_likelihood);
+  }
   int32_t object_count() const noexcept { return scene_get_object_num(scene_); }
   int32_t event_count() const noexcept { return scene_get_event_num(scene_); }
 
@@ -340,8 +475,9 @@ class Scene {
 
   // The scene as one line of scene XML, fixed-point values with precision decimal places
   // (0 to 10). Empty when the scene cannot be written (see scene_serialize).
-  std::optional<std::string> to_xml(uint32_t precision = 6) const noexcept {
-    const int32_t length = scene_serialize(scene_, nullptr, 0, precision);
+  std::optional<std::string> to_xml(uint32_t precision = 6, XmlParts parts = {}) const noexcept {
+    const uint32_t flags = parts.classes ? 0u : SCENE_XML_NO_CLASSES;
+    const int32_t length = scene_serialize_flags(scene_, nullptr, 0, precision, flags);
     if (length < 0) return std::nullopt;
     std::string text;
     try {
@@ -350,8 +486,8 @@ class Scene {
       return std::nullopt;
     }
     // The string keeps room for its terminating NUL, which is where the writer puts its own.
-    if (scene_serialize(scene_, text.data(), static_cast<uint32_t>(length) + 1, precision) !=
-        length) {
+    if (scene_serialize_flags(scene_, text.data(), static_cast<uint32_t>(length) + 1, precision,
+                              flags) != length) {
       return std::nullopt;
     }
     return text;
@@ -418,6 +554,8 @@ class Scene {
 template <class View, class Record, Record *(*Next)(const ::Scene *, const Record *)>
 inline constexpr bool
     std::ranges::enable_borrowed_range<libscene::detail::ListRange<View, Record, Next> > = true;
+template <>
+inline constexpr bool std::ranges::enable_borrowed_range<libscene::ClassRange> = true;
 
 #endif  // C++20
 #endif  // LIBSCENE_SCENE_HPP

@@ -52,6 +52,7 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
 
 constexpr bool has(char c, uint8_t bits) { return (kClasses[static_cast<uint8_t>(c)] & bits) != 0; }
 constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
@@ -76,6 +77,8 @@ constexpr const char *kRefusalTexts[] = {
     "forbidden control character",
     "malformed XML declaration",
     "unsupported encoding",
+    "unsupported encoding: UTF-16",
+    "unsupported encoding: UTF-32",
     "DOCTYPE or other declaration",
     "no root element",
     "text outside the root element",
@@ -108,8 +111,8 @@ const char *xml_refusal_text(XmlRefusal refusal) noexcept {
   return kRefusalTexts[static_cast<size_t>(refusal)];
 }
 
-template <bool T>
-BasicXmlTokenizer<T>::BasicXmlTokenizer(const char *text, size_t length) noexcept
+template <bool T, bool X>
+BasicXmlTokenizer<T, X>::BasicXmlTokenizer(const char *text, size_t length) noexcept
     : text_(text),
       end_(text + length),
       p_(text),
@@ -119,15 +122,15 @@ BasicXmlTokenizer<T>::BasicXmlTokenizer(const char *text, size_t length) noexcep
   if (text == nullptr) refuse(XmlRefusal::kNoText, text);
 }
 
-template <bool T>
-BasicXmlTokenizer<T>::~BasicXmlTokenizer() {
+template <bool T, bool X>
+BasicXmlTokenizer<T, X>::~BasicXmlTokenizer() {
   if (attributes_ != inline_attributes_) g_free(attributes_);
   if (scratch_ != inline_scratch_) g_free(scratch_);
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::refuse(XmlRefusal refusal,
-                                                                  const char *at) noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::refuse(XmlRefusal refusal,
+                                                                        const char *at) noexcept {
   if (refusal_ == XmlRefusal::kNone) {
     refusal_ = refusal;
     refusal_offset_ = static_cast<size_t>(at - text_);
@@ -135,21 +138,21 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::refuse(XmlRefusal ref
   return kRefused;
 }
 
-template <bool T>
-bool BasicXmlTokenizer<T>::fail(XmlRefusal refusal, const char *at) noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::fail(XmlRefusal refusal, const char *at) noexcept {
   refuse(refusal, at);
   return false;
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::refuse_value(
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::ValueEnd BasicXmlTokenizer<T, X>::refuse_value(
     XmlRefusal refusal, const char *at) noexcept {
   refuse(refusal, at);
   return {nullptr, false};
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::scan() noexcept {
   if (refusal_ != XmlRefusal::kNone) return kRefused;
   if (!started_) {
     started_ = true;
@@ -162,8 +165,17 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
       token_ = p;
       if (p == end_) return root_seen_ ? kDone : refuse(XmlRefusal::kNoRoot, p);
       if (*p != '<') return refuse(XmlRefusal::kTextOutsideRoot, p);
-    } else if (!char_data()) {
-      return kRefused;
+    } else {
+      const char *start = p_;
+      if (!char_data()) return kRefused;
+      if constexpr (X) {
+        if (p_ != start) {
+          token_ = start;
+          chars_ = std::string_view(start, static_cast<size_t>(p_ - start));
+          chars_cdata_ = false;
+          return kText;
+        }
+      }
     }
     token_ = p_;
     const Token token = markup();
@@ -171,16 +183,16 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::scan() noexcept {
   }
 }
 
-template <bool T>
-const char *BasicXmlTokenizer<T>::skip_space(const char *p) const noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::skip_space(const char *p) const noexcept {
   while (more(p) && has(*p, kSpace)) ++p;
   return p;
 }
 
 // A character of 0x80 or more at p: its end, or NULL (refused) when it is no valid character or
 // the declared encoding has no such character.
-template <bool T>
-const char *BasicXmlTokenizer<T>::wide_char(const char *p) noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::wide_char(const char *p) noexcept {
   char32_t c;
   const char *next = decode_xml_utf8(p, end_, &c);
   if (next == nullptr) {
@@ -197,8 +209,8 @@ const char *BasicXmlTokenizer<T>::wide_char(const char *p) noexcept {
 
 // A byte that stopped a scan of free text and is neither ASCII markup nor white space: a forbidden
 // control (refused, NULL) or the start of a wider character (its end).
-template <bool T>
-const char *BasicXmlTokenizer<T>::other_char(const char *p) noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::other_char(const char *p) noexcept {
   if (static_cast<uint8_t>(*p) < 0x80) {
     refuse(XmlRefusal::kForbiddenCharacter, p);
     return nullptr;
@@ -208,8 +220,9 @@ const char *BasicXmlTokenizer<T>::other_char(const char *p) noexcept {
 
 // The end of the name at p; p itself when no name begins there; NULL (refused) on a byte that is
 // no character. ASCII names are read here; a name with wider characters goes on out of line.
-template <bool T>
-[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T>::name_end(const char *p) noexcept {
+template <bool T, bool X>
+[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T, X>::name_end(
+    const char *p) noexcept {
   const char *q = p;
   if (more(q) && has(*q, kNameStart)) {
     ++q;
@@ -219,8 +232,8 @@ template <bool T>
   return q;
 }
 
-template <bool T>
-const char *BasicXmlTokenizer<T>::wide_name_end(const char *p, const char *q) noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::wide_name_end(const char *p, const char *q) noexcept {
   while (q < end_ && static_cast<uint8_t>(*q) >= 0x80) {
     char32_t c;
     const char *next = decode_xml_utf8(q, end_, &c);
@@ -237,8 +250,8 @@ const char *BasicXmlTokenizer<T>::wide_name_end(const char *p, const char *q) no
 }
 
 // The name from p to end, with its head read as one word where eight bytes are there to read.
-template <bool T>
-[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T>::name_at(
+template <bool T, bool X>
+[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T, X>::name_at(
     const char *p, const char *end) const noexcept {
   const auto size = static_cast<size_t>(end - p);
   const std::string_view text(p, size);
@@ -254,14 +267,16 @@ template <bool T>
   return make_xml_name(text);
 }
 
-template <bool T>
-const char *BasicXmlTokenizer<T>::reference_end(const char *amp, char32_t *c) const noexcept {
+template <bool T, bool X>
+const char *BasicXmlTokenizer<T, X>::reference_end(const char *amp, char32_t *c) const noexcept {
   return decode_xml_reference(amp, end_, c);
 }
 
-// The BOM and the XML declaration, which may only stand at the very beginning.
-template <bool T>
-bool BasicXmlTokenizer<T>::prolog() noexcept {
+// The BOM and the XML declaration, which may only stand at the very beginning. A document in
+// UTF-16 or UTF-32 is refused there, by name, rather than for the bytes that follow.
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::prolog() noexcept {
+  if (const XmlRefusal wide = wide_encoding(); wide != XmlRefusal::kNone) return fail(wide, p_);
   if (starts_with(p_, end_, kUtf8Bom)) {
     p_ += kUtf8Bom.size();
     non_ascii_ = true;
@@ -271,11 +286,41 @@ bool BasicXmlTokenizer<T>::prolog() noexcept {
   return true;
 }
 
+// Whether the text begins as UTF-16 or UTF-32 does: with a byte order mark, or (in a text of a
+// given length, which may hold zero bytes) with a zero byte among the first two, as every
+// character that may begin a document has in those encodings. A C string ends at its first zero
+// byte: the marks FE FF and FF FE are what it shows of them, and FF FE followed by the string's
+// end is UTF-32's mark FF FE 00 00 (in UTF-16 it would be followed by a character whose low byte
+// is 0, which no document begins with). UTF-32's big-endian mark begins with a zero byte and
+// leaves a C string empty.
+template <bool T, bool X>
+XmlRefusal BasicXmlTokenizer<T, X>::wide_encoding() const noexcept {
+  const auto n = static_cast<size_t>(end_ - p_);
+  // Byte i, or -1 past the text; a C string's NUL is readable.
+  const auto at = [this, n](size_t i) -> int {
+    return i < n ? static_cast<uint8_t>(p_[i]) : (T && i == n ? 0 : -1);
+  };
+  const bool utf16_mark = (at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0xFF && at(1) == 0xFE);
+  if (T) {
+    if (!utf16_mark) return XmlRefusal::kNone;
+    return at(0) == 0xFF && at(2) == 0 ? XmlRefusal::kUtf32 : XmlRefusal::kUtf16;
+  }
+  const bool four_zeros_but_one = n >= 4 && ((at(0) == 0 && at(1) == 0 && at(2) == 0) ||
+                                             (at(1) == 0 && at(2) == 0 && at(3) == 0));
+  const bool utf32_mark = n >= 4 && ((at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) ||
+                                     (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0));
+  if (utf32_mark || four_zeros_but_one) return XmlRefusal::kUtf32;
+  if (utf16_mark || (n >= 2 && (at(0) == 0) != (at(1) == 0))) return XmlRefusal::kUtf16;
+  return XmlRefusal::kNone;
+}
+
 // version, then optionally encoding and standalone, in this order, each after white space. The
 // text is read as UTF-8 whatever it declares; US-ASCII and ISO-8859-1 agree with UTF-8 on an
-// ASCII text, so they are taken for one; any other encoding is refused.
-template <bool T>
-bool BasicXmlTokenizer<T>::declaration() noexcept {
+// ASCII text, so they are taken for one; any other encoding is refused. A value ends at its
+// first byte that no value may hold, so that a quote that does not match the opening one is
+// refused where it stands.
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::declaration() noexcept {
   static constexpr std::string_view kKeys[] = {"version", "encoding", "standalone"};
   const char *p = p_ + 5;
   size_t next = 0;  // the first key that may still come
@@ -301,14 +346,17 @@ bool BasicXmlTokenizer<T>::declaration() noexcept {
     if (p == end_ || (*p != '"' && *p != '\'')) return fail(XmlRefusal::kBadDeclaration, p);
     const char quote = *p;
     const char *value_start = ++p;
-    while (p < end_ && *p != quote) ++p;
+    while (p < end_ && is_pseudo_value_char(*p)) ++p;
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
+    if (*p != quote) return fail(XmlRefusal::kBadDeclaration, p);
     const std::string_view value(value_start, static_cast<size_t>(p - value_start));
     ++p;
-    const bool pseudo = std::all_of(value.begin(), value.end(), is_pseudo_value_char);
-    if (k == 0 && !pseudo) return fail(XmlRefusal::kBadDeclaration, value_start);
+    // XML 1.0 (fifth edition): "1." and at least one digit.
+    if (k == 0 && (value.size() < 3 || !value.starts_with("1.") ||
+                   !std::all_of(value.begin() + 2, value.end(), is_ascii_digit)))
+      return fail(XmlRefusal::kBadDeclaration, value_start);
     if (k == 1) {
-      if (value.empty() || !is_ascii_alpha(value[0]) || !pseudo)
+      if (value.empty() || !is_ascii_alpha(value[0]))
         return fail(XmlRefusal::kBadDeclaration, value_start);
       single_byte_encoding_ =
           equals_ignoring_case(value, "US-ASCII") || equals_ignoring_case(value, "ISO-8859-1");
@@ -322,8 +370,8 @@ bool BasicXmlTokenizer<T>::declaration() noexcept {
 }
 
 // Text between tags, up to the next markup, which p_ then points at.
-template <bool T>
-bool BasicXmlTokenizer<T>::char_data() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::char_data() noexcept {
   const char *p = p_;
   for (;;) {
     while (more(p) && !has(*p, kTextStop)) ++p;
@@ -350,8 +398,8 @@ bool BasicXmlTokenizer<T>::char_data() noexcept {
 
 // Markup at p_ ("<"); kDone for a comment, processing instruction or CDATA section that was
 // stepped over.
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::markup() noexcept {
   if (end_ - p_ < 2) return refuse(XmlRefusal::kUnterminated, p_);
   switch (p_[1]) {
     case '?': return processing_instruction() ? kDone : kRefused;
@@ -360,7 +408,8 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
       if (starts_with(p_, end_, "<!--")) return comment() ? kDone : kRefused;
       if (starts_with(p_, end_, "<![CDATA[")) {
         if (depth_ == 0) return refuse(XmlRefusal::kCdataOutsideRoot, p_);
-        return cdata() ? kDone : kRefused;
+        if (!cdata()) return kRefused;
+        return X && !chars_.empty() ? kText : kDone;
       }
       // A DOCTYPE above all: no entity is ever declared, expanded or fetched.
       return refuse(XmlRefusal::kDoctype, p_);
@@ -368,8 +417,8 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::markup() noexcept {
   }
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::start_tag() noexcept {
   const char *p = p_ + 1;
   if (depth_ == kXmlMaxDepth) return refuse(XmlRefusal::kTooDeep, p_);
   const char *name_stop = name_end(p);
@@ -448,8 +497,8 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::start_tag() noexcept 
 // The first byte at or after p that stops a value: sixteen bytes at a time with SSE2 while
 // sixteen are there (a signed comparison below 0x20 catches the controls and every byte of 0x80
 // or more at once), then byte by byte.
-template <bool T>
-[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T>::value_stop(
+template <bool T, bool X>
+[[gnu::always_inline]] inline const char *BasicXmlTokenizer<T, X>::value_stop(
     const char *p) const noexcept {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), apostrophe = _mm_set1_epi8('\''),
@@ -469,9 +518,9 @@ template <bool T>
 }
 
 // Steps p (at a stop within a value) over the rest of the value up to its closing quote.
-template <bool T>
-typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::attribute_text(const char *p,
-                                                                             char quote) noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::ValueEnd BasicXmlTokenizer<T, X>::attribute_text(
+    const char *p, char quote) noexcept {
   bool decode = false;
   for (;; p = value_stop(p)) {
     if (p == end_) return refuse_value(XmlRefusal::kUnterminated, p);
@@ -498,8 +547,8 @@ typename BasicXmlTokenizer<T>::ValueEnd BasicXmlTokenizer<T>::attribute_text(con
 
 // The attribute records grow from the inline ones to the limit, doubling; an index array for
 // the uniqueness check of many names shares their block.
-template <bool T>
-bool BasicXmlTokenizer<T>::grow_attributes() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::grow_attributes() noexcept {
   const unsigned capacity = std::min(attribute_capacity_ * 2, kXmlMaxAttributes);
   const size_t bytes = capacity * (sizeof(Attribute) + sizeof(uint16_t));
   auto *grown = static_cast<Attribute *>(g_try_malloc(bytes));
@@ -513,8 +562,8 @@ bool BasicXmlTokenizer<T>::grow_attributes() noexcept {
 
 // Names are compared pair by pair on small elements; larger ones are sorted by name (through an
 // index array, so the document order stays) and neighbours compared.
-template <bool T>
-bool BasicXmlTokenizer<T>::unique_attributes() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::unique_attributes() noexcept {
   const unsigned count = attribute_count_;
   const Attribute *a = attributes_;
   if (count <= kInlineAttributes) {
@@ -535,8 +584,8 @@ bool BasicXmlTokenizer<T>::unique_attributes() noexcept {
   return true;
 }
 
-template <bool T>
-typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::end_tag() noexcept {
+template <bool T, bool X>
+typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::end_tag() noexcept {
   const char *p = p_ + 2;
   const char *name_stop = name_end(p);
   if (name_stop == nullptr) return kRefused;
@@ -550,8 +599,8 @@ typename BasicXmlTokenizer<T>::Token BasicXmlTokenizer<T>::end_tag() noexcept {
   return kEnd;
 }
 
-template <bool T>
-bool BasicXmlTokenizer<T>::comment() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::comment() noexcept {
   const char *p = p_ + 4;
   for (;;) {
     while (more(p) && !has(*p, kCommentStop)) ++p;
@@ -570,8 +619,8 @@ bool BasicXmlTokenizer<T>::comment() noexcept {
 }
 
 // The target "xml" in any case is reserved; the declaration was read before.
-template <bool T>
-bool BasicXmlTokenizer<T>::processing_instruction() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::processing_instruction() noexcept {
   const char *p = p_ + 2;
   const char *target_stop = name_end(p);
   if (target_stop == nullptr) return false;
@@ -600,14 +649,18 @@ bool BasicXmlTokenizer<T>::processing_instruction() noexcept {
   return true;
 }
 
-template <bool T>
-bool BasicXmlTokenizer<T>::cdata() noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::cdata() noexcept {
   const char *p = p_ + 9;
   for (;;) {
     while (more(p) && !has(*p, kCdataStop)) ++p;
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
     if (*p == ']') {
       if (starts_with(p, end_, "]]>")) {
+        if constexpr (X) {
+          chars_ = std::string_view(p_ + 9, static_cast<size_t>(p - (p_ + 9)));
+          chars_cdata_ = true;
+        }
         p_ = p + 3;
         return true;
       }
@@ -620,8 +673,8 @@ bool BasicXmlTokenizer<T>::cdata() noexcept {
 
 // References decoded; tab, CR, LF and CR LF each become one space, as XML's attribute-value
 // normalisation asks (referenced ones stay as they are). The text never grows in decoding.
-template <bool T>
-bool BasicXmlTokenizer<T>::decode_value(std::string_view raw, std::string_view *value) noexcept {
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::reserve_scratch(std::string_view raw) noexcept {
   const size_t need = raw.size() + 1;
   if (need > scratch_capacity_) {
     const size_t capacity = std::max(need, scratch_capacity_ * 2);
@@ -631,6 +684,12 @@ bool BasicXmlTokenizer<T>::decode_value(std::string_view raw, std::string_view *
     scratch_ = grown;
     scratch_capacity_ = capacity;
   }
+  return true;
+}
+
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::decode_value(std::string_view raw, std::string_view *value) noexcept {
+  if (!reserve_scratch(raw)) return false;
   char *out = scratch_;
   const char *p = raw.data(), *const end = p + raw.size();
   while (p < end) {
@@ -653,7 +712,39 @@ bool BasicXmlTokenizer<T>::decode_value(std::string_view raw, std::string_view *
   return true;
 }
 
+// Character data: references decoded (outside CDATA sections), CR LF and CR each turned into
+// LF, as XML's end-of-line handling asks. The text never grows in decoding.
+template <bool T, bool X>
+bool BasicXmlTokenizer<T, X>::text_value(std::string_view *value) noexcept {
+  const std::string_view raw = chars_;
+  const bool references = !chars_cdata_ && raw.find('&') != std::string_view::npos;
+  if (!references && raw.find('\r') == std::string_view::npos) {
+    *value = raw;
+    return true;
+  }
+  if (!reserve_scratch(raw)) return false;
+  char *out = scratch_;
+  const char *p = raw.data(), *const end = p + raw.size();
+  while (p < end) {
+    if (*p == '&' && references) {
+      char32_t decoded = 0;
+      p = reference_end(p, &decoded);
+      out = put_xml_utf8(out, decoded);
+    } else if (*p == '\r') {
+      *out++ = '\n';
+      ++p;
+      if (p < end && *p == '\n') ++p;
+    } else {
+      *out++ = *p++;
+    }
+  }
+  *out = '\0';
+  *value = std::string_view(scratch_, static_cast<size_t>(out - scratch_));
+  return true;
+}
+
 template class BasicXmlTokenizer<false>;
 template class BasicXmlTokenizer<true>;
+template class BasicXmlTokenizer<false, true>;
 
 }  // namespace libscene::detail

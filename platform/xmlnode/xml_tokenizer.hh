@@ -26,6 +26,8 @@ enum class XmlRefusal : uint8_t {
   kForbiddenCharacter,
   kBadDeclaration,
   kBadEncoding,
+  kUtf16,
+  kUtf32,
   kDoctype,
   kNoRoot,
   kTextOutsideRoot,
@@ -77,15 +79,18 @@ constexpr XmlName make_xml_name(std::string_view text) noexcept {
 }
 
 // kTerminated: the byte at text + length is readable and is a NUL (a C string), which stops
-// every scan, so the scans need no bounds check per byte.
-template <bool kTerminated>
+// every scan, so the scans need no bounds check per byte. kTextTokens: character data is handed
+// out too (kText); without it, it is checked and stepped over, at no cost to readers that do not
+// look at it.
+template <bool kTerminated, bool kTextTokens = false>
 class BasicXmlTokenizer {
  public:
   enum Token {
     kStart,
     kEnd,
     kDone,
-    kRefused
+    kRefused,
+    kText
   };
 
   // The length bytes at text.
@@ -96,7 +101,10 @@ class BasicXmlTokenizer {
 
   // The next element event: kStart (an element began: its name and attributes are at hand), kEnd
   // (the element last opened ended; an empty-element tag gives kStart then kEnd), kDone (the
-  // document ended well-formed) or kRefused (refusal() says why; it stays refused).
+  // document ended well-formed) or kRefused (refusal() says why; it stays refused). With
+  // kTextTokens also kText: a stretch of character data within an element, never empty; a run of
+  // text between two pieces of markup, or one CDATA section (comments and processing instructions
+  // end a run, so the character data of an element may come in several tokens).
   Token next() noexcept {
     if (pending_ == kEnd && refusal_ == XmlRefusal::kNone) {
       pending_ = kStart;
@@ -134,6 +142,12 @@ class BasicXmlTokenizer {
     return decode_value(attributes_[i].raw, value);
   }
 
+  // After kText: the character data as written, and decoded (references outside CDATA sections
+  // decoded, CR LF and CR each turned into LF) into the scratch buffer where it needs decoding;
+  // valid as attribute_value's. False (refused for want of memory) when the buffer cannot grow.
+  std::string_view raw_text() const noexcept { return chars_; }
+  bool text_value(std::string_view *value) noexcept;
+
   XmlRefusal refusal() const noexcept { return refusal_; }
   // The byte offset at which the document was refused.
   size_t refusal_offset() const noexcept { return refusal_offset_; }
@@ -157,6 +171,7 @@ class BasicXmlTokenizer {
   Token refuse(XmlRefusal refusal, const char *at) noexcept;
   bool fail(XmlRefusal refusal, const char *at) noexcept;  // refuse, and false
   bool prolog() noexcept;
+  XmlRefusal wide_encoding() const noexcept;
   bool declaration() noexcept;
   Token markup() noexcept;
   Token start_tag() noexcept;
@@ -183,6 +198,7 @@ class BasicXmlTokenizer {
   const char *other_char(const char *p) noexcept;
   const char *skip_space(const char *p) const noexcept;
   bool grow_attributes() noexcept;
+  bool reserve_scratch(std::string_view raw) noexcept;
   bool decode_value(std::string_view raw, std::string_view *value) noexcept;
 
   const char *const text_;
@@ -198,6 +214,8 @@ class BasicXmlTokenizer {
   size_t refusal_offset_ = 0;
   unsigned depth_ = 0;
   XmlName name_{};
+  std::string_view chars_;    // of the last kText
+  bool chars_cdata_ = false;  // it is a CDATA section's
   unsigned attribute_count_ = 0;
   unsigned attribute_capacity_ = kInlineAttributes;
   Attribute *attributes_;
@@ -208,11 +226,13 @@ class BasicXmlTokenizer {
   char inline_scratch_[kInlineScratch];
 };
 
-// A text of a given length, and a C string.
+// A text of a given length, a C string, and a text of a given length with its character data.
 using XmlTokenizer = BasicXmlTokenizer<false>;
 using XmlStringTokenizer = BasicXmlTokenizer<true>;
+using XmlTextTokenizer = BasicXmlTokenizer<false, true>;
 
 extern template class BasicXmlTokenizer<false>;
 extern template class BasicXmlTokenizer<true>;
+extern template class BasicXmlTokenizer<false, true>;
 
 }  // namespace libscene::detail

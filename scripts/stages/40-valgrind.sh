@@ -13,13 +13,14 @@ rm -rf "$logs" && mkdir -p "$logs"
 skip='*Large.*:XmlPrint.TextBeyondInt32MaxFails:AreaSharedMemory.*'
 runs=()
 # Every suite that tests/CMakeLists.txt lists, but those that mostly run other programs (xmllint,
-# scenetool, the MQTT broker), which memcheck would not follow; of the ring's suite, the cases in
-# one process.
+# scenetool, the MQTT broker), which memcheck would not follow, and the GStreamer plugin's, whose
+# pipelines the sanitizer stage covers in seconds where memcheck takes minutes; of the ring's
+# suite, the cases in one process.
 for binary in "$dir"/tests/test_*; do
   suite=$(basename "$binary")
   [ -f "$binary" ] && [ -x "$binary" ] || continue
   case $suite in
-    test_schema | test_scenetool | test_mqtt | test_rtsp) ;;
+    test_schema | test_scenetool | test_mqtt | test_gst | test_rtsp) ;;
     test_ring) runs+=("$suite|$binary --gtest_filter=-*ManyConsumerProcesses*:*ProducerKilled*:*Unprivileged*:*Threads*") ;;
     test_c_api) runs+=("$suite|$binary") ;;
     *) runs+=("$suite|$binary --gtest_filter=-$skip") ;;

@@ -1,4 +1,4 @@
-# clang-tidy with the checks of .clang-tidy on the library and scenetool: every source in the
+# clang-tidy with the checks of .clang-tidy on the library, its integrations and scenetool: every source in the
 # compile commands of a clang configuration without tests, examples, fuzzers and benchmarks; any
 # finding fails the stage. Then the style of .clang-format over every C and C++ source of the tree
 # (the copied reference reader under fuzz/reference/ excepted).
@@ -21,8 +21,8 @@ echo "lint: clang-tidy clean on $sources files"
 
 # The style check; LIBSCENE_FORMAT_CHECK=0 leaves it out (a local run with another clang-format).
 if [ "${LIBSCENE_FORMAT_CHECK:-1}" = 1 ]; then
-  mapfile -t all < <(find area bench examples fuzz include onvif platform ring scene scene_xml \
-    tests tools xml -path fuzz/reference -prune -o \( -name '*.cc' -o -name '*.hh' -o -name '*.h' \
+  mapfile -t all < <(find area bench examples fuzz gst include mqtt onvif platform ring scene \
+    scene_xml tests tools xml -path fuzz/reference -prune -o \( -name '*.cc' -o -name '*.hh' -o -name '*.h' \
     -o -name '*.hpp' -o -name '*.c' \) -print | sort)
   clang-format --dry-run -Werror "${all[@]}"
   echo "lint: ${#all[@]} files in the style of .clang-format"

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "tools/mqtt_common.hh"
+#include "mqtt/client.hh"
 
-namespace scenetool::mqtt {
+namespace libscene::mqtt {
 
-// Worker threads for --threads when the user gave none: the cores, up to 8.
+// Worker threads when the caller names no number: the cores, up to 8.
 inline int default_threads() {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
@@ -34,7 +34,7 @@ class OrderedPool {
       : work_(std::move(work)),
         deliver_(std::move(deliver)),
         pending_(std::max<size_t>(pending, 1)) {
-    const StopSignalsBlocked blocked;  // the signals stay with the main thread
+    const ThreadSignalsBlocked blocked;  // the signals stay with the caller's threads
     for (int i = 0; i < std::max(threads, 1); ++i) workers_.emplace_back([this] { serve(); });
   }
   ~OrderedPool() {
@@ -118,4 +118,4 @@ class OrderedPool {
   std::vector<std::thread> workers_;
 };
 
-}  // namespace scenetool::mqtt
+}  // namespace libscene::mqtt

@@ -1,0 +1,164 @@
+// scenetool convert: a scene from one form into another (XML, ONVIF, area), written only when
+// the whole conversion succeeded.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "libscene/onvif.h"
+#include "tools/commands.hh"
+#include "tools/input.hh"
+
+namespace scenetool {
+namespace {
+
+constexpr int kMaxPrecision = 10;
+
+struct ConvertOptions {
+  std::string_view to;
+  ImageSize image;
+  ReadOptions read;
+  int precision = kUnset;
+  gboolean no_box = FALSE, no_polygon = FALSE, no_velocity = FALSE;
+};
+
+// The options that go together, or a usage error.
+bool check(const CommandLine &line, ConvertOptions &o) {
+  const bool to_area = o.to == "area", to_onvif = o.to == "onvif";
+  if (!o.read.check(line) ||
+      (o.precision != kUnset && !line.in_range("precision", o.precision, 0, kMaxPrecision))) {
+    return false;
+  }
+  const char *wrong = nullptr;
+  if (to_onvif && o.precision != kUnset) {
+    wrong = "--precision applies to --to xml; ONVIF numbers are always exact";
+  } else if (to_area && o.precision != kUnset) {
+    wrong = "--precision applies to --to xml";
+  } else if (!to_area && (o.no_box || o.no_polygon || o.no_velocity)) {
+    wrong = "--no-box, --no-polygon and --no-velocity apply to --to area";
+  }
+  if (wrong != nullptr) line.usage_error(wrong);
+  return wrong == nullptr;
+}
+
+bool parse(CommandLine &line, int &argc, char **&argv, ConvertOptions &o) {
+  gchar *const &to = line.text("to", "Form of OUT: xml, onvif or area (required)", "FORM");
+  gchar *const &image =
+      line.text("image", "Pixels of a WIDTHxHEIGHT image, not normalized ONVIF coordinates", "WxH");
+  o.read.add_to(line);
+  line.add("precision", G_OPTION_ARG_INT, &o.precision,
+           "At most P decimal places in XML numbers (default: the fraction bits, up to 10: exact)",
+           "P");
+  line.add("no-box", G_OPTION_ARG_NONE, &o.no_box, "Leave boxes out of the area");
+  line.add("no-polygon", G_OPTION_ARG_NONE, &o.no_polygon, "Leave polygons out of the area");
+  line.add("no-velocity", G_OPTION_ARG_NONE, &o.no_velocity, "Leave velocities out of the area");
+  if (!line.parse(argc, argv, 2)) return false;
+  o.to = to != nullptr ? to : "";
+  if (o.to != "xml" && o.to != "area" && o.to != "onvif") {
+    line.usage_error(to == nullptr ? "--to xml, --to onvif or --to area is required"
+                                   : "--to takes xml, onvif or area");
+    return false;
+  }
+  if (image != nullptr && !parse_image(image, o.image)) {
+    line.usage_error("--image takes WIDTHxHEIGHT, both above 0, such as 1920x1080");
+    return false;
+  }
+  return check(line, o);
+}
+
+int write_text(const char *out, const std::string &text) {
+  return write_file(out, std::as_bytes(std::span(text.data(), text.size()))) ? kDone : kBadInput;
+}
+
+int to_onvif(const std::string &in, const libscene::Scene &scene, ImageSize image,
+             const char *out) {
+  ::Scene *raw = scene.get();
+  const int32_t length = onvif_serialize(raw, nullptr, 0, image.width, image.height, 0);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length < 0 || onvif_serialize(raw, text.data(), static_cast<uint32_t>(length) + 1,
+                                    image.width, image.height, 0) != length) {
+    report(in,
+           "the scene cannot be written as ONVIF (no time, more than 31 fraction bits, or "
+           "an event the object tree cannot hold: a split or merge of fewer than two "
+           "parts, a delete with parts, action 3)");
+    return kBadInput;
+  }
+  return write_text(out, text);
+}
+
+int to_area(const std::string &in, const libscene::Scene &scene, const ConvertOptions &o,
+            const char *out) {
+  const libscene::AreaParts parts{!o.no_box, !o.no_polygon, !o.no_velocity};
+  for (const libscene::Object object : scene.objects()) {
+    const char *missing = parts.box && !object.box()             ? "box"
+                          : parts.polygon && !object.polygon()   ? "polygon"
+                          : parts.velocity && !object.velocity() ? "velocity"
+                                                                 : nullptr;
+    if (missing != nullptr) {
+      report(in, "object " + std::to_string(object.id()) + " has no " + missing +
+                     ", which an area needs unless --no-" + missing + " leaves it out");
+      return kBadInput;
+    }
+  }
+  auto area = scene.to_area(parts);
+  if (!area) {
+    report(in, "the scene is too large for an area");
+    return kBadInput;
+  }
+  return write_file(out, *area) ? kDone : kBadInput;
+}
+
+int to_xml(const std::string &in, const libscene::Scene &scene, int precision, const char *out) {
+  if (scene.frac_bits() > static_cast<uint32_t>(kMaxFracBits)) {
+    report(in, "has " + std::to_string(scene.frac_bits()) +
+                   " fraction bits; XML is written with at most 31");
+    return kBadInput;
+  }
+  const uint32_t places = precision != kUnset
+                              ? static_cast<uint32_t>(precision)
+                              : std::min(scene.frac_bits(), static_cast<uint32_t>(kMaxPrecision));
+  auto xml = scene.to_xml(places);
+  if (!xml) {
+    report(in, "the scene cannot be written as XML (an event of the unnamed action 3?)");
+    return kBadInput;
+  }
+  return write_text(out, *xml);
+}
+
+int run_convert(CommandLine &line, int argc, char **argv) {
+  ConvertOptions o;
+  if (!parse(line, argc, argv, o)) return kBadUsage;
+  const std::string in = shown_name(argv[1]);
+  int exit_code = kDone;
+  auto loaded = load(line, argv[1], o.read, exit_code, o.image);
+  if (!loaded) return exit_code;
+  if (o.to == "onvif") return to_onvif(in, loaded->scene, o.image, argv[2]);
+  if (o.to == "area") return to_area(in, loaded->scene, o, argv[2]);
+  return to_xml(in, loaded->scene, o.precision, argv[2]);
+}
+
+constexpr Command kCommands[] = {
+    {.name = "convert",
+     .parameters = "IN OUT",
+     .brief = "Convert a scene between XML, ONVIF and area",
+     .summary = "Converts the scene in IN (XML, ONVIF or area) to OUT (\"-\": standard "
+                "output), which is written only when the whole conversion succeeded.",
+     .description =
+         "An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
+         "--no-polygon or --no-velocity leave them out of it. ONVIF input (a\n"
+         "tt:MetadataStream) gives its first frame; --image gives the image whose pixels\n"
+         "the scene's coordinates count, for ONVIF input and output alike.\n\n"
+         "OUT is never lost: a regular file is replaced at once when the whole result is on "
+         "disk (its\nmode and owner kept, no temporary left even by SIGKILL); a symbolic link "
+         "is followed; a FIFO\nor device is written directly; a read-only file is refused; a "
+         "file with several hard links\nis replaced under this name only, the other names "
+         "keeping the old content.",
+     .values_help = true,
+     .run = run_convert},
+};
+
+}  // namespace
+
+std::span<const Command> convert_commands() { return kCommands; }
+
+}  // namespace scenetool
