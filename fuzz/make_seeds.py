@@ -190,6 +190,11 @@ READER_DOCS = {
     "numbers": frame('<object id="99999999999" groupId="-99999999999"><box x="128" y="1e10" '
                      'width="nan" height="-inf"/><velocity x="0x10" y="1,5"/></object>',
                      ' time="-1" pan="1e39" tilt="-1.5" zoom="12abc"'),
+    "exact_numbers": frame('<object id="1"><box x="0.0019531249999999999999" y="0.001953125" '
+                           'width="12.5e-1" height="-0.50000000000000000000001"/>'
+                           '<velocity x="8388607.998046875" y="-8388608"/></object>',
+                           ' time="1" pan="123456789" tilt="8388607.99609375" '
+                           'zoom="0.49999999999999999999999"'),
     "doctype": HEADER + '<!DOCTYPE scene [<!ENTITY a "aaaa">]><scene><frame time="&a;"/></scene>',
     "external_entity": HEADER + '<!DOCTYPE scene [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
                                 '<scene><frame time="1">&e;</frame></scene>',
@@ -263,6 +268,9 @@ XML_DOCS = {
     "unterminated": "<a><b></b>",
     "lt_in_attr": "<a b='<'/>",
     "bad_utf8": "<a b='\udcff'/>",
+    "utf16_bom": "\ufeff<a/>".encode("utf-16-le"),
+    "utf16": "<a/>".encode("utf-16-be"),
+    "utf32_bom": "\ufeff<a/>".encode("utf-32-le"),
     "control": "<a>\x01</a>",
     "mismatch": "<a></b>",
     "deep": "<a>" * 300 + "</a>" * 300,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -90,6 +91,85 @@ std::string Location::path(uint64_t index) const {
     number.insert(0, static_cast<size_t>(width_) - number.size(), zero_ ? '0' : ' ');
   }
   return before_ + number + after_;
+}
+
+void install_common_properties(GObjectClass *klass, const CommonBlurbs &blurbs) {
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                              GST_PARAM_MUTABLE_READY);
+  g_object_class_install_property(
+      klass, kPropRingName,
+      g_param_spec_string("ring-name", "Ring name", blurbs.ring_name, nullptr, flags));
+  g_object_class_install_property(
+      klass, kPropLocation,
+      g_param_spec_string("location", "File location", blurbs.location, nullptr, flags));
+  g_object_class_install_property(
+      klass, kPropTimeOffset,
+      g_param_spec_string("time-offset", "Time offset", blurbs.time_offset, "0", flags));
+  g_object_class_install_property(
+      klass, kPropFracBits,
+      g_param_spec_uint("frac-bits", "Fraction bits", blurbs.frac_bits, 0, 31, 8, flags));
+  g_object_class_install_property(
+      klass, kPropSceneWidth,
+      g_param_spec_uint("scene-width", "Scene width",
+                        "Scene coordinates across the picture, from its left edge (100: percent "
+                        "of the width); 0: the picture's pixels",
+                        0, G_MAXUINT16, 100, flags));
+  g_object_class_install_property(
+      klass, kPropSceneHeight,
+      g_param_spec_uint("scene-height", "Scene height",
+                        "Scene coordinates down the picture, from its top edge (100: percent of "
+                        "the height); 0: the picture's pixels",
+                        0, G_MAXUINT16, 100, flags));
+}
+
+bool set_common_property(Settings &settings, guint id, const GValue *value) {
+  const auto text = [value] {
+    const gchar *t = g_value_get_string(value);
+    return std::string(t != nullptr ? t : "");
+  };
+  switch (id) {
+    case kPropRingName: settings.ring_name = text(); return true;
+    case kPropLocation: settings.location = text(); return true;
+    case kPropTimeOffset: settings.time_offset = text(); return true;
+    case kPropFracBits: settings.frac_bits = g_value_get_uint(value); return true;
+    case kPropSceneWidth: settings.space.width = g_value_get_uint(value); return true;
+    case kPropSceneHeight: settings.space.height = g_value_get_uint(value); return true;
+    default: return false;
+  }
+}
+
+bool get_common_property(const Settings &settings, guint id, GValue *value) {
+  const auto text = [](const std::string &t) { return t.empty() ? nullptr : t.c_str(); };
+  switch (id) {
+    case kPropRingName: g_value_set_string(value, text(settings.ring_name)); return true;
+    case kPropLocation: g_value_set_string(value, text(settings.location)); return true;
+    case kPropTimeOffset: g_value_set_string(value, settings.time_offset.c_str()); return true;
+    case kPropFracBits: g_value_set_uint(value, settings.frac_bits); return true;
+    case kPropSceneWidth: g_value_set_uint(value, settings.space.width); return true;
+    case kPropSceneHeight: g_value_set_uint(value, settings.space.height); return true;
+    default: return false;
+  }
+}
+
+std::optional<TimeOffset> time_offset_setting(GstElement *element, const std::string &text) {
+  auto offset = parse_time_offset(text.c_str());
+  if (!offset) {
+    GST_ELEMENT_ERROR(
+        element, RESOURCE, SETTINGS,
+        ("time-offset \"%s\" is neither a number of milliseconds nor \"auto\"", text.c_str()),
+        (nullptr));
+  }
+  return offset;
+}
+
+std::optional<Location> location_setting(GstElement *element, const std::string &text) {
+  auto location = Location::parse(text);
+  if (!location) {
+    GST_ELEMENT_ERROR(element, RESOURCE, SETTINGS,
+                      ("location \"%s\" is not a file name with at most one %%d", text.c_str()),
+                      (nullptr));
+  }
+  return location;
 }
 
 namespace {
@@ -206,10 +286,7 @@ std::optional<libscene::Scene> to_view(const libscene::Scene &scene, const GstSc
   const double sx = to.width / from.width, sy = to.height / from.height;
   const auto fit = [&](double real, int32_t id) -> std::optional<int16_t> {
     auto value = moved->fixed<int16_t>(real);
-    if (!value) {
-      *error = "object " + std::to_string(id) + ": a coordinate " + std::to_string(real) +
-               " does not fit 16 bits at " + std::to_string(moved->frac_bits()) + " fraction bits";
-    }
+    if (!value) *error = coordinate_does_not_fit(id, real, moved->frac_bits());
     return value;
   };
   for (libscene::Object object : moved->objects()) {
@@ -244,6 +321,15 @@ std::optional<libscene::Scene> to_view(const libscene::Scene &scene, const GstSc
     }
   }
   return moved;
+}
+
+std::string coordinate_does_not_fit(int32_t id, double value, uint32_t frac_bits) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "object %d: the coordinate %g does not fit 16 bits at %u fraction bits (fewer "
+                "fraction bits or a smaller scene-width and scene-height make it fit)",
+                id, value, frac_bits);
+  return text;
 }
 
 AreaFlags area_flags(const Scene *scene) {

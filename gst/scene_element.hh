@@ -95,11 +95,49 @@ std::vector<libscene::Scene> read_scene_file(const std::string &path, uint32_t f
 std::optional<libscene::Scene> to_view(const libscene::Scene &scene, const GstSceneView &from,
                                        const GstSceneView &to, std::string *error);
 
+// Why a coordinate does not fit: "object ID: the coordinate V does not fit 16 bits at F fraction
+// bits (...)".
+std::string coordinate_does_not_fit(int32_t id, double value, uint32_t frac_bits);
+
 // The flags for scene_copy_to_area and scene_ring_publish that keep what every object holds.
 struct AreaFlags {
   uint8_t box = 1, polygon = 1, velocity = 1;
 };
 AreaFlags area_flags(const Scene *scene);
+
+// The properties that sceneattach and scenecollect share, with the same ids in both; an
+// element's own ids follow kCommonPropertyEnd.
+struct Settings {
+  std::string ring_name;
+  std::string location;
+  std::string time_offset = "0";
+  guint frac_bits = 8;
+  Space space;
+};
+enum CommonProperty : guint {
+  kPropRingName = 1,
+  kPropLocation,
+  kPropTimeOffset,
+  kPropFracBits,
+  kPropSceneWidth,
+  kPropSceneHeight,
+  kCommonPropertyEnd
+};
+// What the element does with each: the blurbs of ring-name, location, time-offset and frac-bits.
+struct CommonBlurbs {
+  const char *ring_name;
+  const char *location;
+  const char *time_offset;
+  const char *frac_bits;
+};
+void install_common_properties(GObjectClass *klass, const CommonBlurbs &blurbs);
+// Set or get a common property (under the object lock); false for another id.
+bool set_common_property(Settings &settings, guint id, const GValue *value);
+bool get_common_property(const Settings &settings, guint id, GValue *value);
+
+// Posts the error for a bad time-offset or location and returns none.
+std::optional<TimeOffset> time_offset_setting(GstElement *element, const std::string &text);
+std::optional<Location> location_setting(GstElement *element, const std::string &text);
 
 // Holds a GLib string.
 struct GFreeDeleter {

@@ -133,14 +133,9 @@ class FileFeed : public Feed {
 };
 
 // The properties, as set; read at start.
-struct Settings {
-  std::string ring_name;
-  std::string location;
+struct Settings : gstscene::Settings {
   Mode mode = Mode::kTime;
-  std::string time_offset = "0";
   guint64 tolerance = 50;
-  guint frac_bits = 8;
-  gstscene::Space space;
 };
 
 // Scenes waiting for their buffer: more than this many ahead of the video are dropped, oldest
@@ -174,16 +169,9 @@ GST_ELEMENT_REGISTER_DEFINE(sceneattach, "sceneattach", GST_RANK_NONE, gst_scene
 
 namespace {
 
-enum {
-  PROP_0,
-  PROP_RING_NAME,
-  PROP_LOCATION,
-  PROP_MODE,
-  PROP_TIME_OFFSET,
-  PROP_TOLERANCE,
-  PROP_FRAC_BITS,
-  PROP_SCENE_WIDTH,
-  PROP_SCENE_HEIGHT,
+enum : guint {
+  PROP_MODE = gstscene::kCommonPropertyEnd,
+  PROP_TOLERANCE
 };
 
 GstSceneAttach *from(gpointer object) { return reinterpret_cast<GstSceneAttach *>(object); }
@@ -191,21 +179,13 @@ GstSceneAttach *from(gpointer object) { return reinterpret_cast<GstSceneAttach *
 void set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
   GstSceneAttach *self = from(object);
   Settings &s = self->state->settings;
-  const auto text = [value] {
-    const gchar *t = g_value_get_string(value);
-    return std::string(t != nullptr ? t : "");
-  };
   GST_OBJECT_LOCK(self);
-  switch (id) {
-    case PROP_RING_NAME: s.ring_name = text(); break;
-    case PROP_LOCATION: s.location = text(); break;
-    case PROP_MODE: s.mode = static_cast<Mode>(g_value_get_enum(value)); break;
-    case PROP_TIME_OFFSET: s.time_offset = text(); break;
-    case PROP_TOLERANCE: s.tolerance = g_value_get_uint64(value); break;
-    case PROP_FRAC_BITS: s.frac_bits = g_value_get_uint(value); break;
-    case PROP_SCENE_WIDTH: s.space.width = g_value_get_uint(value); break;
-    case PROP_SCENE_HEIGHT: s.space.height = g_value_get_uint(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+  if (id == PROP_MODE) {
+    s.mode = static_cast<Mode>(g_value_get_enum(value));
+  } else if (id == PROP_TOLERANCE) {
+    s.tolerance = g_value_get_uint64(value);
+  } else if (!gstscene::set_common_property(s, id, value)) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
   }
   GST_OBJECT_UNLOCK(self);
 }
@@ -213,18 +193,13 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *sp
 void get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
   GstSceneAttach *self = from(object);
   const Settings &s = self->state->settings;
-  const auto text = [](const std::string &t) { return t.empty() ? nullptr : t.c_str(); };
   GST_OBJECT_LOCK(self);
-  switch (id) {
-    case PROP_RING_NAME: g_value_set_string(value, text(s.ring_name)); break;
-    case PROP_LOCATION: g_value_set_string(value, text(s.location)); break;
-    case PROP_MODE: g_value_set_enum(value, static_cast<gint>(s.mode)); break;
-    case PROP_TIME_OFFSET: g_value_set_string(value, s.time_offset.c_str()); break;
-    case PROP_TOLERANCE: g_value_set_uint64(value, s.tolerance); break;
-    case PROP_FRAC_BITS: g_value_set_uint(value, s.frac_bits); break;
-    case PROP_SCENE_WIDTH: g_value_set_uint(value, s.space.width); break;
-    case PROP_SCENE_HEIGHT: g_value_set_uint(value, s.space.height); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+  if (id == PROP_MODE) {
+    g_value_set_enum(value, static_cast<gint>(s.mode));
+  } else if (id == PROP_TOLERANCE) {
+    g_value_set_uint64(value, s.tolerance);
+  } else if (!gstscene::get_common_property(s, id, value)) {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
   }
   GST_OBJECT_UNLOCK(self);
 }
@@ -237,14 +212,8 @@ gboolean start(GstBaseTransform *trans) {
   GST_OBJECT_UNLOCK(self);
   const Settings &s = state.running;
 
-  const auto offset = gstscene::parse_time_offset(s.time_offset.c_str());
-  if (!offset) {
-    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                      ("time-offset \"%s\" is neither a number of milliseconds nor \"auto\"",
-                       s.time_offset.c_str()),
-                      (nullptr));
-    return FALSE;
-  }
+  const auto offset = gstscene::time_offset_setting(GST_ELEMENT(self), s.time_offset);
+  if (!offset) return FALSE;
   if (s.ring_name.empty() == s.location.empty()) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                       ("set one of ring-name and location: where the scenes come from"), (nullptr));
@@ -435,56 +404,30 @@ static void gst_scene_attach_class_init(GstSceneAttachClass *klass) {
   object_class->get_property = get_property;
   object_class->finalize = finalize;
 
+  gstscene::install_common_properties(
+      object_class,
+      {.ring_name = "The frame ring to read scenes from (a shared-memory name such as /cam0): "
+                    "the frames it holds, then new ones",
+       .location = "Scene files instead of a ring: one file (a scene area, a scene XML "
+                   "document, or an ONVIF metadata stream with any number of frames), or "
+                   "numbered files with one %d (frame-%05d.xml) from 0 to the first missing",
+       .time_offset = "Milliseconds added to a buffer's running time to give the scene time it "
+                      "matches, or \"auto\": the offset that puts the first scene on the first "
+                      "buffer (a recorded feed and its video)",
+       .frac_bits = "Fraction bits of the scenes read from scene XML and ONVIF files (areas and "
+                    "rings carry their own)"});
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                               GST_PARAM_MUTABLE_READY);
-  g_object_class_install_property(
-      object_class, PROP_RING_NAME,
-      g_param_spec_string("ring-name", "Ring name",
-                          "The frame ring to read scenes from (a shared-memory name such as "
-                          "/cam0): the frames it holds, then new ones",
-                          nullptr, flags));
-  g_object_class_install_property(
-      object_class, PROP_LOCATION,
-      g_param_spec_string("location", "File location",
-                          "Scene files instead of a ring: one file (a scene area, a scene XML "
-                          "document, or an ONVIF metadata stream with any number of frames), or "
-                          "numbered files with one %d (frame-%05d.xml) from 0 to the first missing",
-                          nullptr, flags));
   g_object_class_install_property(
       object_class, PROP_MODE,
       g_param_spec_enum("mode", "Mode", "How a scene is chosen for a buffer", mode_get_type(),
                         static_cast<gint>(Mode::kTime), flags));
-  g_object_class_install_property(
-      object_class, PROP_TIME_OFFSET,
-      g_param_spec_string("time-offset", "Time offset",
-                          "Milliseconds added to a buffer's running time to give the scene time "
-                          "it matches, or \"auto\": the offset that puts the first scene on the "
-                          "first buffer (a recorded feed and its video)",
-                          "0", flags));
   g_object_class_install_property(
       object_class, PROP_TOLERANCE,
       g_param_spec_uint64("tolerance", "Tolerance",
                           "How many milliseconds the nearest earlier scene may lie before the "
                           "buffer's time; older ones are not attached",
                           0, G_MAXUINT64, 50, flags));
-  g_object_class_install_property(
-      object_class, PROP_FRAC_BITS,
-      g_param_spec_uint("frac-bits", "Fraction bits",
-                        "Fraction bits of the scenes read from scene XML and ONVIF files (areas "
-                        "and rings carry their own)",
-                        0, 31, 8, flags));
-  g_object_class_install_property(
-      object_class, PROP_SCENE_WIDTH,
-      g_param_spec_uint("scene-width", "Scene width",
-                        "Scene coordinates across the picture (100: percent of the width); 0: "
-                        "the picture's pixels",
-                        0, G_MAXUINT16, 100, flags));
-  g_object_class_install_property(
-      object_class, PROP_SCENE_HEIGHT,
-      g_param_spec_uint("scene-height", "Scene height",
-                        "Scene coordinates down the picture (100: percent of the height); 0: the "
-                        "picture's pixels",
-                        0, G_MAXUINT16, 100, flags));
 
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_set_static_metadata(

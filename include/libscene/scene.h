@@ -328,7 +328,7 @@ SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEP
 
 /* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
  * the whole text's length; a result of size or more means it did not fit (the buffer then holds
- * its beginning and a NUL in its last byte). buffer NULL with size 0 only measures. precision
+ * the text's first size - 1 bytes and a NUL in its last byte). buffer NULL with size 0 only measures. precision
  * (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are dropped. -1
  * when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an event has no element
  * (action 3), or size is non-zero without a buffer; the buffer is then untouched. An object's
@@ -409,7 +409,9 @@ typedef struct SceneXmlFinding {
 
 /* Checks a NUL-terminated document read with frac_bits fraction bits and returns the number of
  * findings, stored in document order as a new array in *findings (NULL when there are none; free
- * with scene_free_findings). More than 1000 findings end with one of SCENE_XML_MORE_FINDINGS.
+ * with scene_free_findings). At most 1000 findings are stored, the error among them when there
+ * is one; when there are more, the first 1000 are followed by one of SCENE_XML_MORE_FINDINGS
+ * that says how many were left out (1001 in all).
  * -1 when text or findings is NULL or the findings cannot be stored. */
 SCENE_API int32_t scene_check_xml(const char *text, uint32_t frac_bits,
                                   SceneXmlFinding **findings) SCENE_NOEXCEPT;
