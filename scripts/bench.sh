@@ -16,7 +16,7 @@ mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_BENCHMARKS=ON \
   -DLIBSCENE_BUILD_TESTS=OFF > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" --target scene_bench scene_bench_memory scene_bench_ring bench_docs \
-  scene_bench_mqtt
+  scene_bench_mqtt scene_bench_history
 
 pin=()
 [ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
@@ -35,3 +35,8 @@ echo
 "${pin[@]}" "$build/bench/scene_bench_ring" --benchmark_repetitions="${LIBSCENE_BENCH_RING_REPETITIONS:-5}" \
   > "$build/bench_ring.txt"
 sed -n '/^scene /,$p' "$build/bench_ring.txt"
+# The history store on a recorded day (LIBSCENE_BENCH_HISTORY_FRAMES, default 2,592,000: a day at
+# 30 frames per second); prints its own table.
+"${pin[@]}" "$build/bench/scene_bench_history" --frames="${LIBSCENE_BENCH_HISTORY_FRAMES:-2592000}" \
+  > "$build/bench_history.txt"
+sed -n '/^history: /,$p' "$build/bench_history.txt"

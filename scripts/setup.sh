@@ -10,8 +10,9 @@ set -euo pipefail
 
 # The library: a C and C++20 compiler, the build tools and GLib.
 library=(g++ cmake ninja-build pkg-config libglib2.0-dev)
-# scenetool adds json-glib and libmosquitto (its MQTT bridge).
-tool=(libjson-glib-dev libmosquitto-dev)
+# scenetool adds json-glib and libmosquitto (its MQTT bridge), and SQLite for libscene-history
+# (its record, query and replay; sqlite3 is the shell for looking into a recorded file).
+tool=(libjson-glib-dev libmosquitto-dev libsqlite3-dev sqlite3)
 # The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and
 # clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
 # scenetool render --png and gdk-pixbuf for its test, pugixml for the reference reader of the

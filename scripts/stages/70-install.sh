@@ -33,8 +33,10 @@ grep -q "$prefix/lib/libscene.so.0" <<< "$libraries" ||
 echo "--- the README's C blocks, as one program"
 readme_code() { python3 "$LIBSCENE_ROOT/scripts/readme_code.py" "$LIBSCENE_ROOT/README.md" "$1"; }
 # Built only: its ring loop would wait on a ring /cam0 that somebody else may have made.
+# The history block links libscene-history, found through its own pkg-config file.
 readme_code c > "$work/readme.c"
-cc -std=c99 -pedantic -Wall -Wextra -Werror "$work/readme.c" "${flags[@]}" -o "$work/readme_c"
+read -r -a history_flags <<< "$(pkg-config --cflags --libs libscene-history)"
+cc -std=c99 -pedantic -Wall -Wextra -Werror "$work/readme.c" "${history_flags[@]}" -o "$work/readme_c"
 
 echo "--- C++ consumer with find_package(libscene)"
 cmake -S "$LIBSCENE_ROOT/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
