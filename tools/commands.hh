@@ -18,8 +18,8 @@ std::span<const Command> rtsp_commands();     // rtsp.cc: serve
 
 // The families in the order of the list of commands.
 inline constexpr std::span<const Command> (*const kFamilies[])() = {
-    demo_commands,   inspect_commands, convert_commands,
-    render_commands, mqtt_commands,    ring_commands,    rtsp_commands,
+    demo_commands, inspect_commands, convert_commands, render_commands,
+    mqtt_commands, ring_commands,    rtsp_commands,
 };
 
 }  // namespace scenetool
