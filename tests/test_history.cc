@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libscene/history.h"
+#include "tests/history_testing.hh"
 #include "tests/scene_testing.hh"
 
 namespace {
@@ -27,14 +28,8 @@ using libscene::testing::RandomScene;
 using libscene::testing::ScenePtr;
 using libscene::testing::ScenesEqual;
 
-struct CloseHistory {
-  void operator()(SceneHistory *h) const noexcept { scene_history_close(h); }
-};
-using HistoryPtr = std::unique_ptr<SceneHistory, CloseHistory>;
-struct FreeQuery {
-  void operator()(SceneHistoryQuery *q) const noexcept { scene_history_query_free(q); }
-};
-using QueryPtr = std::unique_ptr<SceneHistoryQuery, FreeQuery>;
+using libscene::testing::HistoryPtr;
+using libscene::testing::QueryPtr;
 
 constexpr uint32_t kFrac = 4;  // coordinates up to 2047
 

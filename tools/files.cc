@@ -154,4 +154,14 @@ std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const
   return form == Form::kXml ? load_xml(name, bytes, frac_bits, image) : load_area(name, bytes);
 }
 
+libscene::AreaParts parts_of(const libscene::Scene &scene) {
+  libscene::AreaParts parts;
+  for (const libscene::Object object : scene.objects()) {
+    parts.box = parts.box && object.box().has_value();
+    parts.polygon = parts.polygon && object.polygon().has_value();
+    parts.velocity = parts.velocity && object.velocity().has_value();
+  }
+  return parts;
+}
+
 }  // namespace scenetool

@@ -63,6 +63,9 @@ struct ImageSize {
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
                                           Form form, uint32_t frac_bits, ImageSize image = {});
 
+// The area parts every object of the scene has: what can go into its area (a ring's slot).
+libscene::AreaParts parts_of(const libscene::Scene &scene);
+
 // Whether the XML text's root element is an ONVIF tt:MetadataStream (by its local name).
 bool is_onvif(std::string_view text);
 

@@ -51,17 +51,6 @@ int run_create(CommandLine &line, int argc, char **argv) {
   return kDone;
 }
 
-// The area parts every object of the scene has: what can go into its area.
-libscene::AreaParts parts_of(const libscene::Scene &scene) {
-  libscene::AreaParts parts;
-  for (const libscene::Object object : scene.objects()) {
-    parts.box = parts.box && object.box().has_value();
-    parts.polygon = parts.polygon && object.polygon().has_value();
-    parts.velocity = parts.velocity && object.velocity().has_value();
-  }
-  return parts;
-}
-
 // The scenes of the files, read as the other commands read them.
 std::optional<std::vector<libscene::Scene>> load_all(int count, char **paths) {
   std::vector<libscene::Scene> scenes;
