@@ -90,6 +90,12 @@ size_t write_double(char *text, double value) noexcept {
   return static_cast<size_t>(result.ptr - text);
 }
 
+size_t write_float(char *text, float value) noexcept {
+  const std::to_chars_result result = std::to_chars(text, text + kOnvifTextSize - 1, value);
+  *result.ptr = '\0';
+  return static_cast<size_t>(result.ptr - text);
+}
+
 size_t write_utc_time(char *text, uint64_t milliseconds) noexcept {
   const uint64_t days = milliseconds / 86400000;
   uint64_t rest = milliseconds % 86400000;
@@ -196,6 +202,18 @@ std::optional<double> read_number(const char *text) noexcept {
       !std::isfinite(value)) {
     return std::nullopt;
   }
+  return value;
+}
+
+std::optional<float> read_float(const char *text) noexcept {
+  if (!read_number(text)) return std::nullopt;
+  const char *p = skip_space(text);
+  if (*p == '+') ++p;
+  const char *end = p;
+  while (*end != '\0' && !is_xml_space(*end)) ++end;
+  float value = 0;
+  const auto result = std::from_chars(p, end, value, std::chars_format::general);
+  if (result.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -30,6 +30,7 @@
 #include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
 #include "tests/broker_testing.hh"
+#include "tests/process_testing.hh"
 #include "tests/scene_testing.hh"
 #include "tools/listing.hh"
 

@@ -393,6 +393,19 @@ TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
             std::string::npos)
       << bad.err;
   EXPECT_FALSE(fs::exists(Path("out")));
+  // A value beyond its field says which fraction bits would hold it: 255 needs 7 or fewer.
+  Write("bright.onvif",
+        "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\"><tt:VideoAnalytics>"
+        "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\"><tt:Appearance>"
+        "<tt:Color><tt:ColorCluster><tt:Color X=\"255\" Y=\"0\" Z=\"0\"/></tt:ColorCluster>"
+        "</tt:Color></tt:Appearance></tt:Object></tt:Frame></tt:VideoAnalytics>"
+        "</tt:MetadataStream>");
+  bad = Tool({"dump", Path("bright.onvif"), "--frac-bits", "8"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("a value does not fit its fixed-point field (it fits with --frac-bits 7 "
+                         "or fewer)"),
+            std::string::npos)
+      << bad.err;
 }
 
 TEST_F(ScenetoolTest, FailedConversionLeavesOutAsItWas) {

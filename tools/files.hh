@@ -57,14 +57,14 @@ struct ImageSize {
   uint32_t width = 0, height = 0;
 };
 
+// "WIDTHxHEIGHT", both above 0, as --image takes it; false (image untouched) for anything else.
+bool parse_image(const char *text, ImageSize &image);
+
 // A scene from the bytes of a file: XML read with frac_bits (an ONVIF metadata stream, told
 // apart by its root element, gives its first frame, with coordinates in image's pixels when one
 // is given), or an area checked with scene_area_length against the whole size first.
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
                                           Form form, uint32_t frac_bits, ImageSize image = {});
-
-// The area parts every object of the scene has: what can go into its area (a ring's slot).
-libscene::AreaParts parts_of(const libscene::Scene &scene);
 
 // Whether the XML text's root element is an ONVIF tt:MetadataStream (by its local name).
 bool is_onvif(std::string_view text);

@@ -29,6 +29,7 @@
 #include "libscene/scene.hpp"
 #include "tools/document_stream.hh"
 #include "tools/mqtt_options.hh"
+#include "tools/ring.hh"
 #include "tools/stop.hh"
 #ifdef SCENETOOL_WITH_MQTT
 #include "mqtt/subscriber.hh"
@@ -676,15 +677,8 @@ int run_replay(CommandLine &line, int argc, char **argv) {
   History h = open_history(db, SCENE_HISTORY_READ);
   if (!h) return kBadInput;
   // A ring left by an earlier replay or subscriber is taken over: its consumers carry on.
-  auto ring = libscene::Ring::create(ring_name, static_cast<uint32_t>(slots),
-                                     static_cast<uint32_t>(slot_bytes));
-  if (!ring) ring = libscene::Ring::take_over(ring_name);
-  if (!ring) {
-    report(std::string("ring ") + ring_name,
-           "can be neither created nor taken over (not a plain name such as /cam0, no "
-           "permission, or another producer holds it)");
-    return kBadInput;
-  }
+  auto ring = sink_ring_named(ring_name, slots, slot_bytes);
+  if (!ring) return kBadInput;
   std::unique_ptr<SceneHistoryQuery, FreeQuery> q(scene_history_query(h.get(), &*filter));
   if (!q) {
     std::fprintf(stderr, "scenetool replay: %s\n", scene_history_message(h.get()));

@@ -8,6 +8,8 @@
 #include "tools/commands.hh"
 #include "tools/files.hh"
 #include "tools/mqtt_options.hh"
+#include "tools/ring.hh"
+#include "tools/rtsp.hh"
 
 #ifdef SCENETOOL_WITH_MQTT
 #include <json-glib/json-glib.h>
@@ -325,18 +327,6 @@ std::string json_string(std::string_view text) {
   return result;
 }
 
-// The scene's JSON object on one line.
-std::string compact_json(const libscene::Scene &scene) {
-  const std::string pretty = json(scene, Order::kList);
-  JsonNode *node = json_from_string(pretty.c_str(), nullptr);
-  if (node == nullptr) return "null";
-  gchar *text = json_to_string(node, FALSE);
-  std::string result = text;
-  g_free(text);
-  json_node_unref(node);
-  return result;
-}
-
 std::string dump_scene(std::string_view topic, mqtt::Format format, size_t bytes,
                        const libscene::Scene &scene) {
   return "frame on " + mqtt::shown_topic(topic) + " (" + std::string(mqtt::format_name(format)) +
@@ -429,15 +419,8 @@ int run_subscribe(CommandLine &line, int argc, char **argv) {
   // A ring left by an earlier subscriber is taken over: its consumers carry on.
   std::optional<libscene::Ring> ring;
   if (*c.ring != nullptr) {
-    ring = libscene::Ring::create(*c.ring, static_cast<uint32_t>(c.slots),
-                                  static_cast<uint32_t>(c.slot_bytes));
-    if (!ring) ring = libscene::Ring::take_over(*c.ring);
-    if (!ring) {
-      report(std::string("ring ") + *c.ring,
-             "can be neither created nor taken over (not a plain name such as /cam0, no "
-             "permission, or another producer holds it)");
-      return kBadInput;
-    }
+    ring = sink_ring_named(*c.ring, c.slots, c.slot_bytes);
+    if (!ring) return kBadInput;
     options->ring = &*ring;
   }
   prepare_signals();
@@ -459,6 +442,12 @@ constexpr auto run_publish = without_mqtt;
 constexpr auto run_subscribe = without_mqtt;
 
 #endif
+
+// An rtsp:// URL makes subscribe the RTSP client (tools/rtsp.hh).
+int run_any_subscribe(CommandLine &line, int argc, char **argv) {
+  if (names_rtsp_source(argc, argv)) return run_rtsp_subscribe(line.name(), argc, argv);
+  return run_subscribe(line, argc, argv);
+}
 
 constexpr Command kCommands[] = {
     {.name = "publish",
@@ -486,8 +475,8 @@ constexpr Command kCommands[] = {
          "Exit codes: 0 done, 1 broker unreachable or input refused, 2 bad usage.",
      .run = run_publish},
     {.name = "subscribe",
-     .parameters = "",
-     .brief = "Read scenes from an MQTT broker",
+     .parameters = "[rtsp://HOST[:PORT]/PATH]",
+     .brief = "Read scenes from an MQTT broker or an RTSP source",
      .summary = "Reads the scenes published on an MQTT topic filter.",
      .description =
          "Every message is read with the strict reader, in the format that its "
@@ -499,8 +488,11 @@ constexpr Command kCommands[] = {
          "\n(\"online\", \"offline\"), listed but not counted. A frame delivered "
          "again after a reconnection\nis dropped and counted.\n\n"
          "Runs until SIGINT or SIGTERM (exit 0), or --count frames.\n\n"
+         "With an rtsp:// URL it reads the ONVIF metadata track of that RTSP source instead\n"
+         "(a camera, or scenetool serve); 'scenetool subscribe rtsp://... --help' lists its "
+         "options.\n\n"
          "Exit codes: 0 done, 1 broker unreachable or subscription refused, 2 bad usage.",
-     .run = run_subscribe},
+     .run = run_any_subscribe},
 };
 
 }  // namespace
