@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using libscene::testing::Accepts;
 using libscene::testing::FreePort;
-
 using libscene::testing::Process;
 using libscene::testing::ReadText;
 using libscene::testing::WaitFor;
