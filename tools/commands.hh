@@ -20,7 +20,7 @@ std::span<const Command> history_commands();  // history.cc: record, query, repl
 // The families in the order of the list of commands.
 inline constexpr std::span<const Command> (*const kFamilies[])() = {
     demo_commands, inspect_commands, convert_commands, render_commands,
-    mqtt_commands, ring_commands,    rtsp_commands, history_commands,
+    mqtt_commands, ring_commands,    rtsp_commands,    history_commands,
 };
 
 }  // namespace scenetool
