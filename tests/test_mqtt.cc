@@ -30,6 +30,7 @@
 #include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
 #include "tests/broker_testing.hh"
+#include "tests/process_testing.hh"
 #include "tests/scene_testing.hh"
 #include "tools/listing.hh"
 
@@ -40,90 +41,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using libscene::testing::Accepts;
 using libscene::testing::FreePort;
-
-// Polls until done() holds or the time is up; every wait of the suite goes through it.
-template <class Done>
-bool WaitFor(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (int round = 0; round < 100000; ++round) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-std::string ReadText(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A child process with its output in files, optionally fed through a pipe on its stdin.
-class Process {
- public:
-  Process(const std::vector<std::string> &args, const fs::path &out, const fs::path &err,
-          bool piped_input = false) {
-    int input[2] = {-1, -1};
-    if (piped_input && ::pipe2(input, O_CLOEXEC) == 0) input_ = input[1];
-    pid_ = libscene::testing::SpawnWithFiles(args, out.c_str(), err.c_str(), input[0]);
-    if (input[0] >= 0) ::close(input[0]);
-  }
-  ~Process() {
-    close_input();
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool write(const std::string &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void close_input() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  void signal(int number) const {
-    if (pid_ > 0 && !exit_code_) ::kill(pid_, number);
-  }
-  bool running() {
-    poll();
-    return pid_ > 0 && !exit_code_;
-  }
-  // The exit code, or -1 when the process did not exit within the limit (it is then killed)
-  // or ended by a signal.
-  int wait(std::chrono::milliseconds limit = 30s) {
-    if (!WaitFor([&] { return !running(); }, limit)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      exit_code_ = -1;
-    }
-    return exit_code_.value_or(-1);
-  }
-  int stop() {
-    signal(SIGTERM);
-    return wait();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  void poll() {
-    if (pid_ <= 0 || exit_code_) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-  }
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::optional<int> exit_code_;
-};
+using libscene::testing::Process;
+using libscene::testing::ReadText;
+using libscene::testing::WaitFor;
 
 // The first number after "WORD " in the last line of text that has it.
 std::optional<uint64_t> Stat(const std::string &text, const std::string &word) {

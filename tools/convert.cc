@@ -22,17 +22,6 @@ struct ConvertOptions {
   gboolean no_box = FALSE, no_polygon = FALSE, no_velocity = FALSE, no_classes = FALSE;
 };
 
-// "WIDTHxHEIGHT", both above 0.
-bool parse_image(const char *text, ImageSize &image) {
-  unsigned width = 0, height = 0;
-  char end = '\0';
-  if (std::sscanf(text, "%ux%u%c", &width, &height, &end) != 2 || width == 0 || height == 0) {
-    return false;
-  }
-  image = {width, height};
-  return true;
-}
-
 // The options that go together, or a usage error.
 bool check(const CommandLine &line, ConvertOptions &o) {
   const bool to_area = o.to == "area", to_onvif = o.to == "onvif";

@@ -176,4 +176,15 @@ std::string json(const libscene::Scene &scene, Order order, const std::string &f
   return result;
 }
 
+std::string compact_json(const libscene::Scene &scene) {
+  const std::string pretty = json(scene, Order::kList);
+  JsonNode *node = json_from_string(pretty.c_str(), nullptr);
+  if (node == nullptr) return "null";
+  gchar *text = json_to_string(node, FALSE);
+  std::string result = text;
+  g_free(text);
+  json_node_unref(node);
+  return result;
+}
+
 }  // namespace scenetool

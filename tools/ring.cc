@@ -16,9 +16,33 @@
 #include "tools/commands.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
+#include "tools/ring.hh"
 #include "tools/stop.hh"
 
 namespace scenetool {
+
+libscene::AreaParts parts_of(const libscene::Scene &scene) {
+  libscene::AreaParts parts;
+  for (const libscene::Object object : scene.objects()) {
+    parts.box = parts.box && object.box().has_value();
+    parts.polygon = parts.polygon && object.polygon().has_value();
+    parts.velocity = parts.velocity && object.velocity().has_value();
+  }
+  return parts;
+}
+
+std::optional<libscene::Ring> sink_ring_named(const char *name, int slots, int slot_bytes) {
+  auto ring =
+      libscene::Ring::create(name, static_cast<uint32_t>(slots), static_cast<uint32_t>(slot_bytes));
+  if (!ring) ring = libscene::Ring::take_over(name);
+  if (!ring) {
+    report(std::string("ring ") + name,
+           "can be neither created nor taken over (not a plain name such as /cam0, no "
+           "permission, or another producer holds it)");
+  }
+  return ring;
+}
+
 namespace {
 
 int ring_failed(const char *name, const char *what) {
@@ -49,17 +73,6 @@ int run_create(CommandLine &line, int argc, char **argv) {
                        "1 to 16777216 slots of 72 to 1073741824 bytes)");
   std::printf("%s: %d slots of %d bytes\n", argv[1], slots, slot_bytes);
   return kDone;
-}
-
-// The area parts every object of the scene has: what can go into its area.
-libscene::AreaParts parts_of(const libscene::Scene &scene) {
-  libscene::AreaParts parts;
-  for (const libscene::Object object : scene.objects()) {
-    parts.box = parts.box && object.box().has_value();
-    parts.polygon = parts.polygon && object.polygon().has_value();
-    parts.velocity = parts.velocity && object.velocity().has_value();
-  }
-  return parts;
 }
 
 // The scenes of the files, read as the other commands read them.
