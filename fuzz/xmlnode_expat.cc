@@ -29,7 +29,6 @@
 
 #include "fuzz/fuzz_support.hh"
 #include "platform/xmlnode/xmlnode.hh"
-#include "scene/handles.hh"
 
 using namespace libscene::fuzz;
 using libscene::detail::xmlnode;

@@ -477,8 +477,11 @@ int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box
   SlotLock lock(slot);
   const uint64_t even = lock.begin_write();
   counter<uint64_t>(slot, slot::kFrame).store(frame, std::memory_order_relaxed);
-  const int64_t length = libscene::detail::area::write_area(*scene, census, slot + slot::kArea,
-                                                            with_box, with_polygon, with_velocity);
+  // Classes travel with every frame whose scene holds them.
+  const int64_t length = libscene::detail::area::write_area(
+      *scene, census, slot + slot::kArea,
+      libscene::detail::area::area_flags(with_box, with_polygon, with_velocity) |
+          SCENE_AREA_CLASSES);
   const uint64_t now = monotonic_ns();
   if (length < 0) {
     counter<uint64_t>(slot, slot::kFrame).store(kNoFrame, std::memory_order_relaxed);

@@ -13,12 +13,8 @@
 namespace libscene::detail {
 namespace {
 
-// What isspace accepts in the C locale, which is what the strto* functions skip.
-constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 const char *skip_space(const char *p, const char *end) {
-  while (p < end && is_space(*p)) ++p;
+  while (p < end && is_c_space(*p)) ++p;
   return p;
 }
 
@@ -39,26 +35,12 @@ uint64_t read_magnitude(const char *p, const char *end, bool &saturated) {
   return value;
 }
 
-// A plain decimal: with at most 15 digits, the digits as an integer and the power of ten are
-// both exact doubles, and one division gives the value strtod gives. An exponent or more digits
-// go to from_chars.
-constexpr int kMaxPlainDigits = 15;
-constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-
+// A plain decimal after white space or a '+' (read_xml_scaled takes the usual ones), as
+// exact_decimal reads it; an exponent or more digits go to from_chars.
 bool read_plain_decimal(const char *p, const char *end, double &value) {
-  uint64_t digits = 0;
-  int count = 0, fraction = 0;
-  for (; p < end && is_digit(*p); ++p, ++count)
-    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-  if (p < end && *p == '.') {
-    for (++p; p < end && is_digit(*p); ++p, ++count, ++fraction) {
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    }
-  }
-  // Past 19 digits the integer wraps, but then count says so and it is not used.
-  if (count == 0 || count > kMaxPlainDigits || (p < end && (*p == 'e' || *p == 'E'))) return false;
-  value = static_cast<double>(digits) / kPowersOfTen[fraction];
+  const DecimalDigits d = scan_decimal(p, end);
+  if (!exact_decimal(d) || (d.end < end && (*d.end == 'e' || *d.end == 'E'))) return false;
+  value = decimal_value(d);
   return true;
 }
 
@@ -80,8 +62,9 @@ double strtod_c(std::string_view text) {
   return value;
 }
 
-// The digits of a decimal text: those before the point, then those after it, as one run.
-struct DecimalDigits {
+// The digits of a decimal text of any length: those before the point, then those after it, as
+// one run.
+struct DigitRun {
   const char *whole;
   size_t whole_count;
   const char *fraction;
@@ -102,7 +85,7 @@ int64_t limit(uint64_t magnitude, bool negative) {
 // The scaled value of digits x 10^exponent: of twice the value, the integer part is the whole
 // part shifted, plus the fraction's digits times 2^shift carried from the last digit to the
 // first (a carry stays below 2^shift, so each step fits 64 bits).
-int64_t scale_exactly(const DecimalDigits &d, int64_t exponent, unsigned shift, bool negative) {
+int64_t scale_exactly(const DigitRun &d, int64_t exponent, unsigned shift, bool negative) {
   const size_t n = d.size();
   size_t first = 0;
   while (first < n && d.at(first) == 0) ++first;
@@ -144,7 +127,7 @@ int64_t read_xml_scaled_slow(std::string_view text, uint32_t frac_bits) noexcept
   const char *p = take_sign(skip_space(text.data(), end), end, negative);
   if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
     return scale_double(read_xml_double(text), frac_bits & 31);
-  DecimalDigits digits{p, 0, p, 0};
+  DigitRun digits{p, 0, p, 0};
   while (p < end && is_digit(*p)) ++p;
   digits.whole_count = static_cast<size_t>(p - digits.whole);
   if (p < end && *p == '.') {
@@ -212,9 +195,8 @@ double read_xml_double(std::string_view text) noexcept {
 namespace libscene::detail {
 
 bool read_xml_likelihood(std::string_view text, float *likelihood) noexcept {
-  constexpr auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && xml_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && xml_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
   const char *const first = text.data(), *const last = first + text.size();
   float value = 0;
   std::from_chars_result result = std::from_chars(first, last, value);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/fixmath/fixmath.hh"
+#include "platform/numtext/number_text.hh"
 
 namespace libscene::detail {
 
@@ -58,23 +59,14 @@ inline constexpr uint64_t kXmlPowersOfTen[] = {1ull,
 // integer and k the digits after the point, twice the scaled value is d x 2^(F+1) / 10^k, whose
 // integer part rounds: (integer part + 1) / 2, halves going up, away from zero.
 inline int64_t read_xml_scaled(std::string_view text, uint32_t frac_bits) noexcept {
-  const char *p = text.data(), *const end = p + text.size();
-  const bool minus = p != end && *p == '-';
-  p += minus;
-  uint64_t digits = 0;
-  const char *first = p;
-  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-  size_t count = static_cast<size_t>(p - first), fraction = 0;
-  if (p != end && *p == '.') {
-    const char *point = ++p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    fraction = static_cast<size_t>(p - point);
-    count += fraction;
-  }
-  const char after = p != end ? static_cast<char>(*p | 0x20) : '\0';
-  if (count - 1 >= 19 || after == 'e' || after == 'x') return read_xml_scaled_slow(text, frac_bits);
+  const char *const end = text.data() + text.size();
+  const bool minus = text.data() != end && *text.data() == '-';
+  const DecimalDigits d = scan_decimal(text.data() + minus, end);
+  const char after = d.end != end ? static_cast<char>(*d.end | 0x20) : '\0';
+  if (d.count - 1 >= 19 || after == 'e' || after == 'x')
+    return read_xml_scaled_slow(text, frac_bits);
+  const uint64_t digits = d.value;
+  const size_t fraction = d.places;
   const unsigned shift = (frac_bits & 31) + 1;
   uint64_t twice;  // the integer part of twice the scaled value, up to 2^34
   if ((digits >> (63 - shift)) == 0) {
@@ -112,13 +104,5 @@ inline size_t write_xml_likelihood(char *text, float likelihood) noexcept {
 // after XML white space at either end, from 0 to 1. A form whose value is too small for a float
 // reads as the float nearest to it. False for anything else.
 bool read_xml_likelihood(std::string_view text, float *likelihood) noexcept;
-
-// Writes the decimal text of value and a NUL into text (room for 21 characters) and returns its
-// length.
-inline size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
-  char *const end = std::to_chars(text, text + 20, value).ptr;
-  *end = '\0';
-  return static_cast<size_t>(end - text);
-}
 
 }  // namespace libscene::detail

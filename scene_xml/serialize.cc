@@ -53,7 +53,7 @@ class SceneWriter {
     out_.open_tag(name(kXmlFrame));
     if (has(scene->valid, SCENE_PROP_TIME)) {
       out_.attribute(name(kXmlTime), [time = scene->time](XmlOutput &o) {
-        o.put_number([time](char *at) { return write_xml_unsigned(at, time); });
+        o.put_number([time](char *at) { return write_decimal(at, time); });
       });
     }
     if (has(scene->valid, SCENE_PROP_PAN)) fixed(kXmlPan, scene->pan);

@@ -19,7 +19,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_BENC
 python_targets=()
 grep -q libscene_python "$build/build.ninja" && python_targets=(libscene_python scene_bench_python_c)
 cmake --build "$build" --target scene_bench scene_bench_memory scene_bench_ring bench_docs \
+<<<<<<< HEAD
   scene_bench_mqtt "${python_targets[@]}"
+=======
+  scene_bench_mqtt scene_bench_history
+>>>>>>> main
 
 pin=()
 [ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
@@ -38,8 +42,16 @@ echo
 "${pin[@]}" "$build/bench/scene_bench_ring" --benchmark_repetitions="${LIBSCENE_BENCH_RING_REPETITIONS:-5}" \
   > "$build/bench_ring.txt"
 sed -n '/^scene /,$p' "$build/bench_ring.txt"
+<<<<<<< HEAD
 # The Python module against ElementTree and against its C calls alone, with Debian's interpreter.
 if [ ${#python_targets[@]} -gt 0 ]; then
   echo
   "${pin[@]}" /usr/bin/python3 bench/python_bench.py "$build"
 fi
+=======
+# The history store on a recorded day (LIBSCENE_BENCH_HISTORY_FRAMES, default 2,592,000: a day at
+# 30 frames per second); prints its own table.
+"${pin[@]}" "$build/bench/scene_bench_history" --frames="${LIBSCENE_BENCH_HISTORY_FRAMES:-2592000}" \
+  > "$build/bench_history.txt"
+sed -n '/^history: /,$p' "$build/bench_history.txt"
+>>>>>>> main

@@ -10,8 +10,9 @@ set -euo pipefail
 
 # The library: a C and C++20 compiler, the build tools and GLib.
 library=(g++ cmake ninja-build pkg-config libglib2.0-dev)
-# scenetool adds json-glib and libmosquitto (its MQTT bridge).
-tool=(libjson-glib-dev libmosquitto-dev)
+# scenetool adds json-glib and libmosquitto (its MQTT bridge), and SQLite for libscene-history
+# (its record, query and replay; sqlite3 is the shell for looking into a recorded file).
+tool=(libjson-glib-dev libmosquitto-dev libsqlite3-dev sqlite3)
 # The Python module: Debian's interpreter with its headers, pybind11, and numpy for the arrays.
 python=(python3 python3-dev pybind11-dev python3-numpy)
 # The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and

@@ -64,6 +64,7 @@ class FrameSource {
       options.complete_objects = true;
       options.max_objects = int(i % 4 == 0 ? 120 : i % 8);
       options.max_points = int(2 + i % 12);
+      options.max_classes = int(i % 4);  // classes travel with every frame that has them
       pool_.push_back(RandomScene(1000 + i, options));
     }
     end_.reset(scene_create(kEndBits));

@@ -9,7 +9,6 @@
 
 #include "platform/xmlnode/xml_tokenizer.hh"
 #include "platform/xmlnode/xmlnode.hh"
-#include "scene/handles.hh"
 
 namespace libscene::detail {
 namespace {

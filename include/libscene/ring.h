@@ -75,8 +75,9 @@ SCENE_API SceneRing *scene_ring_create(const char *name, uint32_t slot_count, ui
  * storage cannot be had, or another producer still holds it (EBUSY). */
 SCENE_API SceneRing *scene_ring_take_over(const char *name) SCENE_NOEXCEPT;
 
-/* Writes the scene's area straight into the next slot, with the flags of scene_copy_to_area,
- * and returns its frame number. Never waits for a consumer and takes no lock. -1 when ring is
+/* Writes the scene's area straight into the next slot, with the flags of scene_copy_to_area
+ * and the objects' classes (SCENE_AREA_CLASSES: a scene without classes gives the area of
+ * before 0.2.0), and returns its frame number. Never waits for a consumer and takes no lock. -1 when ring is
  * not a producer's handle, scene is NULL or scene_get_size(scene) exceeds the slot's bytes (then
  * nothing is written), or an object lacks a property whose flag is set (then nothing is
  * published, but the slot's older frame is gone). */

@@ -282,13 +282,26 @@ SCENE_API int32_t scene_set_evt_prop(SceneEvent *event, ScenePropId id, const vo
 
 /* ---- Scene area: the flat, pointer-free image of a scene (see doc/area-format.md) ---------- */
 
-/* Bytes to reserve for the scene's area, with any flags; 0 when scene is NULL or the area would
- * not fit in 32 bits. */
+/* Bytes to reserve for the scene's area, with any flags (classes included); 0 when scene is NULL
+ * or the area would not fit in 32 bits. */
 SCENE_API uint32_t scene_get_size(const Scene *scene) SCENE_NOEXCEPT;
+
+/* Flags of scene_copy_to_area_flags. BOX, POLYGON and VELOCITY require that property of every
+ * object and write it, as the switches of scene_copy_to_area do. CLASSES writes the classes of
+ * each object that holds some (its bit 14 is then set in the area); readers before 0.2.0 cannot
+ * read such an area, and one written without CLASSES is the area that they read. */
+#define SCENE_AREA_BOX 1u
+#define SCENE_AREA_POLYGON 2u
+#define SCENE_AREA_VELOCITY 4u
+#define SCENE_AREA_CLASSES 8u
+
+/* scene_copy_to_area with its options as flags; -1 also for any other flag bit. */
+SCENE_API int32_t scene_copy_to_area_flags(const Scene *scene, void *area,
+                                           uint32_t flags) SCENE_NOEXCEPT;
 
 /* Writes the scene into area, which holds at least scene_get_size(scene) bytes at any address.
  * A flag that is non-zero requires that property of every object and writes it; a clear flag
- * leaves it out. 0 on success; -1 when scene is NULL, its size is 0, or an object lacks a
+ * leaves it out. Classes are left out (scene_copy_to_area_flags writes them). 0 on success; -1 when scene is NULL, its size is 0, or an object lacks a
  * required property (the area then holds the header and the objects before it). area must not
  * be NULL. */
 SCENE_API int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box,
