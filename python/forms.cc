@@ -208,13 +208,17 @@ AreaFlags area_flags(const ::Scene *scene, py::handle box, py::handle polygon,
 namespace {
 
 py::object to_area(py::handle scene_value, py::handle into, py::handle box, py::handle polygon,
-                   py::handle velocity) {
+                   py::handle velocity, bool classes) {
   const ::Scene *scene = scene_of(scene_value);
   const AreaFlags flags = area_flags(scene, box, polygon, velocity);
   const uint32_t size = scene_get_size(scene);
   if (size == 0) throw py::value_error("the scene is too large for an area");
   const auto write = [&](void *area, size_t room) {
-    if (scene_copy_to_area(scene, area, flags.box, flags.polygon, flags.velocity) != 0) {
+    const uint32_t bits = (flags.box ? SCENE_AREA_BOX : 0u) |
+                          (flags.polygon ? SCENE_AREA_POLYGON : 0u) |
+                          (flags.velocity ? SCENE_AREA_VELOCITY : 0u) |
+                          (classes ? SCENE_AREA_CLASSES : 0u);
+    if (scene_copy_to_area_flags(scene, area, bits) != 0) {
       throw py::value_error("the scene could not be written as an area");
     }
     return scene_area_length(area, room);
@@ -324,12 +328,14 @@ void add_forms(py::module_ &m) {
         "ValueError when the bytes hold no complete area.");
   m.def("to_area", to_area, py::arg("scene"), py::arg("into") = py::none(), py::kw_only(),
         py::arg("box") = py::none(), py::arg("polygon") = py::none(),
-        py::arg("velocity") = py::none(),
-        "to_area(scene, into=None, *, box=None, polygon=None, velocity=None) -> bytes | int\n\n"
+        py::arg("velocity") = py::none(), py::arg("classes") = true,
+        "to_area(scene, into=None, *, box=None, polygon=None, velocity=None, classes=True) -> "
+        "bytes | int\n\n"
         "The scene's area as bytes, or written into the writable buffer into (which must hold "
         "area_size(scene) bytes), returning its length. box, polygon and velocity say which "
         "properties it carries: True requires them of every object (ValueError otherwise), "
-        "None (the default) takes those every object holds.");
+        "None (the default) takes those every object holds. classes=False leaves the classes "
+        "out, for readers before 0.2.0.");
   m.def(
       "area_size", [](py::handle scene) { return scene_get_size(scene_of(scene)); },
       py::arg("scene"),

@@ -204,6 +204,7 @@ def to_area(
     box: bool | None = None,
     polygon: bool | None = None,
     velocity: bool | None = None,
+    classes: bool = True,
 ) -> bytes | int: ...
 def area_size(scene: Scene) -> int: ...
 def from_onvif(

@@ -59,6 +59,7 @@ def test_round_trips_through_every_form():
     assert libscene.from_area(libscene.to_area(scene)) == scene
     back = libscene.from_onvif(libscene.to_onvif(scene, image=(256, 256)), image=(256, 256))
     assert [o.box for o in back[0]] == [o.box for o in scene]
+    assert [o.classes for o in back[0]] == [o.classes for o in scene]
 
 
 def test_xml_precision_and_refusals():
@@ -78,6 +79,9 @@ def test_the_area_carries_what_every_object_holds_unless_told():
     assert [o.colors for o in back] == [o.colors for o in scene]
     with pytest.raises(ValueError, match="an object has no box"):
         libscene.to_area(scene, box=True)
+    plain = libscene.to_area(scene, classes=False)
+    assert len(plain) < len(libscene.to_area(scene))
+    assert [o.classes for o in libscene.from_area(plain)] == [None] * 3
     small = libscene.to_area(moving_scene(), polygon=False)
     assert libscene.from_area(small).objects[0].polygon is None
     assert len(small) < len(libscene.to_area(moving_scene()))
