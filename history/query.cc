@@ -448,6 +448,29 @@ SCENE_API int32_t scene_history_next(SceneHistoryQuery *query, SceneHistoryMatch
 
 SCENE_API void scene_history_query_free(SceneHistoryQuery *query) noexcept { delete query; }
 
+SCENE_API int32_t scene_history_last_time(SceneHistory *history, const char *source,
+                                          uint64_t *time) noexcept {
+  if (!history || !source || !time) return -1;
+  // Backwards along the time index to the first frame of the source: at once for a source that
+  // was recording lately.
+  Statement s;
+  if (s.prepare(history->db,
+                "SELECT f.time FROM frames f INDEXED BY frames_time WHERE f.source ="
+                " (SELECT id FROM sources WHERE name = ?1) ORDER BY f.time DESC LIMIT 1",
+                false) != SQLITE_OK) {
+    history->fail("cannot query");
+    return -1;
+  }
+  s.bind(1, std::string_view(source));
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) *time = static_cast<uint64_t>(s.int64(0));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    history->fail("cannot query");
+    return -1;
+  }
+  return rc == SQLITE_ROW ? 1 : 0;
+}
+
 SCENE_API int64_t scene_history_count(SceneHistory *history,
                                       const SceneHistoryFilter *filter) noexcept {
   SceneHistoryFilter f{};
