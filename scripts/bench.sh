@@ -3,7 +3,8 @@
 # prints the table: median throughputs, the ratios ours / peer against their goals, the cost per
 # object of the scaling series, the peak memory of scene_deserialize, and the MQTT bridge through
 # a local mosquitto next to raw payloads (scene_bench_mqtt, which also runs alone:
-# build/bench/bench/scene_bench_mqtt [FRAMES_TYPICAL [FRAMES_BUSY]]).
+# build/bench/bench/scene_bench_mqtt [FRAMES_TYPICAL [FRAMES_BUSY]]), and the GStreamer plugin's
+# elements on 1080p video (scene_bench_gst).
 # Usage: scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=Serialize]
 # Environment: LIBSCENE_BENCH_REPETITIONS (default 9), LIBSCENE_BENCH_MIN_TIME (seconds, 0.1),
 # LIBSCENE_BENCH_CPU (a core to pin the run to, default none).
@@ -16,7 +17,7 @@ mkdir -p "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_BENCHMARKS=ON \
   -DLIBSCENE_BUILD_TESTS=OFF > "$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" --target scene_bench scene_bench_memory scene_bench_ring bench_docs \
-  scene_bench_mqtt
+  scene_bench_mqtt scene_bench_gst
 
 pin=()
 [ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
@@ -35,3 +36,6 @@ echo
 "${pin[@]}" "$build/bench/scene_bench_ring" --benchmark_repetitions="${LIBSCENE_BENCH_RING_REPETITIONS:-5}" \
   > "$build/bench_ring.txt"
 sed -n '/^scene /,$p' "$build/bench_ring.txt"
+# The GStreamer plugin on 1080p video; prints its own table.
+"${pin[@]}" "$build/bench/scene_bench_gst" > "$build/bench_gst.txt"
+sed -n '/^1080p /,$p' "$build/bench_gst.txt"
