@@ -40,6 +40,21 @@ inline constexpr size_t kColorCount = 36;
 inline constexpr size_t kSize = 40;
 }  // namespace object
 
+// An object whose record has bit 14 (SCENE_PROP_CLASSES) set carries its classes after its
+// colour entries: a count of 1 to SCENE_MAX_CLASSES, then each candidate as the length of its type
+// (1 to SCENE_CLASS_TYPE_MAX), the type's bytes without a NUL, and the likelihood.
+namespace classes {
+inline constexpr size_t kCountSize = 4;
+inline constexpr size_t kLengthSize = 1;
+inline constexpr size_t kLikelihoodSize = 4;
+// The most bytes one candidate takes.
+inline constexpr size_t kMaxCandidateSize = kLengthSize + SCENE_CLASS_TYPE_MAX + kLikelihoodSize;
+}  // namespace classes
+
+// The area flags that name object properties, and the property each one requires or carries.
+inline constexpr uint32_t kKnownFlags =
+    SCENE_AREA_BOX | SCENE_AREA_POLYGON | SCENE_AREA_VELOCITY | SCENE_AREA_CLASSES;
+
 // The event_count that follows the last object record.
 inline constexpr size_t kEventCountSize = 4;
 
@@ -60,6 +75,7 @@ static_assert(object::kColorCount + 4 == object::kSize);
 static_assert(event::kPartCount + 4 == event::kSize);
 static_assert(sizeof(ScenePoint) == 4 && sizeof(SceneColor) == 14 && sizeof(int32_t) == 4);
 static_assert(sizeof(SceneBox) == 8 && sizeof(SceneVelocity) == 8);
+static_assert(sizeof(float) == 4);
 
 // What scene_get_size reserves: more than the exact length, so that callers need not know the
 // flags in advance (32 for the whole area, 16 per object, 12 per event beyond the records).

@@ -12,7 +12,8 @@ namespace {
 
 struct LengthOnly {
   void header(const std::byte *) {}
-  bool object(const std::byte *, const std::byte *, uint32_t, const std::byte *, uint32_t) {
+  bool object(const std::byte *, const std::byte *, uint32_t, const std::byte *, uint32_t,
+              const SceneClass *, uint32_t) {
     return true;
   }
   bool event(const std::byte *, const std::byte *, uint32_t) { return true; }

@@ -34,15 +34,21 @@ class SceneBuilder {
     scene_->zoom = load<int32_t>(at + header::kZoom);
   }
 
+  // The classes bit follows the classes the walk decoded, whatever the record's bytes say by
+  // now.
   bool object(const std::byte *at, const std::byte *points, uint32_t point_count,
-              const std::byte *colors, uint32_t color_count) {
+              const std::byte *colors, uint32_t color_count, const SceneClass *classes,
+              uint32_t class_count) {
     SceneObject *o = append_object(scene_.get(), load<int32_t>(at + object::kId));
-    o->valid = load<uint64_t>(at + object::kValid);
+    o->valid = (load<uint64_t>(at + object::kValid) & ~prop_bit(SCENE_PROP_CLASSES)) |
+               (class_count > 0 ? prop_bit(SCENE_PROP_CLASSES) : 0);
     o->group_id = load<int32_t>(at + object::kGroupId);
     o->box = load<SceneBox>(at + object::kBox);
     o->velocity = load<SceneVelocity>(at + object::kVelocity);
     take_array(points, point_count, o->points, o->point_count);
     take_array(colors, color_count, o->colors, o->color_count);
+    o->classes = array_dup<SceneClass>(classes, static_cast<int32_t>(class_count));
+    o->class_count = static_cast<int32_t>(class_count);
     return true;
   }
 

@@ -7,11 +7,14 @@
 // process still writes gives at worst a wrong scene or none, never a read outside the bytes.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "area/area_format.hh"
 #include "scene/scene_bits.hh"
+#include "scene/scene_classes.hh"
 
 namespace libscene::detail::area {
 
@@ -57,13 +60,46 @@ class Remaining {
   size_t pos_ = 0;
 };
 
+// The classes of one object record, decoded into candidates of the stored form (zero after the
+// type): each length is loaded once and checked before its bytes are taken, and each candidate is
+// judged on its own copy, so bytes that change meanwhile cannot make a stored type unsound. False
+// when the bytes hold no acceptable classes.
+inline bool take_classes(Remaining &bytes, SceneClass (&out)[SCENE_MAX_CLASSES], uint32_t &count) {
+  const std::byte *count_at = bytes.take(classes::kCountSize);
+  if (count_at == nullptr) return false;
+  count = load_count(count_at);
+  if (count == 0 || count > SCENE_MAX_CLASSES) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::byte *length_at = bytes.take(classes::kLengthSize);
+    if (length_at == nullptr) return false;
+    uint8_t length = load<uint8_t>(length_at);
+    asm volatile("" : "+r"(length));
+    if (length == 0 || length > SCENE_CLASS_TYPE_MAX) return false;
+    const std::byte *type = bytes.take(length);
+    const std::byte *likelihood = bytes.take(classes::kLikelihoodSize);
+    if (type == nullptr || likelihood == nullptr) return false;
+    SceneClass &c = out[i];
+    c = SceneClass{};
+    std::memcpy(c.type, type, length);
+    c.likelihood = load<float>(likelihood);
+    // A NUL within the length would make the type shorter than the area says; a -0, which no
+    // writer stores, would read back as another value than the area holds.
+    if (std::memchr(c.type, 0, length) != nullptr || std::signbit(c.likelihood) ||
+        !class_acceptable(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Walks the area at the start of the size bytes at start, handing the header, each object record
 // with its arrays and each event record with its parts to the sink, front to back. Returns the
 // area's length, or -1 when the bytes hold no complete area or the sink refuses a record.
 //
 // The sink has: void header(const std::byte *header);
 //   bool object(const std::byte *record, const std::byte *points, uint32_t point_count,
-//               const std::byte *colors, uint32_t color_count);
+//               const std::byte *colors, uint32_t color_count, const SceneClass *classes,
+//               uint32_t class_count);
 //   bool event(const std::byte *record, const std::byte *parts, uint32_t part_count);
 template <class Sink>
 int64_t walk_area(const std::byte *start, size_t size, Sink &sink) {
@@ -74,6 +110,7 @@ int64_t walk_area(const std::byte *start, size_t size, Sink &sink) {
 
   const uint32_t objects = load_count(head + header::kObjectCount);
   if (!bytes.holds(objects, object::kSize)) return -1;
+  SceneClass classes[SCENE_MAX_CLASSES];
   for (uint32_t i = 0; i < objects; ++i) {
     const std::byte *record = bytes.take(object::kSize);
     if (record == nullptr) return -1;
@@ -83,7 +120,15 @@ int64_t walk_area(const std::byte *start, size_t size, Sink &sink) {
     if (points == nullptr) return -1;
     const std::byte *colors = bytes.take_array<SceneColor>(color_count);
     if (colors == nullptr) return -1;
-    if (!sink.object(record, points, point_count, colors, color_count)) return -1;
+    uint64_t valid = load<uint64_t>(record + object::kValid);
+    asm volatile("" : "+r"(valid));
+    uint32_t class_count = 0;
+    if ((valid & prop_bit(SCENE_PROP_CLASSES)) != 0 && !take_classes(bytes, classes, class_count)) {
+      return -1;
+    }
+    if (!sink.object(record, points, point_count, colors, color_count, classes, class_count)) {
+      return -1;
+    }
   }
 
   const std::byte *event_count = bytes.take(kEventCountSize);

@@ -34,6 +34,43 @@ void add_list(const Record *front, const Record *back, uint32_t &count, uint64_t
   }
 }
 
+// The bytes of a stored type: at most SCENE_CLASS_TYPE_MAX, however damaged the record.
+size_t type_length(const SceneClass &c) { return strnlen(c.type, SCENE_CLASS_TYPE_MAX); }
+
+// The classes an object carries into an area: its candidates when it holds some, with a count
+// that its record can be trusted with; a damaged count gives none to write and a size too large
+// to reserve.
+uint32_t carried_classes(const SceneObject &o) {
+  if ((o.valid & prop_bit(SCENE_PROP_CLASSES)) == 0 || o.class_count <= 0) return 0;
+  return static_cast<uint32_t>(o.class_count);
+}
+
+uint64_t classes_size(const SceneObject &o) {
+  const uint32_t count = carried_classes(o);
+  if (count == 0) return 0;
+  if (count > SCENE_MAX_CLASSES) return uint64_t{UINT32_MAX} + 1;
+  uint64_t size = classes::kCountSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    size += classes::kLengthSize + type_length(o.classes[i]) + classes::kLikelihoodSize;
+  }
+  return size;
+}
+
+std::byte *put_classes(std::byte *at, const SceneObject &o, uint32_t count) {
+  store(at, count);
+  at += classes::kCountSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    const SceneClass &c = o.classes[i];
+    const size_t length = type_length(c);
+    store(at, static_cast<uint8_t>(length));
+    std::memcpy(at + classes::kLengthSize, c.type, length);
+    at += classes::kLengthSize + length;
+    store(at, c.likelihood);
+    at += classes::kLikelihoodSize;
+  }
+  return at;
+}
+
 // Copies count elements as one block; a count of 0 may come with no array.
 template <class T>
 std::byte *put_array(std::byte *at, const T *items, uint32_t count) {
@@ -54,7 +91,8 @@ Census take_census(const Scene &scene) noexcept {
            [](const SceneObject &o) {
              return kSizePerObject +
                     uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o.point_count) +
-                    uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o.color_count);
+                    uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o.color_count) +
+                    classes_size(o);
            });
   add_list(scene.first_event, scene.last_event, census.events, census.size,
            [](const SceneEvent &e) {
@@ -63,15 +101,22 @@ Census take_census(const Scene &scene) noexcept {
   return census;
 }
 
-int64_t write_area(const Scene &scene, const Census &census, std::byte *area, uint8_t with_box,
-                   uint8_t with_polygon, uint8_t with_velocity) noexcept {
+int64_t write_area(const Scene &scene, const Census &census, std::byte *area,
+                   uint32_t flags) noexcept {
+  const bool with_box = (flags & SCENE_AREA_BOX) != 0,
+             with_polygon = (flags & SCENE_AREA_POLYGON) != 0,
+             with_velocity = (flags & SCENE_AREA_VELOCITY) != 0,
+             with_classes = (flags & SCENE_AREA_CLASSES) != 0;
   // The properties that every object must have, and those that are left out of every record.
+  // An object's classes bit says whether classes follow its colours, so it is set only where
+  // they do.
   const uint64_t required = (with_box ? prop_bit(SCENE_PROP_BOX) : 0) |
                             (with_polygon ? prop_bit(SCENE_PROP_POLYGON) : 0) |
                             (with_velocity ? prop_bit(SCENE_PROP_VELOCITY) : 0);
   const uint64_t left_out =
-      (prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY)) &
-      ~required;
+      ((prop_bit(SCENE_PROP_BOX) | prop_bit(SCENE_PROP_POLYGON) | prop_bit(SCENE_PROP_VELOCITY)) &
+       ~required) |
+      prop_bit(SCENE_PROP_CLASSES);
 
   std::byte *at = area;
   store(at + header::kFracBits, scene.frac_bits);
@@ -88,7 +133,9 @@ int64_t write_area(const Scene &scene, const Census &census, std::byte *area, ui
     if ((o->valid & required) != required) return -1;
     const uint32_t point_count = with_polygon ? static_cast<uint32_t>(o->point_count) : 0;
     const uint32_t color_count = static_cast<uint32_t>(o->color_count);
-    store(at + object::kValid, o->valid & ~left_out);
+    const uint32_t class_count = with_classes ? carried_classes(*o) : 0;
+    store(at + object::kValid,
+          (o->valid & ~left_out) | (class_count > 0 ? prop_bit(SCENE_PROP_CLASSES) : 0));
     store(at + object::kId, o->id);
     store(at + object::kGroupId, o->group_id);
     store(at + object::kBox, with_box ? o->box : SceneBox{});
@@ -97,6 +144,7 @@ int64_t write_area(const Scene &scene, const Census &census, std::byte *area, ui
     store(at + object::kColorCount, color_count);
     at = put_array(at + object::kSize, o->points, point_count);
     at = put_array(at, o->colors, color_count);
+    if (class_count > 0) at = put_classes(at, *o, class_count);
   }
 
   store(at, census.events);
@@ -122,16 +170,17 @@ uint32_t scene_get_size(const Scene *scene) noexcept {
   return size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
 }
 
-int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uint8_t with_polygon,
-                           uint8_t with_velocity) noexcept {
-  if (scene == nullptr) return -1;
+int32_t scene_copy_to_area_flags(const Scene *scene, void *area, uint32_t flags) noexcept {
+  if (scene == nullptr || (flags & ~kKnownFlags) != 0) return -1;
   const Census census = take_census(*scene);
   // No caller can have reserved the block for such a scene; refuse it before any byte is written.
   if (census.size > UINT32_MAX) return -1;
-  return write_area(*scene, census, static_cast<std::byte *>(area), with_box, with_polygon,
-                    with_velocity) < 0
-             ? -1
-             : 0;
+  return write_area(*scene, census, static_cast<std::byte *>(area), flags) < 0 ? -1 : 0;
+}
+
+int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uint8_t with_polygon,
+                           uint8_t with_velocity) noexcept {
+  return scene_copy_to_area_flags(scene, area, area_flags(with_box, with_polygon, with_velocity));
 }
 
 }  // extern "C"

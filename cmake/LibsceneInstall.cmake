@@ -18,6 +18,15 @@ install(FILES
     include/libscene/scene.hpp
     include/libscene/xml.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libscene)
+# libscene-history, when SQLite was there to build it: libscene::history in the CMake package,
+# libscene-history.pc for pkg-config.
+if(TARGET scene_history)
+  set_target_properties(scene_history PROPERTIES EXPORT_NAME history)
+  install(TARGETS scene_history EXPORT libsceneTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES include/libscene/history.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/libscene)
+endif()
 install(FILES schema/vanu.xsd schema/onvif-subset.xsd schema/onvif-libscene.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/libscene)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -40,6 +49,10 @@ else()
 endif()
 configure_file(cmake/libscene.pc.in ${PROJECT_BINARY_DIR}/libscene.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/libscene.pc DESTINATION ${LIBSCENE_PKGCONFIG_DIR})
+if(TARGET scene_history)
+  configure_file(cmake/libscene-history.pc.in ${PROJECT_BINARY_DIR}/libscene-history.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/libscene-history.pc DESTINATION ${LIBSCENE_PKGCONFIG_DIR})
+endif()
 
 # An installed scenetool finds the library beside it, wherever the prefix is. bash-completion
 # looks for completions in share/bash-completion/completions of every XDG data directory.

@@ -2,8 +2,8 @@
 // without reading outside them; what it accepts, scene_copy_from_area reads without reading
 // outside the accepted length, and the scene written again has the length scene_get_size bounds
 // (with all flags clear) or, when every object has a box, a polygon and a velocity, the very
-// bytes it was read from (with all flags set). Read at an odd address, or copied with
-// scene_copy, it is the same scene.
+// bytes it was read from (with all flags set, classes included). Read at an odd address, or copied
+// with scene_copy, it is the same scene.
 #include <vector>
 
 #include "fuzz/fuzz_support.hh"
@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(written >= 0 && static_cast<uint64_t>(written) == length_without_options(scene),
         "area written with all flags clear has another length", std::to_string(written));
 
-  const int result = scene_copy_to_area(scene, again.data(), 1, 1, 1);
+  const int result = scene_copy_to_area_flags(
+      scene, again.data(),
+      SCENE_AREA_BOX | SCENE_AREA_POLYGON | SCENE_AREA_VELOCITY | SCENE_AREA_CLASSES);
   if (has_all_options(scene)) {
     check(result == 0, "writing with all flags set failed");
     check(scene_area_length(again.data(), again.size()) == length &&

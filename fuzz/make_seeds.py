@@ -115,10 +115,17 @@ def scene_area(scene, rng):
             v |= 1 << 7
         if "group" in o:
             v |= 1 << 4
+        if o.get("classes"):
+            v |= 1 << 14
         out.append(struct.pack("<Qii4hI2iI", v | (rng.getrandbits(64) if rng.random() < 0.1 else 0),
                                o["id"], o.get("group", 0), *box, len(points), *vel, len(o["colors"])))
         out.extend(struct.pack("<hh", *p) for p in points)
         out.extend(struct.pack("<7h", *c) for c in o["colors"])
+        if o.get("classes"):
+            out.append(struct.pack("<I", len(o["classes"])))
+            for kind, likelihood in o["classes"]:
+                kind = kind.encode("utf-8", "surrogateescape")
+                out.append(struct.pack("<B", len(kind)) + kind + struct.pack("<f", likelihood))
     out.append(struct.pack("<I", len(scene["events"])))
     for e in scene["events"]:
         out.append(struct.pack("<QIiI", (1 << 9) | ((1 << 10) if e["parts"] else 0), e["action"],
@@ -183,6 +190,11 @@ READER_DOCS = {
     "numbers": frame('<object id="99999999999" groupId="-99999999999"><box x="128" y="1e10" '
                      'width="nan" height="-inf"/><velocity x="0x10" y="1,5"/></object>',
                      ' time="-1" pan="1e39" tilt="-1.5" zoom="12abc"'),
+    "exact_numbers": frame('<object id="1"><box x="0.0019531249999999999999" y="0.001953125" '
+                           'width="12.5e-1" height="-0.50000000000000000000001"/>'
+                           '<velocity x="8388607.998046875" y="-8388608"/></object>',
+                           ' time="1" pan="123456789" tilt="8388607.99609375" '
+                           'zoom="0.49999999999999999999999"'),
     "doctype": HEADER + '<!DOCTYPE scene [<!ENTITY a "aaaa">]><scene><frame time="&a;"/></scene>',
     "external_entity": HEADER + '<!DOCTYPE scene [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
                                 '<scene><frame time="1">&e;</frame></scene>',
@@ -256,6 +268,9 @@ XML_DOCS = {
     "unterminated": "<a><b></b>",
     "lt_in_attr": "<a b='<'/>",
     "bad_utf8": "<a b='\udcff'/>",
+    "utf16_bom": "\ufeff<a/>".encode("utf-16-le"),
+    "utf16": "<a/>".encode("utf-16-be"),
+    "utf32_bom": "\ufeff<a/>".encode("utf-32-le"),
     "control": "<a>\x01</a>",
     "mismatch": "<a></b>",
     "deep": "<a>" * 300 + "</a>" * 300,
@@ -268,7 +283,13 @@ def count_offsets(area):
     for _ in range(struct.unpack_from("<I", area, 32)[0]):
         points, colors = struct.unpack_from("<I", area, pos + 24)[0], struct.unpack_from("<I", area, pos + 36)[0]
         offsets += [pos + 24, pos + 36]
+        valid = struct.unpack_from("<Q", area, pos)[0]
         pos += 40 + 4 * points + 14 * colors
+        if valid & (1 << 14):
+            offsets.append(pos)
+            classes, pos = struct.unpack_from("<I", area, pos)[0], pos + 4
+            for _ in range(classes):
+                pos += 1 + area[pos] + 4
     offsets.append(pos)
     events, pos = struct.unpack_from("<I", area, pos)[0], pos + 4
     for _ in range(events):
@@ -324,6 +345,32 @@ def main():
     for name in ("split_parts", "polygon_empty_then_points", "vertex_points", "same_ids", "numbers",
                  "prefixed", "comments_pi", "time_only"):
         write("xml_roundtrip", name, bytes([8, 10]) + READER_DOCS[name].encode())
+    # Areas whose objects carry classes, sound and damaged.
+    class_rng = random.Random(20270101)
+    kinds = ["Human", "Vehicle", "Face", "traffic light", "caf\u00e9", "x" * 63, "\U0001F697"]
+    for i in range(6):
+        scene = random_scene(class_rng)
+        for o in scene["objects"]:
+            o["classes"] = [(class_rng.choice(kinds), class_rng.randrange(0, 1001) / 1000.0)
+                            for _ in range(class_rng.randrange(0, 4))]
+        area = scene_area(scene, random.Random(i))  # a few masks get random bits: damaged ones
+        write("area", "classes_%02d" % i, area)
+        write("area_sized", "classes_%02d" % i, change_plan(plans, area) + area)
+    one = {"time": 1, "frac_bits": 8, "objects": [{"id": 1, "box": None, "points": None,
+                                                   "velocity": None, "colors": []}], "events": []}
+    for name, classes in (("class_count_17", [("Bike", 0.5)] * 17),
+                          ("class_length_64", [("x" * 64, 0.5)]),
+                          ("class_nan", [("Human", float("nan"))]),
+                          ("class_above_one", [("Human", 1.5)]),
+                          ("class_negative_zero", [("Human", -0.0)]),
+                          ("class_control", [("a\x85", 0.5)]),
+                          ("class_bad_utf8", [("a\udcc3(", 0.5)]),
+                          ("class_nul", [("a\0b", 0.5)])):
+        one["objects"][0]["classes"] = classes
+        write("area", name, scene_area(one, random.Random(0)))
+    write("area", "class_count_huge", struct.pack("<IQQiiiI", 8, 0, 0, 0, 0, 0, 1)
+          + struct.pack("<Qii4hI2iI", 1 << 14, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+          + struct.pack("<I", 0xFFFFFFFF) + b"\5Human" + b"\0" * 8)
     write("area", "empty_scene", struct.pack("<IQQiiiII", 8, 1 << 13, 0, 0, 0, 0, 0, 0))
     write("area", "huge_counts", struct.pack("<IQQiiiI", 8, 0, 0, 0, 0, 0, 0xFFFFFFFF) + b"\0" * 40)
     write("area", "huge_points", struct.pack("<IQQiiiI", 8, 0, 0, 0, 0, 0, 1)

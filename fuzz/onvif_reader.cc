@@ -1,6 +1,6 @@
 // Any bytes into the ONVIF reader: fraction bits and an image size from the first two bytes, the
-// rest as the document. Every frame comes back as a refusal with a reason and an offset within
-// the text, or as a sound scene; a scene whose events the object tree can express is written
+// rest as the document. Every frame comes back as a refusal with a reason, a code and an offset
+// within the text, or as a sound scene; a scene whose events the object tree can express is written
 // again and reads back the same.
 #include <string>
 
@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   OnvifReader *reader = onvif_reader_create(text, in.rest.size(), frac_bits, width, height, &error);
   if (reader == nullptr) {
     check(error.reason != nullptr && error.offset <= in.rest.size(), "refusal without reason");
+    check(onvif_error_code(&error) > 0, "refusal without code", error.reason);
     return 0;
   }
   for (int frames = 0;; ++frames) {
@@ -66,6 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       check(status == 0 || (error.reason != nullptr && error.offset < in.rest.size()),
             "frame refused without reason or with an offset outside the text");
       check(scene == nullptr, "a scene handed out with a refusal");
+      if (status < 0) {
+        const int32_t code = onvif_error_code(&error);
+        check(code > 0, "refusal without code", error.reason);
+        // Fewer fraction bits than were asked for, if any.
+        const int32_t fit = onvif_reader_fit_frac_bits(reader);
+        check(code == ONVIF_ERROR_DOES_NOT_FIT ? fit < static_cast<int32_t>(frac_bits) : fit == -1,
+              "fraction bits that fit");
+      }
       break;
     }
     check(scene->frac_bits == frac_bits && (scene->valid & 1) != 0, "frame without time");

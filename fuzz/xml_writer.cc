@@ -14,7 +14,6 @@
 #include "fuzz/fuzz_support.hh"
 #include "libscene/xml.h"
 #include "platform/xmlnode/xmlnode.hh"
-#include "scene/handles.hh"
 
 using namespace libscene::fuzz;
 

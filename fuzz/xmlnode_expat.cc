@@ -9,7 +9,14 @@
 // - names with characters that XML 1.0 has allowed in names since its fifth edition but that
 //   expat's older name tables do not, such as "<\u2070a/>", "<\u037F/>" or "<\U00010000/>".
 // No ASCII document is known where expat is stricter than the layer; one found goes in this list
-// with the rule it shows, and the check below leaves it out. The seeds named ascii_* are ASCII
+// with the rule it shows, and the check below leaves it out.
+//
+// Documents that expat accepts and the layer rightly refuses, which the first direction leaves
+// out:
+// - an XML declaration whose version is not "1." followed by digits, as XML 1.0 (fifth edition)
+//   requires: expat takes any characters of a version number, and an empty one;
+// - UTF-16 and UTF-32 documents, which expat reads and the layer refuses by name (only UTF-8 is
+//   compared). The seeds named ascii_* are ASCII
 // documents at the edges of the rules (declaration, names, references, comments, PIs, CDATA).
 #include <expat.h>
 
@@ -22,7 +29,6 @@
 
 #include "fuzz/fuzz_support.hh"
 #include "platform/xmlnode/xmlnode.hh"
-#include "scene/handles.hh"
 
 using namespace libscene::fuzz;
 using libscene::detail::xmlnode;
@@ -43,7 +49,9 @@ struct Tree {
   std::vector<size_t> open;       // the path from the root to the current element
   bool ascii = false;             // the text has no byte above 0x7F
   bool doctype = false;
-  bool other_encoding = false;  // declares an encoding in which the text is not UTF-8
+  bool other_encoding = false;  // declares an encoding in which the text is not UTF-8, or is
+                                // UTF-16 or UTF-32 by its first bytes
+  bool other_version = false;   // declares a version other than "1." and digits
   bool beyond_limits = false;   // deeper or with more attributes than the layer takes
 };
 
@@ -79,8 +87,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 // Only UTF-8 documents are compared: those that declare no encoding or UTF-8, and ASCII texts
 // that declare ASCII or Latin-1, which read the same.
-void XMLCALL declaration(void *data, const XML_Char *, const XML_Char *encoding, int) {
+void XMLCALL declaration(void *data, const XML_Char *version, const XML_Char *encoding, int) {
   auto *tree = static_cast<Tree *>(data);
+  const std::string_view v = version != nullptr ? version : "";
+  tree->other_version =
+      v.size() < 3 || v.substr(0, 2) != "1." ||
+      !std::all_of(v.begin() + 2, v.end(), [](char c) { return std::isdigit(c); });
   if (encoding == nullptr || same_ignoring_case(encoding, "UTF-8")) return;
   if (tree->ascii &&
       (same_ignoring_case(encoding, "US-ASCII") || same_ignoring_case(encoding, "ISO-8859-1"))) {
@@ -92,6 +104,9 @@ void XMLCALL declaration(void *data, const XML_Char *, const XML_Char *encoding,
 // Parses text with expat as a document in the encoding it declares (UTF-8 by default).
 bool expat_parse(const std::string &text, Tree &tree) {
   tree.ascii = ascii_only(text);
+  // A byte order mark of UTF-16 or UTF-32, or a zero byte in the first character.
+  tree.other_encoding = text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") ||
+                        (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0'));
   XML_Parser parser = XML_ParserCreate(nullptr);
   if (parser == nullptr) fail("XML_ParserCreate");
   XML_SetUserData(parser, &tree);
@@ -143,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool expat_ok = expat_parse(text, tree);
   if (tree.doctype) {
     check(root == nullptr, "document with a DOCTYPE accepted");
-  } else if (expat_ok && !tree.beyond_limits && !tree.other_encoding) {
+  } else if (expat_ok && !tree.beyond_limits && !tree.other_encoding && !tree.other_version) {
     check(root != nullptr, "document that expat accepts refused");
     compare(root.get(), tree);
   } else if (!expat_ok && tree.ascii) {

@@ -45,6 +45,8 @@ enum OnvifName : uint32_t {
   kOnWeight,
   kOnCovariance,
   kOnLsDeviation,
+  kOnClass,
+  kOnType,
   kOnBehaviour,
   kOnLsVelocity,
   kOnSpeed,
@@ -80,6 +82,7 @@ enum OnvifName : uint32_t {
   kOnCb,
   kOnCr,
   kOnLsOrder,
+  kOnLikelihood,
   kOnNameCount
 };
 
@@ -88,13 +91,15 @@ inline constexpr const char *onvif_names[kOnNameCount + 1] = {
     "tt:PanTilt", "tt:Zoom", "tt:UtcTime", "tt:Transformation", "tt:Translate", "tt:Scale",
     "tt:Object", "tt:Appearance", "tt:Shape", "tt:BoundingBox", "tt:CenterOfGravity", "tt:Polygon",
     "tt:Point", "tt:Extension", "ls:Polygon", "ls:Point", "tt:Color", "tt:ColorCluster",
-    "tt:Weight", "tt:Covariance", "ls:Deviation", "tt:Behaviour", "ls:Velocity", "tt:Speed",
-    "tt:ObjectTree", "tt:Split", "tt:Merge", "tt:Delete", "tt:from", "tt:to",
+    "tt:Weight", "tt:Covariance", "ls:Deviation", "tt:Class", "tt:Type", "tt:Behaviour",
+    "ls:Velocity", "tt:Speed", "tt:ObjectTree", "tt:Split", "tt:Merge", "tt:Delete", "tt:from",
+    "tt:to",
     // attributes
     "xmlns:tt", "xmlns:ls", "UtcTime", "ls:holds", "x", "y", "z", "space", "ObjectId", "ls:groupId",
     "ls:box", "left", "top", "right", "bottom", "X", "Y", "Z", "Colorspace", "XX", "YY", "ZZ", "cb",
-    "cr", "ls:order", nullptr};
+    "cr", "ls:order", "Likelihood", nullptr};
 static_assert(std::string_view(onvif_names[kOnTo]) == "tt:to" &&
-              std::string_view(onvif_names[kOnLsOrder]) == "ls:order");
+              std::string_view(onvif_names[kOnLsOrder]) == "ls:order" &&
+              std::string_view(onvif_names[kOnLikelihood]) == "Likelihood");
 
 }  // namespace libscene::detail

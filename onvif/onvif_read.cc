@@ -25,8 +25,10 @@
 #include "libscene/onvif.h"
 #include "onvif/onvif_names.hh"
 #include "onvif/onvif_text.hh"
+#include "platform/numtext/number_text.hh"
 #include "platform/xmlnode/xml_tokenizer.hh"
 #include "scene/handles.hh"
+#include "scene/scene_classes.hh"
 #include "scene/scene_internal.hh"
 
 using namespace libscene::detail;
@@ -55,6 +57,11 @@ constexpr const char kTooMany[] = "a frame holds more entries than a scene can";
 constexpr const char kNoMemory[] = "out of memory";
 constexpr const char kLateTransformation[] =
     "a tt:Transformation follows coordinates that it applies to";
+constexpr const char kBadClass[] =
+    "a class is not a type of 1 to 63 bytes without control characters with a likelihood from 0 "
+    "to 1";
+constexpr const char kTooManyClasses[] = "an object holds more than 16 classes";
+static_assert(SCENE_MAX_CLASSES == 16 && SCENE_CLASS_TYPE_MAX == 63);
 
 constexpr struct {
   const char *reason;
@@ -79,6 +86,8 @@ constexpr struct {
     {kTooMany, ONVIF_ERROR_TOO_MANY},
     {kNoMemory, ONVIF_ERROR_NO_MEMORY},
     {kLateTransformation, ONVIF_ERROR_LATE_TRANSFORMATION},
+    {kBadClass, ONVIF_ERROR_BAD_CLASS},
+    {kTooManyClasses, ONVIF_ERROR_TOO_MANY},
 };
 
 // The colour spaces ONVIF names for tt:Frame/@Colorspace (a word) and tt:Color/@Colorspace (a
@@ -205,6 +214,12 @@ enum class Kind : uint8_t {
   kColor,
   kCluster,
   kWeight,
+  kClass,
+  kClassType,       // the current form: tt:Type with a Likelihood attribute
+  kClassExtension,  // of the older form, holding tt:OtherTypes
+  kCandidate,       // the older forms: tt:ClassCandidate, tt:OtherTypes
+  kCandidateType,
+  kCandidateLikelihood,
   kBehaviour,
   kBehaviourExtension,
   kObjectTree,
@@ -313,6 +328,8 @@ class DocumentReader {
   bool velocity();
   bool end_cluster(size_t offset);
   bool end_weight(size_t offset);
+  bool likelihood(std::string_view text, size_t offset, float &out);
+  bool add_class(size_t offset);
   bool delete_event();
   bool side(std::string_view local);
   bool end_object_tree(size_t offset);
@@ -353,7 +370,13 @@ class DocumentReader {
   SceneColor entry_{};
   bool have_color_ = false, other_space_ = false, have_dev_ = false;
   double dev_[3] = {0, 0, 0};
-  std::string weight_;
+  // The character data of the element being read (a weight, a class type or likelihood).
+  std::string chars_;
+  // The classes of the appearance, and the candidate being read.
+  bool class_seen_ = false;
+  std::vector<SceneClass> classes_;
+  std::string class_type_;
+  float class_likelihood_ = 1;
   // The object tree being read.
   std::vector<EventRead> events_;
   std::string order_;
@@ -379,6 +402,7 @@ const XmlName kXXName = make_xml_name("XX"), kYYName = make_xml_name("YY");
 const XmlName kZZName = make_xml_name("ZZ"), kXYName = make_xml_name("XY");
 const XmlName kXZName = make_xml_name("XZ"), kYZName = make_xml_name("YZ");
 const XmlName kCbName = make_xml_name("cb"), kCrName = make_xml_name("cr");
+const XmlName kLikelihoodName = make_xml_name("Likelihood");
 
 std::optional<std::string_view> DocumentReader::plain(const XmlName &name, unsigned position) {
   const int i = t_.find_attribute(name, position);
@@ -421,10 +445,10 @@ bool DocumentReader::number(const XmlName &name, unsigned position, double &out)
   return optional_number(name, position, out);
 }
 
-// The most fraction bits with which value (a field's bounds moved by base, as a width is bounded
-// by its left edge) rounds into lo to hi; -1 for none.
-int32_t fitting_frac_bits(double value, int64_t lo, int64_t hi, double base) {
-  for (int f = 31; f >= 0; --f) {
+// The most fraction bits below below with which value (a field's bounds moved by base, as a
+// width is bounded by its left edge) rounds into lo to hi; -1 for none.
+int32_t fitting_frac_bits(double value, int64_t lo, int64_t hi, double base, int below) {
+  for (int f = below - 1; f >= 0; --f) {
     const double scaled = std::round(std::ldexp(value, f));
     const double moved = std::round(std::ldexp(base, f));
     if (scaled >= static_cast<double>(lo) + moved && scaled <= static_cast<double>(hi) + moved)
@@ -442,7 +466,8 @@ bool DocumentReader::fixed(size_t offset, double value, int64_t lo, int64_t hi, 
   const double scaled = std::round(std::ldexp(value, static_cast<int>(frac_bits_)));
   const double steps = std::round(std::ldexp(base, static_cast<int>(frac_bits_)));
   if (!(scaled >= static_cast<double>(lo) + steps && scaled <= static_cast<double>(hi) + steps)) {
-    return fail(offset, kDoesNotFit, fitting_frac_bits(value, lo, hi, base));
+    return fail(offset, kDoesNotFit,
+                fitting_frac_bits(value, lo, hi, base, static_cast<int>(frac_bits_)));
   }
   out = static_cast<int64_t>(scaled);
   return true;
@@ -453,7 +478,8 @@ bool DocumentReader::set_array(size_t offset, ScenePropId id, const std::vector<
   if (items.size() > static_cast<size_t>(INT32_MAX / sizeof(T))) return fail(offset, kTooMany);
   if (items.empty()) {
     // Present without entries, as a set and a release of one entry leave it.
-    const T none{};
+    T none{};
+    if constexpr (std::is_same_v<T, SceneClass>) none.type[0] = '?';
     scene_set_obj_prop(object_, id, &none, 1);
     scene_set_obj_prop(object_, id, &none, 0);
   } else {
@@ -497,12 +523,16 @@ void DocumentReader::end() {
   names_.pop(level.scope);
 }
 
+// The character data before an element's first child, of the elements read as text.
 void DocumentReader::text() {
   const Level &level = levels_.back();
-  if (level.kind != Kind::kWeight || level.child_seen || fail_) return;
+  const bool wanted = level.kind == Kind::kWeight || level.kind == Kind::kClassType ||
+                      level.kind == Kind::kCandidateType ||
+                      level.kind == Kind::kCandidateLikelihood;
+  if (!wanted || level.child_seen || fail_) return;
   std::string_view value;
   if (!t_.text_value(&value)) return void(fail_here(kNoMemory));
-  weight_.append(value);
+  chars_.append(value);
 }
 
 Kind DocumentReader::open(Kind parent, Space space, std::string_view local) {
@@ -548,8 +578,9 @@ Kind DocumentReader::open(Kind parent, Space space, std::string_view local) {
     case Kind::kObject:
       if (onvif && local == "Appearance") {
         mapping_ = frame_mapping_;
-        shape_seen_ = color_seen_ = false;
+        shape_seen_ = color_seen_ = class_seen_ = false;
         colors_.clear();
+        classes_.clear();
         return Kind::kAppearance;
       }
       return onvif && local == "Behaviour" ? Kind::kBehaviour : Kind::kSkip;
@@ -572,7 +603,37 @@ Kind DocumentReader::open(Kind parent, Space space, std::string_view local) {
         color_seen_ = true;
         return Kind::kColor;
       }
+      if (local == "Class") {
+        class_seen_ = true;
+        return Kind::kClass;
+      }
       return Kind::kSkip;
+    case Kind::kClass:
+      if (!onvif) return Kind::kSkip;
+      if (local == "Type") {
+        // Without a Likelihood, the type is taken as certain.
+        class_likelihood_ = 1;
+        const std::optional<std::string_view> text = plain(kLikelihoodName);
+        if (fail_ || (text && !likelihood(*text, t_.offset(), class_likelihood_)))
+          return Kind::kSkip;
+        chars_.clear();
+        return Kind::kClassType;
+      }
+      if (local == "ClassCandidate") {
+        class_type_.clear();
+        class_likelihood_ = 1;
+        return Kind::kCandidate;
+      }
+      return local == "Extension" ? Kind::kClassExtension : Kind::kSkip;
+    case Kind::kClassExtension:
+      if (!onvif || local != "OtherTypes") return Kind::kSkip;
+      class_type_.clear();
+      class_likelihood_ = 1;
+      return Kind::kCandidate;
+    case Kind::kCandidate:
+      if (!onvif || (local != "Type" && local != "Likelihood")) return Kind::kSkip;
+      chars_.clear();
+      return local == "Type" ? Kind::kCandidateType : Kind::kCandidateLikelihood;
     case Kind::kShape:
       if (onvif && local == "BoundingBox" && box_wanted_) return bounding_box(), Kind::kLeaf;
       if (onvif && local == "Polygon" && !polygon_read_) {
@@ -603,7 +664,7 @@ Kind DocumentReader::open(Kind parent, Space space, std::string_view local) {
       if (onvif && local == "Covariance") covariance();
       if (mine && local == "Deviation") deviation();
       if (onvif && local == "Weight") {
-        weight_.clear();
+        chars_.clear();
         return Kind::kWeight;
       }
       return Kind::kLeaf;
@@ -634,8 +695,16 @@ void DocumentReader::close(const Level &level) {
     case Kind::kFrameTransformation: frame_mapping_ = then(base_, transformation_); break;
     case Kind::kAppearanceTransformation: mapping_ = then(mapping_, transformation_); break;
     case Kind::kAppearance:
-      if (color_seen_) set_array(level.offset, SCENE_PROP_COLOR, colors_);
+      if (color_seen_ && !set_array(level.offset, SCENE_PROP_COLOR, colors_)) break;
+      if (class_seen_) set_array(level.offset, SCENE_PROP_CLASSES, classes_);
       break;
+    case Kind::kClassType:
+      class_type_ = chars_;
+      add_class(level.offset);
+      break;
+    case Kind::kCandidateType: class_type_ = chars_; break;
+    case Kind::kCandidateLikelihood: likelihood(chars_, level.offset, class_likelihood_); break;
+    case Kind::kCandidate: add_class(level.offset); break;
     case Kind::kPolygon: set_array(level.offset, SCENE_PROP_POLYGON, points_); break;
     case Kind::kCluster: end_cluster(level.offset); break;
     case Kind::kWeight: end_weight(level.offset); break;
@@ -714,8 +783,6 @@ bool DocumentReader::read_id(std::optional<std::string_view> text, int32_t &out)
   return true;
 }
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The id a UUID stands for in this document: the ObjectId it was first seen with, or else one of
 // its own, counted down from 2^31 - 1 in the order in which such UUIDs first appear, past every
 // ObjectId read before. UUIDs compare without case and without white space around them. Empty
@@ -751,8 +818,8 @@ bool DocumentReader::object_or_uuid(bool &has_id, int32_t &id) {
   }
   std::string_view uuid = plain(kUuidName, 1).value_or("");
   if (fail_) return false;
-  while (!uuid.empty() && is_space(uuid.front())) uuid.remove_prefix(1);
-  while (!uuid.empty() && is_space(uuid.back())) uuid.remove_suffix(1);
+  while (!uuid.empty() && is_xml_space(uuid.front())) uuid.remove_prefix(1);
+  while (!uuid.empty() && is_xml_space(uuid.back())) uuid.remove_suffix(1);
   std::optional<int32_t> result = object_id;
   if (!uuid.empty()) {
     result = uuid_id(uuid, object_id);
@@ -902,9 +969,29 @@ bool DocumentReader::end_cluster(size_t offset) {
 }
 
 bool DocumentReader::end_weight(size_t offset) {
-  const std::optional<double> weight = read_number(weight_.c_str());
+  const std::optional<double> weight = read_number(chars_.c_str());
   if (!weight) return fail(offset, kNotANumber);
   return fixed_as(offset, *weight, entry_.coverage);
+}
+
+// A likelihood as the float nearest its text; whether it lies in 0 to 1 is the candidate's test.
+bool DocumentReader::likelihood(std::string_view text, size_t offset, float &out) {
+  const std::optional<float> value = read_float(CText(text).get());
+  if (!value) return fail(offset, kNotANumber);
+  out = *value;
+  return true;
+}
+
+// The candidate read (class_type_, class_likelihood_), after those before it.
+bool DocumentReader::add_class(size_t offset) {
+  if (classes_.size() == SCENE_MAX_CLASSES) return fail(offset, kTooManyClasses);
+  SceneClass candidate{};
+  if (class_type_.size() > SCENE_CLASS_TYPE_MAX) return fail(offset, kBadClass);
+  std::memcpy(candidate.type, class_type_.data(), class_type_.size());
+  candidate.likelihood = class_likelihood_;
+  if (!class_acceptable(candidate)) return fail(offset, kBadClass);
+  classes_.push_back(candidate);
+  return true;
 }
 
 bool DocumentReader::velocity() {

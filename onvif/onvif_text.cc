@@ -4,32 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/numtext/number_text.hh"
+
 namespace libscene::detail {
 namespace {
 
 __extension__ typedef unsigned __int128 u128;
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-// The white space of XML, which the schema types collapse around a value.
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t write_unsigned(char *text, uint64_t value) {
-  char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (size_t i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  text[n] = '\0';
-  return n;
-}
-
-// Exactly count digits of value, with leading zeros.
-char *write_padded(char *text, uint64_t value, int count) {
-  for (int i = count - 1; i >= 0; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
-  return text + count;
-}
 
 // Reads exactly count digits.
 bool take_digits(const char *&p, int count, int64_t &value) {
@@ -75,7 +55,7 @@ int64_t days_in_month(int64_t year, int64_t month) {
 }
 
 const char *skip_space(const char *p) {
-  while (is_space(*p)) ++p;
+  while (is_xml_space(*p)) ++p;
   return p;
 }
 
@@ -87,7 +67,7 @@ size_t write_exact(char *text, int64_t value, uint32_t frac_bits) noexcept {
   uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   const uint64_t mask = frac_bits == 0 ? 0 : (~uint64_t{0} >> (64 - frac_bits));
   if (negative) *p++ = '-';
-  p += write_unsigned(p, frac_bits >= 64 ? 0 : magnitude >> frac_bits);
+  p += write_decimal(p, frac_bits >= 64 ? 0 : magnitude >> frac_bits);
   uint64_t fraction = magnitude & mask;
   if (fraction != 0) {
     *p++ = '.';
@@ -110,13 +90,19 @@ size_t write_double(char *text, double value) noexcept {
   return static_cast<size_t>(result.ptr - text);
 }
 
+size_t write_float(char *text, float value) noexcept {
+  const std::to_chars_result result = std::to_chars(text, text + kOnvifTextSize - 1, value);
+  *result.ptr = '\0';
+  return static_cast<size_t>(result.ptr - text);
+}
+
 size_t write_utc_time(char *text, uint64_t milliseconds) noexcept {
   const uint64_t days = milliseconds / 86400000;
   uint64_t rest = milliseconds % 86400000;
   int64_t year, month, day;
   civil_from_days(static_cast<int64_t>(days), year, month, day);
   char *p = text;
-  p = year > 9999 ? p + write_unsigned(p, static_cast<uint64_t>(year))
+  p = year > 9999 ? p + write_decimal(p, static_cast<uint64_t>(year))
                   : write_padded(p, static_cast<uint64_t>(year), 4);
   *p++ = '-';
   p = write_padded(p, static_cast<uint64_t>(month), 2);
@@ -201,33 +187,33 @@ std::optional<double> read_number(const char *text) noexcept {
   const bool negative = *p == '-';
   if (negative) ++p;
   if (!is_digit(*p) && !(*p == '.' && is_digit(p[1]))) return std::nullopt;
-  // Most texts are plain decimals of a few digits, such as the writer's "12.375". With at most
-  // 15 digits the digits as an integer and the power of ten are exact doubles, and one division
-  // rounds the quotient correctly, as from_chars would.
-  constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  uint64_t digits = 0;
-  int count = 0, places = 0;
-  const char *q = p;
-  for (; is_digit(*q) && count <= 15; ++q, ++count)
-    digits = digits * 10 + static_cast<uint64_t>(*q - '0');
-  if (*q == '.') {
-    for (++q; is_digit(*q) && count <= 15; ++q, ++count, ++places) {
-      digits = digits * 10 + static_cast<uint64_t>(*q - '0');
-    }
-  }
-  if (count <= 15 && *q != 'e' && *q != 'E' && !is_digit(*q) && *skip_space(q) == '\0') {
-    const double value = static_cast<double>(digits) / kPowersOfTen[places];
+  // Most texts are plain decimals of a few digits, such as the writer's "12.375": exact_decimal
+  // reads them as from_chars would.
+  const DecimalDigits d = scan_decimal(p, p + std::strlen(p));
+  if (exact_decimal(d) && *d.end != 'e' && *d.end != 'E' && *skip_space(d.end) == '\0') {
+    const double value = decimal_value(d);
     return negative ? -value : value;
   }
   const char *end = p;
-  while (*end != '\0' && !is_space(*end)) ++end;
+  while (*end != '\0' && !is_xml_space(*end)) ++end;
   double value = 0;
   const auto result = std::from_chars(start, end, value, std::chars_format::general);
   if (result.ec != std::errc() || result.ptr != end || *skip_space(end) != '\0' ||
       !std::isfinite(value)) {
     return std::nullopt;
   }
+  return value;
+}
+
+std::optional<float> read_float(const char *text) noexcept {
+  if (!read_number(text)) return std::nullopt;
+  const char *p = skip_space(text);
+  if (*p == '+') ++p;
+  const char *end = p;
+  while (*end != '\0' && !is_xml_space(*end)) ++end;
+  float value = 0;
+  const auto result = std::from_chars(p, end, value, std::chars_format::general);
+  if (result.ec != std::errc() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -19,6 +19,9 @@ size_t write_exact(char *text, int64_t value, uint32_t frac_bits) noexcept;
 // Writes the shortest decimal text that reads back as exactly this double.
 size_t write_double(char *text, double value) noexcept;
 
+// Writes the shortest decimal text that reads back as exactly this float.
+size_t write_float(char *text, float value) noexcept;
+
 // Writes milliseconds since 1970-01-01T00:00:00Z as an xs:dateTime in UTC with milliseconds,
 // "2026-12-25T04:43:09.123Z" (years beyond 9999 take more digits).
 size_t write_utc_time(char *text, uint64_t milliseconds) noexcept;
@@ -31,6 +34,10 @@ std::optional<uint64_t> read_utc_time(const char *text) noexcept;
 // An xs:float or xs:double text (white space around it allowed) as a finite double; empty for
 // anything else, INF and NaN included.
 std::optional<double> read_number(const char *text) noexcept;
+
+// read_number's texts read as the nearest float (not through a double, which could round a
+// text halfway between two floats the other way); empty for anything else or beyond a float.
+std::optional<float> read_float(const char *text) noexcept;
 
 // An xs:integer text within the signed 32-bit range; empty otherwise.
 std::optional<int32_t> read_integer(const char *text) noexcept;

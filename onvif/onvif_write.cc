@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "onvif/onvif_text.hh"
 #include "scene/handles.hh"
 #include "scene/scene_bits.hh"
+#include "xml/xml_output.hh"
 
 using namespace libscene::detail;
 
@@ -43,10 +45,11 @@ bool expressible(const SceneEvent *event) {
 // a string chunk of this call until the document has been printed.
 class Writer {
  public:
-  Writer(const Scene *scene, XmlDoc *doc, double metres_per_second)
+  Writer(const Scene *scene, XmlDoc *doc, uint32_t flags, double metres_per_second)
       : scene_(scene),
         doc_(doc),
         texts_(g_string_chunk_new(4096)),
+        flags_(flags),
         metres_per_second_(metres_per_second) {}
   ~Writer() { g_string_chunk_free(texts_); }
   Writer(const Writer &) = delete;
@@ -107,12 +110,14 @@ class Writer {
   void object(Children &frame, const SceneObject *object);
   void shape(Children &appearance, const SceneObject *object);
   void colors(Children &appearance, const SceneObject *object);
+  void classes(Children &appearance, const SceneObject *object);
   void points(XmlNode *polygon, OnvifName point, const SceneObject *object);
   void object_tree(Children &frame);
 
   const Scene *scene_;
   XmlDoc *doc_;
   GStringChunk *texts_;
+  uint32_t flags_;
   double metres_per_second_;  // of one unit of the scene's velocity; 0: not known
 };
 
@@ -171,11 +176,13 @@ void Writer::object(Children &frame, const SceneObject *object) {
   if (has(valid, SCENE_PROP_GROUP_ID)) integer(node, kOnLsGroupId, object->group_id);
   Children children(*this, node);
   const bool shaped = has(valid, SCENE_PROP_BOX) || has(valid, SCENE_PROP_POLYGON);
-  if (shaped || has(valid, SCENE_PROP_COLOR)) {
+  const bool classes = has(valid, SCENE_PROP_CLASSES) && (flags_ & ONVIF_NO_CLASSES) == 0;
+  if (shaped || has(valid, SCENE_PROP_COLOR) || classes) {
     Children appearance(*this, children.add(kOnAppearance));
     if (shaped) shape(appearance, object);
     // Also without entries: the property is present.
     if (has(valid, SCENE_PROP_COLOR)) colors(appearance, object);
+    if (classes) this->classes(appearance, object);
   }
   if (has(valid, SCENE_PROP_VELOCITY)) {
     // ONVIF carries a speed only, in metres per second; the vector, in the scene's units, goes
@@ -255,6 +262,19 @@ void Writer::colors(Children &appearance, const SceneObject *object) {
   }
 }
 
+// The current form of ONVIF's classes, one tt:Type per candidate in array order, its text the
+// type and its Likelihood the shortest text of the float.
+void Writer::classes(Children &appearance, const SceneObject *object) {
+  Children types(*this, appearance.add(kOnClass));
+  for (int32_t i = 0; i < object->class_count; ++i) {
+    const SceneClass &c = object->classes[i];
+    XmlNode *type = types.add(kOnType);
+    text(type, XML_NODE_VALUE, c.type, ::strnlen(c.type, sizeof c.type));
+    char likelihood[kOnvifTextSize];
+    text(type, kOnLikelihood, likelihood, write_float(likelihood, c.likelihood));
+  }
+}
+
 void Writer::object_tree(Children &frame) {
   // The tree lists splits, then merges, then deletes; each kind from the last event to the
   // first. Where that is not the scene's order, ls:order gives each element's place counted
@@ -330,14 +350,14 @@ int32_t serialize(const Scene *scene, char *buffer, uint32_t size, uint32_t imag
   const XmlDocOwner doc(xml_create(onvif_names, kOnNameCount, scene->frac_bits, kDocumentPlaces));
   if (doc == nullptr) return -1;
   XmlDoc *d = doc.get();
-  Writer writer(scene, d, metres_per_second);
+  Writer writer(scene, d, flags, metres_per_second);
   XmlNode *root = xml_add_root(d, kOnMetadataStream);
   xml_add_attr_s(d, root, kOnXmlnsTt, kOnvifNamespace);
   xml_add_attr_s(d, root, kOnXmlnsLs, kLibsceneOnvifNamespace);
   XmlNode *analytics = xml_add_child(d, root, kOnVideoAnalytics);
   writer.frame(xml_add_child(d, analytics, kOnFrame), image_width, image_height);
   if (xml_error(d) != 0) return -1;
-  return xml_serialize(d, buffer, size);
+  return libscene::detail::print_document(d, buffer, size, libscene::detail::XmlCut::kExactPrefix);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ using namespace libscene::detail::ring;
 
 struct SceneRing {
   int fd = -1;
+  int lock = -1;              // producer: the liveness lock, held for the handle's life
   std::byte *base = nullptr;  // the whole object, read-only for a consumer
   Geometry geometry;          // read once from the header and checked against the object's size
   bool producer = false;
@@ -48,11 +49,13 @@ struct SceneRing {
 
 namespace {
 
-constexpr size_t kNameMax = 255;
 // A consumer gives up on a frame after this many copies that a rewrite of the slot spoiled; each
 // failure means the producer moved on, so only a hostile ring (or a stalled consumer thread on
 // a very small ring) reaches it.
 constexpr int kAttempts = 64;
+
+// posix_fallocate gives up on a signal; it is tried again this many times.
+constexpr int kReserveAttempts = 100;
 
 bool plain_name(const char *name) noexcept {
   if (name == nullptr || name[0] != '/') return false;
@@ -71,11 +74,88 @@ std::byte *slot_at(const SceneRing &ring, uint64_t frame) noexcept {
   return ring.base + header::kSize + (frame % ring.geometry.slot_count) * ring.geometry.slot_stride;
 }
 
+// Gives no handle, with errno set to error.
+SceneRing *refuse(int error) noexcept {
+  errno = error;
+  return nullptr;
+}
+
+// Closes fd and leaves errno as it was.
+void close_quietly(int fd) noexcept {
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  errno = error;
+}
+
 void release(SceneRing *ring) noexcept {
+  const int error = errno;
   if (ring->base != nullptr) munmap(ring->base, ring->geometry.total);
   if (ring->fd >= 0) close(ring->fd);
+  if (ring->lock >= 0) close(ring->lock);
   g_free(ring->copy);
   delete ring;
+  errno = error;
+}
+
+// Reserves the object's storage: a page that the file system cannot back only when it is first
+// written would end the producer with SIGBUS in the middle of a frame. 0, or the error.
+int reserve(int fd, uint64_t total) noexcept {
+  int error = 0;
+  for (int attempt = 0; attempt < kReserveAttempts; ++attempt) {
+    error = posix_fallocate(fd, 0, off_t(total));
+    if (error != EINTR) break;
+  }
+  return error;
+}
+
+// The lock's mode: readable by each class of users (owner, group, others) that may write the
+// ring, by nobody else. Opening it for reading is all that a lock takes.
+mode_t lock_mode(mode_t ring_mode) noexcept {
+  return ((ring_mode & S_IWUSR) ? S_IRUSR : 0) | ((ring_mode & S_IWGRP) ? S_IRGRP : 0) |
+         ((ring_mode & S_IWOTH) ? S_IROTH : 0);
+}
+
+// The lock of a new ring, created with no permissions and locked before it gets its mode, so no
+// other process can open it first. A lock that an earlier ring of the name left behind is
+// removed first: the ring itself is new. The descriptor, or -1 with errno (EEXIST: the lock's
+// name is held by an object this user may not remove).
+int create_lock(const char *lock, mode_t mode) noexcept {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = shm_open(lock, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+      if (errno != EEXIST || shm_unlink(lock) != 0) break;
+      continue;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fchmod(fd, mode) == 0) return fd;
+    close_quietly(fd);
+    const int error = errno;
+    shm_unlink(lock);
+    errno = error;
+    return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The lock of an existing ring, taken for a successor: -1 with errno EBUSY while its producer
+// holds it, or with the error of opening it (EACCES for a user who may only read the ring,
+// ENOENT when it is gone).
+int take_lock(const char *lock) noexcept {
+  const int fd = shm_open(lock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EBADMSG;
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    close_quietly(fd);
+    if (held) errno = EBUSY;
+    return -1;
+  }
+  return fd;
 }
 
 // Maps the object behind fd once its header has been checked against the object's real size:
@@ -84,12 +164,12 @@ SceneRing *map_ring(int fd, bool producer) noexcept {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(header::kSize)) {
     close(fd);
-    return nullptr;
+    return refuse(EBADMSG);
   }
   const int protection = producer ? PROT_READ | PROT_WRITE : PROT_READ;
   void *head = mmap(nullptr, header::kSize, PROT_READ, MAP_SHARED, fd, 0);
   if (head == MAP_FAILED) {
-    close(fd);
+    close_quietly(fd);
     return nullptr;
   }
   const auto *h = static_cast<const std::byte *>(head);
@@ -109,12 +189,12 @@ SceneRing *map_ring(int fd, bool producer) noexcept {
   if (magic != kMagic || version != kVersion || header_size != header::kSize || !geometry ||
       geometry->slot_stride != stride || geometry->total > uint64_t(st.st_size)) {
     close(fd);
-    return nullptr;
+    return refuse(EBADMSG);
   }
   auto *ring = new (std::nothrow) SceneRing;
   if (ring == nullptr) {
     close(fd);
-    return nullptr;
+    return refuse(ENOMEM);
   }
   ring->fd = fd;
   ring->geometry = *geometry;
@@ -124,7 +204,10 @@ SceneRing *map_ring(int fd, bool producer) noexcept {
   // allocation may fail without ending the process.
   ring->copy = producer ? nullptr : static_cast<std::byte *>(g_try_malloc(slot_bytes));
   if (all == MAP_FAILED || (!producer && ring->copy == nullptr)) {
-    if (all != MAP_FAILED) munmap(all, geometry->total);
+    if (all != MAP_FAILED) {
+      munmap(all, geometry->total);
+      errno = ENOMEM;
+    }
     release(ring);
     return nullptr;
   }
@@ -293,25 +376,38 @@ extern "C" {
 SceneRing *scene_ring_create(const char *name, uint32_t slot_count, uint32_t slot_bytes,
                              uint32_t mode) noexcept {
   const auto geometry = make_geometry(slot_count, slot_bytes);
-  if (!plain_name(name) || !geometry || (mode & ~0777u) != 0) return nullptr;
+  if (!plain_name(name) || !geometry || (mode & ~0777u) != 0) return refuse(EINVAL);
   const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           mode == 0 ? 0600 : mode_t(mode));
   if (fd < 0) return nullptr;
-  // The producer holds an exclusive lock on the object for its life: the kernel drops it when the
-  // process ends, however it ends, which is what lets a successor take over.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, off_t(geometry->total)) != 0) {
+  char lock[kLockNameSize];
+  lock_name(name, lock);
+  int lock_fd = -1;
+  // Nothing of a ring that could not be made stays behind: neither its name nor its lock's.
+  const auto undo = [&](int error) {
     close(fd);
+    if (lock_fd >= 0) {
+      close(lock_fd);
+      shm_unlink(lock);
+    }
     shm_unlink(name);
-    return nullptr;
-  }
+    return refuse(error);
+  };
+  // The producer holds its lock for its life: the kernel drops it when the process ends, however
+  // it ends, which is what lets a successor take over.
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return undo(errno);
+  lock_fd = create_lock(lock, lock_mode(st.st_mode));
+  if (lock_fd < 0) return undo(errno);
+  if (const int error = reserve(fd, geometry->total); error != 0) return undo(error);
   void *all = mmap(nullptr, geometry->total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  auto *ring = all == MAP_FAILED ? nullptr : new (std::nothrow) SceneRing;
+  if (all == MAP_FAILED) return undo(errno);
+  auto *ring = new (std::nothrow) SceneRing;
   if (ring == nullptr) {
-    if (all != MAP_FAILED) munmap(all, geometry->total);
-    close(fd);
-    shm_unlink(name);
-    return nullptr;
+    munmap(all, geometry->total);
+    return undo(ENOMEM);
   }
+  ring->lock = lock_fd;
   ring->fd = fd;
   ring->base = static_cast<std::byte *>(all);
   ring->geometry = *geometry;
@@ -333,15 +429,27 @@ SceneRing *scene_ring_create(const char *name, uint32_t slot_count, uint32_t slo
 }
 
 SceneRing *scene_ring_take_over(const char *name) noexcept {
-  if (!plain_name(name)) return nullptr;
+  if (!plain_name(name)) return refuse(EINVAL);
   const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // the producer still runs
-    close(fd);
+  char lock[kLockNameSize];
+  lock_name(name, lock);
+  const int lock_fd = take_lock(lock);
+  if (lock_fd < 0) {
+    close_quietly(fd);
     return nullptr;
   }
   SceneRing *ring = map_ring(fd, true);
-  if (ring == nullptr) return nullptr;
+  if (ring == nullptr) {
+    close_quietly(lock_fd);
+    return nullptr;
+  }
+  ring->lock = lock_fd;
+  // A ring made before its storage was reserved may still have holes.
+  if (const int error = reserve(ring->fd, ring->geometry.total); error != 0) {
+    release(ring);
+    return refuse(error);
+  }
   // A slot left odd was being written when the producer died: it holds no frame any more. Its
   // number goes first, inside the odd window, so no consumer takes the slot for its old frame.
   for (uint32_t i = 0; i < ring->geometry.slot_count; ++i) {
@@ -369,8 +477,11 @@ int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box
   SlotLock lock(slot);
   const uint64_t even = lock.begin_write();
   counter<uint64_t>(slot, slot::kFrame).store(frame, std::memory_order_relaxed);
-  const int64_t length = libscene::detail::area::write_area(*scene, census, slot + slot::kArea,
-                                                            with_box, with_polygon, with_velocity);
+  // Classes travel with every frame whose scene holds them.
+  const int64_t length = libscene::detail::area::write_area(
+      *scene, census, slot + slot::kArea,
+      libscene::detail::area::area_flags(with_box, with_polygon, with_velocity) |
+          SCENE_AREA_CLASSES);
   const uint64_t now = monotonic_ns();
   if (length < 0) {
     counter<uint64_t>(slot, slot::kFrame).store(kNoFrame, std::memory_order_relaxed);
@@ -392,7 +503,7 @@ int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box
 }
 
 SceneRing *scene_ring_open(const char *name) noexcept {
-  if (!plain_name(name)) return nullptr;
+  if (!plain_name(name)) return refuse(EINVAL);
   const int fd = shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   return fd < 0 ? nullptr : map_ring(fd, false);
 }
@@ -484,6 +595,12 @@ void scene_ring_close(SceneRing *ring) noexcept {
 
 int32_t scene_ring_unlink(const char *name) noexcept {
   if (!plain_name(name)) return -1;
+  // The lock goes first: a ring made under the name in between makes a lock of its own.
+  char lock[kLockNameSize];
+  lock_name(name, lock);
+  const int error = errno;
+  shm_unlink(lock);
+  errno = error;
   return shm_unlink(name) == 0 ? 0 : -1;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace libscene::detail::ring {
@@ -75,6 +76,25 @@ inline std::optional<Geometry> make_geometry(uint32_t slot_count, uint32_t slot_
       __builtin_add_overflow(slots, uint64_t{header::kSize}, &g.total) || g.total > PTRDIFF_MAX)
     return std::nullopt;
   return g;
+}
+
+// The producer's liveness lock lives in a shared-memory object of its own beside the ring, which
+// only the users who may write the ring can open: any lock on the ring's object would be open to
+// a reader with read access, which could then hold it and block every take-over. Its name is the
+// ring's with ".." after the '/', which no ring name can hold.
+inline constexpr char kLockPrefix[] = "/..";
+// A name holds at most NAME_MAX (255) bytes after its '/'; the lock's name is two bytes longer
+// than the ring's, so a ring's name, '/' included, holds at most 254.
+inline constexpr size_t kNameMax = 254;
+inline constexpr size_t kLockNameSize = kNameMax + 3;  // with the prefix's dots and the NUL
+
+// The lock's name for a plain ring name (at most kNameMax bytes).
+inline void lock_name(const char *ring_name, char (&out)[kLockNameSize]) noexcept {
+  constexpr size_t prefix = sizeof kLockPrefix - 1;
+  std::memcpy(out, kLockPrefix, prefix);
+  const size_t rest = strnlen(ring_name + 1, kNameMax - 1);
+  std::memcpy(out + prefix, ring_name + 1, rest);
+  out[prefix + rest] = '\0';
 }
 
 // An atomic view of a counter in the mapping. A consumer's mapping is read-only: it only loads,

@@ -1,5 +1,5 @@
 // Owning handles for the library's records, one deleter each, for the library, the tests, the
-// fuzz targets and the benchmarks. No GLib: the parser layer's tree is only declared here.
+// fuzz targets and the benchmarks. (The parser layer's tree has its own, beside it.)
 #pragma once
 
 #include <memory>
@@ -25,13 +25,5 @@ struct XmlDocDelete {
   void operator()(XmlDoc *doc) const noexcept { xml_delete(doc); }
 };
 using XmlDocOwner = std::unique_ptr<XmlDoc, XmlDocDelete>;
-
-// A tree of the parser layer (platform/xmlnode/xmlnode.hh), released whole.
-struct xmlnode;
-void xmlnode_free_tree(xmlnode *root) noexcept;
-struct XmlTreeDelete {
-  void operator()(xmlnode *root) const noexcept { xmlnode_free_tree(root); }
-};
-using XmlTreeOwner = std::unique_ptr<xmlnode, XmlTreeDelete>;
 
 }  // namespace libscene::detail

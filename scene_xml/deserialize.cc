@@ -25,6 +25,8 @@
 #include <utility>
 
 #include "libscene/scene.h"
+#include "platform/numtext/number_text.hh"
+#include "platform/xmlnode/xml_chars.hh"
 #include "platform/xmlnode/xml_tokenizer.hh"
 #include "scene/scene_classes.hh"
 #include "scene/scene_internal.hh"
@@ -184,19 +186,16 @@ class Scratch {
 // data other than white space is: comments and processing instructions are skipped, a CDATA
 // section counts unless it holds white space only. NULL when there is none.
 const char *first_character_data(std::string_view text) {
-  constexpr auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t i = 0;
   while (i < text.size()) {
-    if (xml_space(text[i])) {
+    if (is_xml_space(text[i])) {
       ++i;
-    } else if (text.substr(i).starts_with("<!--")) {
-      i = text.find("-->", i + 4) + 3;
-    } else if (text.substr(i).starts_with("<?")) {
-      i = text.find("?>", i + 2) + 2;
+    } else if (const size_t after = skip_xml_markup(text, i); after != i) {
+      i = after;
     } else if (text.substr(i).starts_with("<![CDATA[")) {
       const size_t end = text.find("]]>", i + 9);
       const std::string_view data = text.substr(i + 9, end - (i + 9));
-      if (!std::all_of(data.begin(), data.end(), xml_space)) return text.data() + i;
+      if (!std::all_of(data.begin(), data.end(), is_xml_space)) return text.data() + i;
       i = end + 3;
     } else {
       return text.data() + i;
@@ -488,7 +487,7 @@ void Reader::end(unsigned depth) {
   if (depth > kTrackedDepth) return;
   // A held count is the ended element's children.
   if (fault_.count_depth == depth) {
-    write_xml_unsigned(fault_.digits, children_[depth]);
+    write_decimal(fault_.digits, children_[depth]);
     fault_.first[1] = fault_.digits;
     fault_.count_depth = 0;
   }
@@ -497,8 +496,7 @@ void Reader::end(unsigned depth) {
       fault_ = Fault{};
       fault_.rank = Fault::kRootCount;
       fault_.first[0] = "ERROR : scene_child_count was ";
-      fault_.first[1] =
-          std::string_view(fault_.digits, write_xml_unsigned(fault_.digits, children_[1]));
+      fault_.first[1] = std::string_view(fault_.digits, write_decimal(fault_.digits, children_[1]));
       fault_.first[2] = " but should be 1 in scene_deserialize.\n";
       empty_polygons_ = 0;
       if (findings_ != nullptr) {

@@ -9,13 +9,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/numtext/number_text.hh"
 #include "scene_xml/scene_xml_numbers.hh"
 
 namespace libscene::detail {
 namespace {
-
-constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A text from the document as a message shows it: at most 40 bytes (the message turns controls
 // into spaces).
@@ -46,7 +44,7 @@ std::string decimal(Integer value) {
 size_t number_length(std::string_view text, XmlField field) {
   if (field == XmlField::kInt32 || field == XmlField::kTime) {
     size_t i = 0;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
     const size_t digits = i;
     while (i < text.size() && is_digit(text[i])) ++i;
@@ -64,25 +62,26 @@ size_t number_length(std::string_view text, XmlField field) {
 // and point, white space around it allowed, for fixed-point values; digits with an optional sign
 // for identifiers, and digits alone for the time.
 bool plain_number(std::string_view text, XmlField field) {
-  constexpr auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   const bool integer = field == XmlField::kInt32 || field == XmlField::kTime;
   size_t i = 0, end = text.size();
   if (!integer) {
-    while (i < end && xml_space(text[i])) ++i;
-    while (end > i && xml_space(text[end - 1])) --end;
+    while (i < end && is_xml_space(text[i])) ++i;
+    while (end > i && is_xml_space(text[end - 1])) --end;
   }
   if (i < end && (text[i] == '-' || text[i] == '+') && field != XmlField::kTime) ++i;
-  size_t digits = 0;
-  for (; i < end && is_digit(text[i]); ++i) ++digits;
-  if (!integer && i < end && text[i] == '.')
-    for (++i; i < end && is_digit(text[i]); ++i) ++digits;
-  return i == end && digits > 0;
+  const char *const first = text.data() + i, *const stop = text.data() + end;
+  if (integer) {
+    const char *const digits_end = std::find_if_not(first, stop, is_digit);
+    return digits_end == stop && digits_end != first;
+  }
+  const DecimalDigits d = scan_decimal(first, stop);
+  return d.end == stop && d.count > 0;
 }
 
 // The magnitude of an integer text beyond 64 bits, and whether it is negative.
 bool integer_overflows(std::string_view text, bool *negative, uint64_t *magnitude) {
   size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
+  while (i < text.size() && is_c_space(text[i])) ++i;
   *negative = i < text.size() && text[i] == '-';
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
   size_t end = i;
@@ -140,7 +139,7 @@ void XmlFindings::check_number(std::string_view element, std::string_view attrib
     // A text read whole in a form the format does not write gets a warning of its own unless
     // another one already says what it reads as.
     const size_t before = warnings_.size() + left_out_;
-    if (!std::all_of(text.begin() + static_cast<ptrdiff_t>(length), text.end(), is_space)) {
+    if (!std::all_of(text.begin() + static_cast<ptrdiff_t>(length), text.end(), is_c_space)) {
       warn(SCENE_XML_PARTIAL_NUMBER, at,
            {what, " is read only as far as \"", shown(text.substr(0, length)), "\""});
     }
@@ -159,9 +158,8 @@ void XmlFindings::check_number(std::string_view element, std::string_view attrib
         break;
       }
       case XmlField::kFixed32: {
-        const float value = static_cast<float>(read_xml_double(text));
-        const double product = static_cast<double>(value) * scale;
-        if (std::isnan(product) || std::fabs(product) >= 2147483647.5) {
+        const int64_t scaled = read_xml_scaled(text, frac_bits_);
+        if (scaled < INT32_MIN || scaled > INT32_MAX || std::isnan(read_xml_double(text))) {
           warn(SCENE_XML_OUT_OF_RANGE, at,
                {what, " does not fit 32 bits at ", decimal(bits), at_bits,
                 decimal(-2147483648.0 / scale), " to ", decimal(2147483647.0 / scale),
@@ -207,8 +205,8 @@ int32_t XmlFindings::finish(SceneXmlFinding **out) noexcept {
   if (out_of_memory_) return -1;
   try {
     std::vector<Item> items = std::move(warnings_);
-    // Room for the error and the closing note within the limit.
-    const size_t room = kMaxFindings - 1 - (has_error_ ? 1 : 0);
+    // At most kMaxFindings, the error among them; the note on what was left out comes after.
+    const size_t room = kMaxFindings - (has_error_ ? 1 : 0);
     if (items.size() > room) {
       left_out_ += items.size() - room;
       items.resize(room);

@@ -4,19 +4,17 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace libscene::detail {
 namespace {
 
-// What isspace accepts in the C locale, which is what the strto* functions skip.
-constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 const char *skip_space(const char *p, const char *end) {
-  while (p < end && is_space(*p)) ++p;
+  while (p < end && is_c_space(*p)) ++p;
   return p;
 }
 
@@ -37,24 +35,12 @@ uint64_t read_magnitude(const char *p, const char *end, bool &saturated) {
   return value;
 }
 
-// A plain decimal after white space or a '+' (read_xml_plain_double takes the usual ones): with
-// at most 15 digits, one division gives the value strtod gives. An exponent or more digits go to
-// from_chars.
-constexpr int kMaxPlainDigits = 15;
-
+// A plain decimal after white space or a '+' (read_xml_scaled takes the usual ones), as
+// exact_decimal reads it; an exponent or more digits go to from_chars.
 bool read_plain_decimal(const char *p, const char *end, double &value) {
-  uint64_t digits = 0;
-  int count = 0, fraction = 0;
-  for (; p < end && is_digit(*p); ++p, ++count)
-    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-  if (p < end && *p == '.') {
-    for (++p; p < end && is_digit(*p); ++p, ++count, ++fraction) {
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    }
-  }
-  // Past 19 digits the integer wraps, but then count says so and it is not used.
-  if (count == 0 || count > kMaxPlainDigits || (p < end && (*p == 'e' || *p == 'E'))) return false;
-  value = static_cast<double>(digits) / kXmlPowersOfTen[fraction];
+  const DecimalDigits d = scan_decimal(p, end);
+  if (!exact_decimal(d) || (d.end < end && (*d.end == 'e' || *d.end == 'E'))) return false;
+  value = decimal_value(d);
   return true;
 }
 
@@ -76,7 +62,94 @@ double strtod_c(std::string_view text) {
   return value;
 }
 
+// The digits of a decimal text of any length: those before the point, then those after it, as
+// one run.
+struct DigitRun {
+  const char *whole;
+  size_t whole_count;
+  const char *fraction;
+  size_t fraction_count;
+
+  size_t size() const { return whole_count + fraction_count; }
+  uint64_t at(size_t i) const {
+    return static_cast<uint64_t>((i < whole_count ? whole[i] : fraction[i - whole_count]) - '0');
+  }
+};
+
+int64_t limit(uint64_t magnitude, bool negative) {
+  const auto limited =
+      static_cast<int64_t>(magnitude < uint64_t(kXmlScaledLimit) ? magnitude : kXmlScaledLimit);
+  return negative ? -limited : limited;
+}
+
+// The scaled value of digits x 10^exponent: of twice the value, the integer part is the whole
+// part shifted, plus the fraction's digits times 2^shift carried from the last digit to the
+// first (a carry stays below 2^shift, so each step fits 64 bits).
+int64_t scale_exactly(const DigitRun &d, int64_t exponent, unsigned shift, bool negative) {
+  const size_t n = d.size();
+  size_t first = 0;
+  while (first < n && d.at(first) == 0) ++first;
+  if (first == n) return 0;
+  // The significant digits' count before the point; past 11, the value is above 2^33.
+  const int64_t point =
+      static_cast<int64_t>(d.whole_count) + exponent - static_cast<int64_t>(first);
+  if (point > 11) return limit(UINT64_MAX, negative);
+  uint64_t whole = 0;
+  for (int64_t i = 0; i < point; ++i) {
+    const size_t at = first + static_cast<size_t>(i);
+    whole = whole * 10 + (at < n ? d.at(at) : 0);
+  }
+  const uint64_t scale = uint64_t{1} << shift;
+  uint64_t carry = 0;
+  const size_t fraction_first = first + static_cast<size_t>(point > 0 ? point : 0);
+  for (size_t i = n; i > fraction_first; --i) carry = (d.at(i - 1) * scale + carry) / 10;
+  for (int64_t i = point; i < 0 && carry != 0; ++i) carry /= 10;  // zeros after the point
+  const unsigned __int128 twice = (static_cast<unsigned __int128>(whole) << shift) + carry;
+  const unsigned __int128 magnitude = (twice + 1) >> 1;
+  return limit(magnitude < kXmlScaledLimit ? static_cast<uint64_t>(magnitude) : UINT64_MAX,
+               negative);
+}
+
+// A double scaled (exactly, by a power of two) and rounded, halves away from zero.
+int64_t scale_double(double value, unsigned frac_bits) {
+  if (std::isnan(value)) return 0;
+  const double scaled = std::round(std::ldexp(value, static_cast<int>(frac_bits)));
+  if (scaled >= static_cast<double>(kXmlScaledLimit)) return kXmlScaledLimit;
+  if (scaled <= -static_cast<double>(kXmlScaledLimit)) return -kXmlScaledLimit;
+  return static_cast<int64_t>(scaled);
+}
+
 }  // namespace
+
+int64_t read_xml_scaled_slow(std::string_view text, uint32_t frac_bits) noexcept {
+  const char *const end = text.data() + text.size();
+  bool negative = false;
+  const char *p = take_sign(skip_space(text.data(), end), end, negative);
+  if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+    return scale_double(read_xml_double(text), frac_bits & 31);
+  DigitRun digits{p, 0, p, 0};
+  while (p < end && is_digit(*p)) ++p;
+  digits.whole_count = static_cast<size_t>(p - digits.whole);
+  if (p < end && *p == '.') {
+    digits.fraction = ++p;
+    while (p < end && is_digit(*p)) ++p;
+    digits.fraction_count = static_cast<size_t>(p - digits.fraction);
+  }
+  // No digit: an infinity, a NaN, or no number at all (a second sign included).
+  if (digits.size() == 0) return scale_double(read_xml_double(text), frac_bits & 31);
+  // An exponent needs a digit after its 'e' and sign; beyond a million either way it makes no
+  // difference.
+  int64_t exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    const char *q = p + 1;
+    bool exponent_negative = false;
+    q = take_sign(q, end, exponent_negative);
+    for (; q < end && is_digit(*q); ++q)
+      exponent = std::min<int64_t>(exponent * 10 + (*q - '0'), 1000000);
+    if (exponent_negative) exponent = -exponent;
+  }
+  return scale_exactly(digits, exponent, (frac_bits & 31) + 1, negative);
+}
 
 int32_t read_xml_int(std::string_view text) noexcept {
   const char *const end = text.data() + text.size();
@@ -122,9 +195,8 @@ double read_xml_double(std::string_view text) noexcept {
 namespace libscene::detail {
 
 bool read_xml_likelihood(std::string_view text, float *likelihood) noexcept {
-  constexpr auto xml_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && xml_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && xml_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
   const char *const first = text.data(), *const last = first + text.size();
   float value = 0;
   std::from_chars_result result = std::from_chars(first, last, value);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/fixmath/fixmath.hh"
+#include "platform/numtext/number_text.hh"
 
 namespace libscene::detail {
 
@@ -22,40 +23,70 @@ uint64_t read_xml_time(std::string_view text) noexcept;
 // A decimal or hexadecimal floating-point number as strtod reads it.
 double read_xml_double(std::string_view text) noexcept;
 
-// The common shape of read_xml_double's texts, inline: an optional '-', at most 15 digits with
-// an optional point among them, then the end or a byte that no longer form of number would
-// take. With at most 15 digits, the digits as an integer and the power of ten are both exact
-// doubles, and one division rounds the quotient correctly: the value strtod gives. Any other
-// text goes to read_xml_double.
-inline constexpr double kXmlPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// A fixed-point text scaled: its value times 2^F (F = frac_bits modulo 32), rounded to the
+// nearest integer, halves away from zero, limited to +-kXmlScaledLimit (beyond the 32-bit range
+// either way). A decimal text is read exactly, whatever its number of digits and with or
+// without an exponent, so every value that the writer prints reads back as the same bits; a
+// hexadecimal text or an infinity is taken from the double that strtod reads; a NaN or a text
+// without a number gives 0. Text after the number is ignored, as strtod ignores it.
+inline constexpr int64_t kXmlScaledLimit = int64_t{1} << 33;
 
-inline double read_xml_plain_double(std::string_view text) noexcept {
-  const char *p = text.data(), *const end = p + text.size();
-  const bool minus = p != end && *p == '-';
-  p += minus;
-  uint64_t digits = 0;
-  const char *first = p;
-  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-  size_t count = static_cast<size_t>(p - first), fraction = 0;
-  if (p != end && *p == '.') {
-    const char *point = ++p;
-    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p)
-      digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    fraction = static_cast<size_t>(p - point);
-    count += fraction;
+int64_t read_xml_scaled_slow(std::string_view text, uint32_t frac_bits) noexcept;
+
+inline constexpr uint64_t kXmlPowersOfTen[] = {1ull,
+                                               10ull,
+                                               100ull,
+                                               1000ull,
+                                               10000ull,
+                                               100000ull,
+                                               1000000ull,
+                                               10000000ull,
+                                               100000000ull,
+                                               1000000000ull,
+                                               10000000000ull,
+                                               100000000000ull,
+                                               1000000000000ull,
+                                               10000000000000ull,
+                                               100000000000000ull,
+                                               1000000000000000ull,
+                                               10000000000000000ull,
+                                               100000000000000000ull,
+                                               1000000000000000000ull,
+                                               10000000000000000000ull};
+
+// The common shape inline: an optional '-', at most 19 digits with an optional point among them,
+// then the end or a byte that no longer form of number would take. With d the digits as an
+// integer and k the digits after the point, twice the scaled value is d x 2^(F+1) / 10^k, whose
+// integer part rounds: (integer part + 1) / 2, halves going up, away from zero.
+inline int64_t read_xml_scaled(std::string_view text, uint32_t frac_bits) noexcept {
+  const char *const end = text.data() + text.size();
+  const bool minus = text.data() != end && *text.data() == '-';
+  const DecimalDigits d = scan_decimal(text.data() + minus, end);
+  const char after = d.end != end ? static_cast<char>(*d.end | 0x20) : '\0';
+  if (d.count - 1 >= 19 || after == 'e' || after == 'x')
+    return read_xml_scaled_slow(text, frac_bits);
+  const uint64_t digits = d.value;
+  const size_t fraction = d.places;
+  const unsigned shift = (frac_bits & 31) + 1;
+  uint64_t twice;  // the integer part of twice the scaled value, up to 2^34
+  if ((digits >> (63 - shift)) == 0) {
+    twice = (digits << shift) / kXmlPowersOfTen[fraction];
+  } else {
+    const unsigned __int128 wide =
+        (static_cast<unsigned __int128>(digits) << shift) / kXmlPowersOfTen[fraction];
+    twice = wide < (unsigned __int128){1} << 34 ? static_cast<uint64_t>(wide) : uint64_t{1} << 34;
   }
-  const char after = p != end ? static_cast<char>(*p | 0x20) : '\0';
-  if (count - 1 >= 15 || after == 'e' || after == 'x') return read_xml_double(text);
-  const double value = static_cast<double>(digits) / kXmlPowersOfTen[fraction];
-  return minus ? -value : value;
+  const auto magnitude = static_cast<int64_t>((twice + 1) >> 1);
+  const int64_t limited = magnitude < kXmlScaledLimit ? magnitude : kXmlScaledLimit;
+  return minus ? -limited : limited;
 }
 
-// A fixed-point attribute: the text as a double, narrowed to single precision, then to fixed
-// point by the writer's float-to-fixed rule (whose scale takes frac_bits modulo 32).
+// A fixed-point attribute: the scaled text limited to the 32-bit range.
 inline int32_t read_xml_fixed(std::string_view text, uint32_t frac_bits) noexcept {
-  return float_to_fixed(static_cast<float>(read_xml_plain_double(text)), frac_bits);
+  const int64_t scaled = read_xml_scaled(text, frac_bits);
+  return scaled > INT32_MAX   ? INT32_MAX
+         : scaled < INT32_MIN ? INT32_MIN
+                              : static_cast<int32_t>(scaled);
 }
 
 // A fixed-point attribute held in 16 bits keeps the low 16 bits of the 32-bit value.
@@ -73,13 +104,5 @@ inline size_t write_xml_likelihood(char *text, float likelihood) noexcept {
 // after XML white space at either end, from 0 to 1. A form whose value is too small for a float
 // reads as the float nearest to it. False for anything else.
 bool read_xml_likelihood(std::string_view text, float *likelihood) noexcept;
-
-// Writes the decimal text of value and a NUL into text (room for 21 characters) and returns its
-// length.
-inline size_t write_xml_unsigned(char *text, uint64_t value) noexcept {
-  char *const end = std::to_chars(text, text + 20, value).ptr;
-  *end = '\0';
-  return static_cast<size_t>(end - text);
-}
 
 }  // namespace libscene::detail

@@ -53,7 +53,7 @@ class SceneWriter {
     out_.open_tag(name(kXmlFrame));
     if (has(scene->valid, SCENE_PROP_TIME)) {
       out_.attribute(name(kXmlTime), [time = scene->time](XmlOutput &o) {
-        o.put_number([time](char *at) { return write_xml_unsigned(at, time); });
+        o.put_number([time](char *at) { return write_decimal(at, time); });
       });
     }
     if (has(scene->valid, SCENE_PROP_PAN)) fixed(kXmlPan, scene->pan);
@@ -196,7 +196,7 @@ extern "C" int32_t scene_serialize_flags(const Scene *scene, char *buffer, uint3
       !all_actions_named(scene)) {
     return -1;
   }
-  XmlOutput out(buffer, size);
+  XmlOutput out(buffer, size, XmlCut::kExactPrefix);
   SceneWriter(out, scene->frac_bits, precision, (flags & SCENE_XML_NO_CLASSES) == 0).scene(scene);
   return out.finish();
 }

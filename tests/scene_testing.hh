@@ -141,4 +141,21 @@ inline ScenePtr RandomScene(uint32_t seed, const RandomSceneOptions &o = {}) {
   return scene;
 }
 
+// What a writer with scene_serialize's buffer rule puts in buffers of every size from 1 to the
+// text's length + 1: the text's first size - 1 bytes, then a NUL, and nothing past the buffer;
+// write(buffer, size) returns the whole length. "" when so, else the first size that differs.
+template <class Write>
+std::string CheckEveryPrefix(const std::string &text, Write write) {
+  for (size_t size = 1; size <= text.size() + 1; ++size) {
+    std::vector<char> buffer(size + 1, '#');
+    const int32_t length = write(buffer.data(), static_cast<uint32_t>(size));
+    const size_t kept = std::min(size - 1, text.size());
+    if (length != static_cast<int32_t>(text.size()) ||
+        text.compare(0, kept, buffer.data(), kept) != 0 || buffer[kept] != '\0' ||
+        buffer[size] != '#')
+      return "size " + std::to_string(size) + ": " + std::string(buffer.data(), size);
+  }
+  return "";
+}
+
 }  // namespace libscene::testing

@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +23,7 @@
 
 #include "libscene/scene.h"
 #include "scene/scene_bits.hh"
+#include "tests/class_cases.hh"
 #include "tests/scene_testing.hh"
 #include "tests/slice_log.hh"
 
@@ -491,8 +494,12 @@ TEST(AreaRead, ArraysAreExactBlocksAndEmptyOnesAbsent) {
 TEST(AreaRead, TakesValuesOverUnchecked) {
   AreaBuilder b;
   b.header(40, ~uint64_t{0}, UINT64_MAX, INT32_MIN, -1, INT32_MAX, 2);
-  for (int i = 0; i < 2; ++i) {  // two objects with the same negative id
-    b.add(~uint64_t{0}).add(int32_t{-3}).add(int32_t{i}).add(SceneBox{-1, 1, -1, 1});
+  // Two objects with the same negative id and every bit but 14, which says that classes follow.
+  for (int i = 0; i < 2; ++i) {
+    b.add(~prop_bit(SCENE_PROP_CLASSES))
+        .add(int32_t{-3})
+        .add(int32_t{i})
+        .add(SceneBox{-1, 1, -1, 1});
     b.add(uint32_t{1}).add(SceneVelocity{INT32_MIN, INT32_MAX}).add(uint32_t{1});
     b.add(ScenePoint{-5, 5}).add(SceneColor{9, 9, 9, 9, 9, 9, int16_t(i)});
   }
@@ -553,6 +560,146 @@ TEST(AreaRoundTrip, RandomScenes) {
     ASSERT_TRUE(ScenesEqual(read.get(), scene.get()));
     EXPECT_EQ(read->refcount, 1);
     EXPECT_EQ(WriteArea(read.get()), a);
+  }
+}
+
+// ---- Classes ------------------------------------------------------------------------------
+
+constexpr uint32_t kAllAreaFlags =
+    SCENE_AREA_BOX | SCENE_AREA_POLYGON | SCENE_AREA_VELOCITY | SCENE_AREA_CLASSES;
+
+Bytes WriteAreaFlags(const Scene *scene, uint32_t flags) {
+  Bytes block(scene_get_size(scene) + 16, kGuard);
+  EXPECT_EQ(scene_copy_to_area_flags(scene, block.data(), flags), 0);
+  const int64_t length = scene_area_length(block.data(), block.size());
+  EXPECT_GT(length, 0);
+  block.resize(size_t(std::max<int64_t>(length, 0)));
+  return block;
+}
+
+// The example's object with two candidates: they follow its colour entries, its bit 14 says so,
+// and nothing else moves. Without the flag the area is the one of the scene without classes.
+TEST(AreaClasses, FollowTheColoursOnlyWhenAsked) {
+  ScenePtr plain = ExampleScene();
+  ScenePtr scene = ExampleScene();
+  const SceneClass classes[2] = {{"Human", 0.92f}, {"\xc3\xa9", 1.0f}};
+  ASSERT_EQ(scene_set_obj_prop(scene->first_object, SCENE_PROP_CLASSES, classes, 2), 0);
+  const Bytes before = WriteArea(plain.get());
+  EXPECT_EQ(WriteArea(scene.get()), before);
+  EXPECT_EQ(WriteAreaFlags(scene.get(), kAllAreaFlags & ~SCENE_AREA_CLASSES), before);
+  EXPECT_EQ(WriteAreaFlags(plain.get(), kAllAreaFlags), before);
+
+  const Bytes area = WriteAreaFlags(scene.get(), kAllAreaFlags);
+  ASSERT_EQ(area.size(), before.size() + 4 + (1 + 5 + 4) + (1 + 2 + 4));
+  EXPECT_EQ(scene_get_size(scene.get()), scene_get_size(plain.get()) + 21);
+  // Object record at 36, 3 points and 2 colour entries: the classes at 36 + 40 + 12 + 28.
+  const size_t at = 116;
+  EXPECT_EQ(At<uint64_t>(area, 36), At<uint64_t>(before, 36) | prop_bit(SCENE_PROP_CLASSES));
+  EXPECT_EQ(At<uint32_t>(area, at), 2u);
+  EXPECT_EQ(At<uint8_t>(area, at + 4), 5u);
+  EXPECT_EQ(std::memcmp(area.data() + at + 5, "Human", 5), 0);
+  EXPECT_EQ(At<float>(area, at + 10), 0.92f);
+  EXPECT_EQ(At<uint8_t>(area, at + 14), 2u);
+  EXPECT_EQ(At<float>(area, at + 17), 1.0f);
+  EXPECT_TRUE(std::equal(area.begin() + at + 21, area.end(), before.begin() + at));
+
+  EXPECT_TRUE(ScenesEqual(ReadArea(area, 3).get(), scene.get()));
+  EXPECT_TRUE(ScenesEqual(ScenePtr(scene_copy_from_area_sized(area.data(), area.size())).get(),
+                          scene.get()));
+  EXPECT_EQ(scene_copy_to_area_flags(scene.get(), Bytes(512).data(), 16), -1);
+  EXPECT_EQ(scene_copy_to_area_flags(nullptr, Bytes(512).data(), 0), -1);
+}
+
+TEST(AreaClasses, EveryGoodCandidateRoundTrips) {
+  ScenePtr scene(scene_create(8));
+  SceneObject *object = scene_add_object(scene.get(), 1);
+  scene_add_object(scene.get(), 2);  // without classes: no bit, no bytes
+  for (const ClassCase &c : kClassCases) {
+    if (!c.good) continue;
+    SCOPED_TRACE(c.why);
+    const SceneClass candidate = ClassOf(c);
+    std::vector<SceneClass> classes(SCENE_MAX_CLASSES, candidate);
+    ASSERT_EQ(scene_set_obj_prop(object, SCENE_PROP_CLASSES, classes.data(), SCENE_MAX_CLASSES), 0);
+    const Bytes area = WriteAreaFlags(scene.get(), SCENE_AREA_CLASSES);
+    EXPECT_EQ(area.size(), 40 + 2 * 40 + 4 + SCENE_MAX_CLASSES * (5 + c.type.size()));
+    EXPECT_LE(area.size(), scene_get_size(scene.get()));
+    EXPECT_TRUE(ScenesEqual(ReadArea(area).get(), scene.get()));
+  }
+  // A property set and then cleared holds no classes to write: no bit in the area either.
+  scene_set_obj_prop(object, SCENE_PROP_CLASSES, &object->box, 0);
+  EXPECT_EQ(At<uint64_t>(WriteAreaFlags(scene.get(), SCENE_AREA_CLASSES), 36 + 40), 0u);
+}
+
+// Damaged class records of the example's area: refused by the length check and both readers.
+TEST(AreaClasses, DamagedRecordsAreRefused) {
+  ScenePtr scene = ExampleScene();
+  const SceneClass classes[2] = {{"Human", 0.92f}, {"Face", 0.5f}};
+  scene_set_obj_prop(scene->first_object, SCENE_PROP_CLASSES, classes, 2);
+  const Bytes area = WriteAreaFlags(scene.get(), kAllAreaFlags);
+  const size_t count = 116, first = count + 4, second = first + 10;
+  struct Case {
+    const char *what;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  auto f32 = [](float value) {
+    std::vector<uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+  };
+  const Case kCases[] = {
+      {"count 0", count, {0, 0, 0, 0}},
+      {"count 17", count, {17, 0, 0, 0}},
+      {"count 3, past the end of its bytes", count, {3, 0, 0, 0}},
+      {"count 2^32 - 1", count, {0xff, 0xff, 0xff, 0xff}},
+      {"length 0", first, {0}},
+      {"length 64", first, {64}},
+      {"length 255", first, {255}},
+      {"length past the end", second, {200}},
+      {"a NUL within the type", first + 2, {0}},
+      {"bad UTF-8", first + 1, {0xc3, 0x28}},
+      {"a control character", first + 3, {0x7f}},
+      {"a C1 control", first + 1, {0xc2, 0x85}},
+      {"likelihood above 1", first + 6, f32(1.5f)},
+      {"likelihood below 0", second + 5, f32(-0.25f)},
+      {"likelihood not a number", first + 6, f32(std::numeric_limits<float>::quiet_NaN())},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.what);
+    Bytes damaged = area;
+    std::memcpy(damaged.data() + c.offset, c.bytes.data(), c.bytes.size());
+    for (size_t size : {damaged.size(), damaged.size() + 64}) {
+      damaged.resize(size);
+      Block block(damaged);
+      EXPECT_EQ(scene_area_length(block.data, size), -1);
+      EXPECT_EQ(ScenePtr(scene_copy_from_area_sized(block.data, size)), nullptr);
+    }
+  }
+  // A classes bit on the old example, whose object has nothing after its colours but the events.
+  Bytes old = WriteArea(ExampleScene().get());
+  Put(old, 36, At<uint64_t>(old, 36) | prop_bit(SCENE_PROP_CLASSES));
+  EXPECT_EQ(scene_area_length(old.data(), old.size()), -1);
+  // Every cut of the area with classes is refused.
+  for (size_t size = 0; size < area.size(); ++size) {
+    Block block(area.data(), size);
+    ASSERT_EQ(scene_area_length(block.data, size), -1) << size;
+  }
+  // A likelihood of -0, which no writer stores, would not be written back as it stands.
+  Bytes negative_zero = area;
+  Put(negative_zero, first + 6, -0.0f);
+  EXPECT_EQ(scene_area_length(negative_zero.data(), negative_zero.size()), -1);
+}
+
+TEST(AreaClasses, RandomScenesRoundTrip) {
+  for (uint32_t seed = 1; seed <= 100; ++seed) {
+    SCOPED_TRACE(seed);
+    ScenePtr scene = RandomScene(
+        seed, {.max_objects = 12, .max_classes = SCENE_MAX_CLASSES, .complete_objects = true});
+    const Bytes area = WriteAreaFlags(scene.get(), kAllAreaFlags);
+    EXPECT_LE(area.size(), scene_get_size(scene.get()));
+    ScenePtr read = ReadArea(area, seed % 3);
+    ASSERT_TRUE(ScenesEqual(read.get(), scene.get()));
+    EXPECT_EQ(WriteAreaFlags(read.get(), kAllAreaFlags), area);
   }
 }
 
@@ -692,6 +839,8 @@ TEST(AreaLength, RandomBytesStayInsideTheBuffer) {
     size_t own = 40;
     for (const SceneObject *o = read->first_object; o != nullptr; o = o->next) {
       own += 40 + 4 * size_t(o->point_count) + 14 * size_t(o->color_count);
+      if (o->class_count > 0) own += 4;
+      for (int32_t i = 0; i < o->class_count; ++i) own += 5 + std::strlen(o->classes[i].type);
     }
     for (const SceneEvent *e = read->first_event; e != nullptr; e = e->next)
       own += 20 + 4 * size_t(e->part_count);
@@ -746,9 +895,48 @@ class EndedBytes {
   std::byte *data_ = nullptr;
 };
 
-// A second thread sets one count of the area to a value that runs far past the bytes and back,
-// again and again, while the sized reader reads it: every read gives the scene or none, and
-// nothing outside the bytes is read. The loops are bounded in count and time.
+// A second thread sets the aligned 32-bit word at offset to large and back, again and again,
+// while the sized reader reads the area: every read gives the expected scene or none, and nothing
+// outside the bytes is read. The loops are bounded in count and time.
+void ExpectWholeOrNoneWhileToggled(const Bytes &area, End end, size_t offset, uint32_t large,
+                                   const Scene *expected) {
+  EndedBytes bytes(area, end);
+  auto *word = reinterpret_cast<uint32_t *>(bytes.data() + offset);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(word) % std::atomic_ref<uint32_t>::required_alignment, 0u);
+  std::atomic_ref<uint32_t> count(*word);
+  const uint32_t small = count.load();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> toggles{0};
+  std::thread writer([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      count.store(large, std::memory_order_relaxed);
+      count.store(small, std::memory_order_relaxed);
+      toggles.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (toggles.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  int whole = 0, refused = 0;
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    ScenePtr read(scene_copy_from_area_sized(bytes.data(), bytes.size()));
+    if (read == nullptr) {
+      ++refused;
+    } else {
+      ++whole;
+      if (!ScenesEqual(read.get(), expected)) {
+        ADD_FAILURE() << "read " << i << " gave another scene";
+        break;
+      }
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(whole + refused, 0);
+}
+
+// One count at a time runs far past the bytes and back.
 TEST(AreaSharedMemory, CountsChangedDuringTheReadStayInsideTheBytes) {
   ScenePtr scene(scene_create(0));
   for (int32_t id = 1; id <= 4; ++id) AddObject(scene.get(), id);
@@ -772,42 +960,30 @@ TEST(AreaSharedMemory, CountsChangedDuringTheReadStayInsideTheBytes) {
       SCOPED_TRACE(::testing::Message() << c.count
                                         << (end == End::kHeapBlock ? " at a heap block's end"
                                                                    : " before a PROT_NONE page"));
-      EndedBytes bytes(area, end);
-      auto *word = reinterpret_cast<uint32_t *>(bytes.data() + c.offset);
-      ASSERT_EQ(reinterpret_cast<uintptr_t>(word) % std::atomic_ref<uint32_t>::required_alignment,
-                0u);
-      std::atomic_ref<uint32_t> count(*word);
-      const uint32_t small = count.load();
-      std::atomic<bool> stop{false};
-      std::atomic<uint64_t> toggles{0};
-      std::thread writer([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-          count.store(c.large, std::memory_order_relaxed);
-          count.store(small, std::memory_order_relaxed);
-          toggles.fetch_add(1, std::memory_order_relaxed);
-        }
-      });
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (toggles.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-      }
-      int whole = 0, refused = 0;
-      for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
-        ScenePtr read(scene_copy_from_area_sized(bytes.data(), bytes.size()));
-        if (read == nullptr) {
-          ++refused;
-        } else {
-          ++whole;
-          if (!ScenesEqual(read.get(), expected.get())) {
-            ADD_FAILURE() << "read " << i << " gave another scene";
-            break;
-          }
-        }
-      }
-      stop = true;
-      writer.join();
-      EXPECT_GT(whole + refused, 0);
+      ExpectWholeOrNoneWhileToggled(area, end, c.offset, c.large, expected.get());
     }
+  }
+}
+
+// Classes: the first object's count, a word that holds a type's length and its first bytes (a
+// length past the type, bad UTF-8 and a NUL by turns), and a likelihood that turns NaN.
+TEST(AreaSharedMemory, ClassesChangedDuringTheReadStayInsideTheBytes) {
+  ScenePtr scene(scene_create(0));
+  for (int32_t id = 1; id <= 2; ++id) {
+    SceneObject *o = AddObject(scene.get(), id);
+    const SceneClass classes[2] = {{"Human", 0.5f}, {"Vehicle", 0.25f}};
+    scene_set_obj_prop(o, SCENE_PROP_CLASSES, classes, 2);
+  }
+  // Object 2 at 36: 52 bytes, then its classes: the count at 88, "Human" at 92 (length, 5 bytes,
+  // likelihood), "Vehicle" at 102. Object 1 at 114, its "Human" likelihood at 176.
+  const Bytes area = WriteAreaFlags(scene.get(), kAllAreaFlags);
+  ASSERT_EQ(area.size(), 40u + 2 * (52 + 4 + 10 + 12));
+  ScenePtr expected(scene_copy_from_area_sized(area.data(), area.size()));
+  ASSERT_NE(expected, nullptr);
+  for (End end : {End::kHeapBlock, End::kNoAccessPage}) {
+    ExpectWholeOrNoneWhileToggled(area, end, 88, 1000000, expected.get());
+    ExpectWholeOrNoneWhileToggled(area, end, 92, 0x0100ff3f, expected.get());
+    ExpectWholeOrNoneWhileToggled(area, end, 176, 0xffffffff, expected.get());
   }
 }
 

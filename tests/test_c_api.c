@@ -133,6 +133,20 @@ static void classes(void) {
     CHECK(scene_serialize_flags(scene, text, sizeof text, 2, SCENE_XML_NO_CLASSES) < with &&
           strstr(text, "<class") == NULL);
   }
+  {
+    /* The area carries them only when asked. */
+    unsigned char area[1024];
+    Scene *back;
+    CHECK(scene_get_size(scene) <= sizeof area);
+    CHECK(scene_copy_to_area_flags(scene, area, SCENE_AREA_CLASSES) == 0);
+    back = scene_copy_from_area_sized(area, sizeof area);
+    CHECK(back != NULL && scene_next_object_of_class(back, NULL, "Vehicle", 0.9f) != NULL);
+    scene_unref(back);
+    CHECK(scene_copy_to_area(scene, area, 0, 0, 0) == 0);
+    back = scene_copy_from_area_sized(area, sizeof area);
+    CHECK(back != NULL && scene_next_object_of_class(back, NULL, "Vehicle", 0.0f) == NULL);
+    scene_unref(back);
+  }
   scene_unref(scene);
 }
 

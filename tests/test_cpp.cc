@@ -41,6 +41,7 @@ libscene::Scene MakeScene(uint32_t frac_bits = 8) { return *libscene::Scene::cre
 libscene::Scene CompleteScene(uint32_t seed) {
   RandomSceneOptions options;
   options.complete_objects = true;
+  options.max_classes = 3;
   options.limit32 = 1 << 20;
   options.limit16 = 1 << 12;
   return *libscene::Scene::adopt(RandomScene(seed, options).release());
@@ -328,6 +329,11 @@ TEST(CppScene, AreaPartsLeavePropertiesOut) {
   auto area = scene.to_area(AreaParts{.box = true, .polygon = false, .velocity = false});
   ASSERT_TRUE(area.has_value());
   EXPECT_EQ(area->size(), 40u + 40u);
+  const SceneClass human = *libscene::make_class("Human", 1);
+  object.set_classes(std::span(&human, 1));
+  const AreaParts box_only{.box = true, .polygon = false, .velocity = false};
+  EXPECT_EQ(scene.to_area(box_only)->size(), 40u + 40u + 4 + 5 + 5);
+  EXPECT_EQ(scene.to_area(AreaParts{.polygon = false, .velocity = false, .classes = false}), area);
   auto back = libscene::Scene::from_area(*area);
   ASSERT_TRUE(back.has_value());
   Object read = *back->find_object(1);

@@ -237,9 +237,9 @@ constexpr char kVideo200x100[] =
     "videotestsrc num-buffers=10 ! video/x-raw,width=200,height=100,framerate=25/1";
 
 // Which forms carry classes yet: ROI types and likelihoods are checked through those that keep
-// them. Scene XML does; areas (and so rings) and the ONVIF form do not yet.
-constexpr bool kAreaCarriesClasses = false;
-constexpr bool kOnvifCarriesClasses = false;
+// them. Scene XML, the ONVIF form and rings do (areas when asked, rings always).
+constexpr bool kAreaCarriesClasses = true;
+constexpr bool kOnvifCarriesClasses = true;
 
 // Frame i: one object 100 + i at (10 + i, 20) sized 30 x 40 percent, moving; a "Human" on even
 // frames.
@@ -315,7 +315,9 @@ TEST(SceneAttach, FileScenesReachTheirBuffers) {
     const std::string xml = *scene.to_xml(8);
     WriteFile(dir / ("frame-" + std::to_string(i) + ".xml"), xml.data(), xml.size());
     std::vector<unsigned char> area(scene_get_size(scene.get()));
-    ASSERT_EQ(scene_copy_to_area(scene.get(), area.data(), 1, 0, 1), 0);
+    ASSERT_EQ(scene_copy_to_area_flags(scene.get(), area.data(),
+                                       SCENE_AREA_BOX | SCENE_AREA_VELOCITY | SCENE_AREA_CLASSES),
+              0);
     char name[32];
     std::snprintf(name, sizeof name, "frame-%03d.area", i);
     WriteFile(dir / name, area.data(), area.size());

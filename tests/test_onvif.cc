@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,6 +82,7 @@ ScenePtr ExpressibleScene(uint32_t seed, uint32_t frac_bits) {
   RandomSceneOptions options;
   options.frac_bits = frac_bits;
   options.max_events = 0;
+  options.max_classes = seed % 3 == 0 ? 0 : SCENE_MAX_CLASSES;
   options.limit32 = INT32_MAX;
   ScenePtr scene = RandomScene(seed, options);
   std::mt19937 rng(seed);
@@ -138,6 +140,14 @@ TEST(OnvifRoundTrip, ExtremesAndEmptyParts) {
   const SceneColor color{INT16_MIN, -1, 0, INT16_MIN, -1, INT16_MAX, INT16_MIN};
   scene_set_obj_prop(b, SCENE_PROP_COLOR, &color, 1);
   scene_add_object(scene.get(), 5);  // nothing but its id
+  // Classes alone, with the ends of the likelihood, a type of the most bytes and one that
+  // needs escaping; and classes present without candidates: an empty tt:Class.
+  SceneClass classes[3] = {{"a&b<c>\"'", 1.0f}, {"", 0.0f}, {"Human", 1e-7f}};
+  std::memset(classes[1].type, 'x', SCENE_CLASS_TYPE_MAX);
+  scene_set_obj_prop(scene_add_object(scene.get(), 7), SCENE_PROP_CLASSES, classes, 3);
+  SceneObject *unclassed = scene_add_object(scene.get(), 8);
+  scene_set_obj_prop(unclassed, SCENE_PROP_CLASSES, classes, 1);
+  scene_set_obj_prop(unclassed, SCENE_PROP_CLASSES, classes, 0);
   // Colour entries present without entries: an empty tt:Color.
   SceneObject *c = scene_add_object(scene.get(), 6);
   scene_set_obj_prop(c, SCENE_PROP_COLOR, &color, 1);
@@ -146,9 +156,17 @@ TEST(OnvifRoundTrip, ExtremesAndEmptyParts) {
   EXPECT_NE(text.find("UtcTime=\"584556019-04-03T14:25:51.615Z\""), std::string::npos) << text;
   EXPECT_NE(text.find("ls:holds=\"tilt\""), std::string::npos);
   EXPECT_NE(text.find("ls:box=\"false\""), std::string::npos);
+  EXPECT_NE(text.find("<tt:Class><tt:Type Likelihood=\"1\">a&amp;b&lt;c&gt;&quot;'</tt:Type>"),
+            std::string::npos);
+  EXPECT_NE(text.find("<tt:Type Likelihood=\"1e-07\">Human</tt:Type></tt:Class>"),
+            std::string::npos);
   ReadResult back = ReadAll(text, 15);
   ASSERT_EQ(back.scenes.size(), 1u) << back.error.reason;
   EXPECT_TRUE(ScenesEqual(scene.get(), back.scenes[0].get())) << text;
+  // Left out on request: object 7 is then only its id.
+  const std::string without = Write(scene.get(), 0, 0, ONVIF_NO_CLASSES);
+  EXPECT_EQ(without.find("tt:Class"), std::string::npos);
+  EXPECT_NE(without.find("<tt:Object ObjectId=\"7\"/>"), std::string::npos) << without;
 }
 
 TEST(OnvifWriter, RefusesWhatItCannotWriteAndSkipsOnRequest) {
@@ -240,12 +258,12 @@ TEST(OnvifWriter, PrintsIntoSmallBuffersLikeTheSceneWriter) {
   EXPECT_EQ(onvif_serialize(scene.get(), &untouched, 0, 0, 0, 0),
             static_cast<int32_t>(text.size()));
   EXPECT_EQ(untouched, 'x');
-  // One byte short: a beginning of the text and a NUL in the last byte.
-  EXPECT_EQ(
-      onvif_serialize(scene.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), 0, 0, 0),
-      static_cast<int32_t>(text.size()));
-  EXPECT_EQ(buffer.back(), '\0');
-  EXPECT_EQ(text.compare(0, std::strlen(buffer.data()), buffer.data()), 0);
+  // Every size short: the text's exact beginning and a NUL in the last byte.
+  EXPECT_EQ(CheckEveryPrefix(text,
+                             [&scene](char *buffer, uint32_t size) {
+                               return onvif_serialize(scene.get(), buffer, size, 0, 0, 0);
+                             }),
+            "");
 }
 
 TEST(OnvifWriter, EventsKeepTheirOrderAndSides) {
@@ -287,6 +305,7 @@ TEST(OnvifSchema, WrittenDocumentsValidateAgainstTheSubsetSchema) {
     options.frac_bits = seed % 32;
     options.named_actions_only = false;
     options.event_ids = seed % 2 == 0;
+    options.max_classes = seed % 4 == 0 ? 0 : 3;
     ScenePtr scene = RandomScene(seed, options);
     add(Write(scene.get(), seed % 3 == 0 ? 0 : 704, seed % 3 == 0 ? 0 : 576,
               ONVIF_SKIP_INEXPRESSIBLE));
@@ -335,7 +354,7 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
     std::vector<std::string> frames;  // each frame's scene, as scene XML
   };
   const Case cases[] = {
-      {"normalized box, a class, likelihoods and vendor data skipped",
+      {"normalized box, a class of the older form kept, vendor data skipped",
        Frames("<tt:Frame UtcTime=\"2024-03-01T12:00:00Z\"><tt:Object ObjectId=\"12\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"-0.5\" top=\"0.25\" right=\"0.5\" "
               "bottom=\"-0.75\"/><tt:CenterOfGravity x=\"0\" y=\"-0.25\"/></tt:Shape><tt:Class>"
@@ -346,7 +365,23 @@ TEST(OnvifReader, DocumentsOfOtherCameras) {
        0,
        0,
        {"<frame time=\"1709294400000\"><object id=\"12\"><box x=\"-0.5\" y=\"0.25\" width=\"1\" "
-        "height=\"-1\"/></object></frame>"}},
+        "height=\"-1\"/><class type=\"Human\" likelihood=\"0.8\"/></object></frame>"}},
+      // The current form, the older one and its extension, in the camera's order; a type
+      // without a likelihood is taken as certain.
+      {"classes in every form on an object of nothing else",
+       Frames("<tt:Frame UtcTime=\"2024-03-01T12:00:00Z\"><tt:Object ObjectId=\"4\"><tt:Appearance>"
+              "<tt:Class><tt:ClassCandidate><tt:Type>Vehicle</tt:Type><tt:Likelihood> 0.25 "
+              "</tt:Likelihood></tt:ClassCandidate><tt:Extension><tt:OtherTypes><tt:Type>Bike"
+              "</tt:Type><tt:Likelihood>0.125</tt:Likelihood></tt:OtherTypes></tt:Extension>"
+              "<tt:Type Likelihood=\"0.92\">Hu<!-- -->man</tt:Type><tt:Type>traffic light"
+              "</tt:Type></tt:Class></tt:Appearance></tt:Object></tt:Frame>"),
+       8,
+       0,
+       0,
+       {"<frame time=\"1709294400000\"><object id=\"4\"><class type=\"Vehicle\" "
+        "likelihood=\"0.25\"/><class type=\"Bike\" likelihood=\"0.125\"/><class type=\"Human\" "
+        "likelihood=\"0.92\"/><class type=\"traffic light\" likelihood=\"1\"/></object>"
+        "</frame>"}},
       {"the same box in the pixels of a 640x480 image",
        Frames("<tt:Frame UtcTime=\"2024-03-01T12:00:00Z\"><tt:Object ObjectId=\"12\">"
               "<tt:Appearance><tt:Shape><tt:BoundingBox left=\"-0.5\" top=\"0.25\" right=\"0.5\" "
@@ -496,6 +531,12 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
     uint32_t frac_bits = 8;
     int32_t fit = -1;  // the fraction bits that would fit the value refused
   };
+  const auto in_object = [](const std::string &appearance) {
+    return "<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\"><tt:Appearance>" +
+           appearance + "</tt:Appearance></tt:Object></tt:Frame>";
+  };
+  std::string seventeen_types;
+  for (int i = 0; i < 17; ++i) seventeen_types += "<tt:Type>" + std::to_string(i) + "</tt:Type>";
   const std::string good_box =
       "<tt:Shape><tt:BoundingBox left=\"0\" top=\"0\" right=\"1\" bottom=\"1\"/>"
       "<tt:CenterOfGravity x=\"0\" y=\"0\"/></tt:Shape>";
@@ -585,6 +626,31 @@ TEST(OnvifReader, RefusesWrongTextWithReasonAndOffset) {
               "xmlns:ls=\"urn:libscene:onvif:1\" ls:order=\"0 0\"><tt:Delete/><tt:Delete/>"
               "</tt:ObjectTree></tt:Frame>"),
        "ls:order is not an order of the frame's events", ONVIF_ERROR_BAD_ORDER, "<tt:ObjectTree"},
+      // Candidates a scene cannot hold.
+      {Frames(in_object("<tt:Class><tt:Type Likelihood=\"1.5\">Human</tt:Type></tt:Class>")),
+       "a class is not a type of 1 to 63 bytes without control characters with a likelihood "
+       "from 0 to 1",
+       ONVIF_ERROR_BAD_CLASS, "<tt:Type"},
+      {Frames(in_object("<tt:Class><tt:ClassCandidate><tt:Likelihood>1</tt:Likelihood>"
+                        "</tt:ClassCandidate></tt:Class>")),
+       "a class is not a type of 1 to 63 bytes without control characters with a likelihood "
+       "from 0 to 1",
+       ONVIF_ERROR_BAD_CLASS, "<tt:ClassCandidate"},
+      {Frames(in_object("<tt:Class><tt:Type>" + std::string(64, 'x') + "</tt:Type></tt:Class>")),
+       "a class is not a type of 1 to 63 bytes without control characters with a likelihood "
+       "from 0 to 1",
+       ONVIF_ERROR_BAD_CLASS, "<tt:Type"},
+      {Frames(in_object("<tt:Class><tt:Type>Hu\nman</tt:Type></tt:Class>")),
+       "a class is not a type of 1 to 63 bytes without control characters with a likelihood "
+       "from 0 to 1",
+       ONVIF_ERROR_BAD_CLASS, "<tt:Type"},
+      {Frames(in_object("<tt:Class><tt:Type Likelihood=\"high\">Human</tt:Type></tt:Class>")),
+       "a number is not a finite xs:float", ONVIF_ERROR_NOT_A_NUMBER, "<tt:Type"},
+      {Frames(in_object("<tt:Class><tt:ClassCandidate><tt:Type>Human</tt:Type><tt:Likelihood>"
+                        "x</tt:Likelihood></tt:ClassCandidate></tt:Class>")),
+       "a number is not a finite xs:float", ONVIF_ERROR_NOT_A_NUMBER, "<tt:Likelihood"},
+      {Frames(in_object("<tt:Class>" + seventeen_types + "</tt:Class>")),
+       "an object holds more than 16 classes", ONVIF_ERROR_TOO_MANY, "<tt:Type>16"},
       // A reader in one pass cannot apply a transformation to coordinates read before it.
       {Frames("<tt:Frame UtcTime=\"2024-01-01T00:00:00Z\"><tt:Object ObjectId=\"1\"/>"
               "<tt:Transformation><tt:Scale x=\"2\" y=\"2\"/></tt:Transformation></tt:Frame>"),
@@ -636,6 +702,15 @@ TEST(OnvifReader, FramesBeforeARefusalAreHandedOutAndArgumentsAreChecked) {
   Scene *scene = nullptr;
   EXPECT_EQ(onvif_reader_next(nullptr, &scene, nullptr), -1);
   onvif_reader_free(nullptr);
+  // The reader holds the frames, not the text: the caller may release it at once.
+  auto copy = std::make_unique<std::string>(Frames("<tt:Frame UtcTime=\"1970-01-01T00:00:01Z\"/>"));
+  OnvifReader *reader = onvif_reader_create(copy->data(), copy->size(), 8, 0, 0, nullptr);
+  ASSERT_NE(reader, nullptr);
+  copy.reset();
+  ASSERT_EQ(onvif_reader_next(reader, &scene, nullptr), 1);
+  EXPECT_EQ(scene->time, 1000u);
+  scene_unref(scene);
+  onvif_reader_free(reader);
 }
 
 TEST(OnvifReader, UtcTimeForms) {

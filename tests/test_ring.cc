@@ -1,8 +1,12 @@
 // The frame ring: hand-over between processes and threads, lost frames, producer restarts, and
 // rings that are damaged, deleted or someone else's.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -57,6 +64,7 @@ class FrameSource {
       options.complete_objects = true;
       options.max_objects = int(i % 4 == 0 ? 120 : i % 8);
       options.max_points = int(2 + i % 12);
+      options.max_classes = int(i % 4);  // classes travel with every frame that has them
       pool_.push_back(RandomScene(1000 + i, options));
     }
     end_.reset(scene_create(kEndBits));
@@ -286,14 +294,25 @@ TEST_F(RingTest, RefusesScenesThatDoNotFitAndLeavesNothingPublished) {
 }
 
 TEST_F(RingTest, RefusesBadNamesAndGeometries) {
-  const std::string long_name = "/" + std::string(255, 'a');
+  // 254 bytes at most, so that the lock's name, two bytes longer, fits the system's limit.
+  const std::string long_name = "/" + std::string(254, 'a');
   for (const char *bad : {"", "/", "ring", "/a/b", "/..", "/a..b", "//x", long_name.c_str()}) {
     SCOPED_TRACE(bad);
+    errno = 0;
     EXPECT_EQ(scene_ring_create(bad, 4, 4096, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(scene_ring_open(bad), nullptr);
     EXPECT_EQ(scene_ring_take_over(bad), nullptr);
     EXPECT_EQ(scene_ring_unlink(bad), -1);
   }
+  const std::string longest = "/" + std::string(253, 'a');
+  SceneRing *longest_ring = scene_ring_create(longest.c_str(), 1, 72, 0);
+  EXPECT_NE(longest_ring, nullptr) << std::strerror(errno);
+  scene_ring_close(longest_ring);
+  SceneRing *successor = scene_ring_take_over(longest.c_str());
+  EXPECT_NE(successor, nullptr) << std::strerror(errno);
+  scene_ring_close(successor);
+  EXPECT_EQ(scene_ring_unlink(longest.c_str()), 0);
   EXPECT_EQ(scene_ring_create(nullptr, 4, 4096, 0), nullptr);
   struct Case {
     uint32_t slots, slot_bytes, mode;
@@ -512,7 +531,9 @@ TEST_F(RingTest, UnprivilegedUserCannotOpenDefaultRing) {
 
 TEST_F(RingTest, TakeOverNeedsTheProducerGone) {
   SceneRing *producer = Create(4);
+  errno = 0;
   EXPECT_EQ(scene_ring_take_over(name()), nullptr);
+  EXPECT_EQ(errno, EBUSY);
   for (uint64_t f = 0; f < 3; ++f) scene_ring_publish(producer, source_.frame(f), 1, 1, 1);
   scene_ring_close(producer);
   SceneRing *successor = scene_ring_take_over(name());
@@ -562,6 +583,160 @@ TEST_F(RingTest, HalfWrittenSlotIsNeverHandedOut) {
   EXPECT_TRUE(ScenesEqual(got.get(), small.get()));
   scene_ring_close(successor);
   scene_ring_close(consumer);
+}
+
+// A reader with read access only holds every lock it can take on the ring's object (flock, a
+// POSIX record lock, an open file description lock) once the producer has gone: a successor
+// takes over all the same, and is refused while it runs itself. The reader cannot open the lock.
+TEST_F(RingTest, ReadOnlyReaderCannotBlockTakeOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  SceneRing *producer = scene_ring_create(name(), 2, 4096, 0644);
+  ASSERT_NE(producer, nullptr);
+  scene_ring_close(producer);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const int fd = shm_open(name(), O_RDONLY, 0), ofd = shm_open(name(), O_RDONLY, 0);
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    const bool locked = fd >= 0 && ofd >= 0 && flock(fd, LOCK_SH | LOCK_NB) == 0 &&
+                        fcntl(fd, F_SETLK, &range) == 0 && fcntl(ofd, F_OFD_SETLK, &range) == 0;
+    char lock[layout::kLockNameSize];
+    layout::lock_name(name(), lock);
+    const bool lock_closed = shm_open(lock, O_RDONLY, 0) < 0 && errno == EACCES;
+    SceneRing *consumer = scene_ring_open(name());
+    const char status = !locked ? 'l' : !lock_closed ? 'o' : consumer == nullptr ? 'c' : 'y';
+    if (write(ready[1], &status, 1) != 1) _exit(4);
+    char end;
+    _exit(read(done[0], &end, 1) == 1 ? 0 : 5);
+  }
+  char status = 0;
+  ASSERT_EQ(read(ready[0], &status, 1), 1);
+  EXPECT_EQ(status, 'y') << "l: no locks taken, o: the lock opened, c: no consumer";
+  SceneRing *successor = scene_ring_take_over(name());
+  EXPECT_NE(successor, nullptr) << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(scene_ring_take_over(name()), nullptr);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(scene_ring_publish(successor, source_.frame(0), 1, 1, 1), 0);
+  scene_ring_close(successor);
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int exit_status = 0;
+  waitpid(pid, &exit_status, 0);
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+// Runs body in a child process that sees a tmpfs of 1 MiB of its own at /dev/shm (a private
+// mount namespace): "" when it went well, else what went wrong, a signal that ended it
+// included. Empty optional: this process may not mount.
+std::optional<std::string> InSmallShm(const std::function<std::string()> &body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report = "!";  // no mount
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") == 0)
+      report = body();
+    const bool sent = write(fds[1], report.data(), report.size()) == ssize_t(report.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string report;
+  char chunk[256];
+  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return report + " ended by signal " + std::to_string(WTERMSIG(status));
+  if (report == "!") return std::nullopt;
+  return report;
+}
+
+// The names in /dev/shm.
+std::vector<std::string> ShmNames() {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir("/dev/shm")) {
+    while (const dirent *entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// Fills the file system at /dev/shm with one file until no byte more fits.
+void FillShm() {
+  const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const std::vector<char> chunk(4096, 'x');
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  close(fd);
+}
+
+// A scene whose area is about 100 KiB: it touches every page of a slot of 128 KiB.
+ScenePtr LargeScene() {
+  ScenePtr scene(scene_create(8));
+  const uint64_t time = 1;
+  scene_set_prop(scene.get(), SCENE_PROP_TIME, &time, 1);
+  for (int32_t id = 0; id < 1900; ++id) {
+    const SceneBox box{1, 2, 3, 4};
+    scene_set_obj_prop(scene_add_object(scene.get(), id), SCENE_PROP_BOX, &box, 4);
+  }
+  return scene;
+}
+
+// Storage that the file system cannot give is refused when the ring is made or taken over,
+// never met later as SIGBUS in a publication: a ring too large for the space left; a ring that
+// fitted, then the space around it filled by others; and a ring with holes (as one made without
+// reserving its storage has) taken over once the space is gone.
+TEST_F(RingTest, StorageIsReservedWhenTheRingIsMade) {
+  constexpr uint32_t kSlot = 128 * 1024;
+  const auto report = InSmallShm([this]() -> std::string {
+    errno = 0;
+    if (Create(8, kSlot) != nullptr) return "a ring of 1 MiB and more was made";
+    if (errno != ENOSPC) return std::string("too large a ring: ") + std::strerror(errno);
+    if (!ShmNames().empty()) return "a ring that could not be made left " + ShmNames()[0];
+
+    SceneRing *producer = Create(4, kSlot);
+    if (producer == nullptr) return std::string("a ring that fits: ") + std::strerror(errno);
+    FillShm();
+    const ScenePtr scene = LargeScene();
+    if (scene_get_size(scene.get()) > kSlot || scene_get_size(scene.get()) < kSlot - 32 * 1024)
+      return "the scene does not fill a slot: " + std::to_string(scene_get_size(scene.get()));
+    for (int64_t f = 0; f < 8; ++f)
+      if (scene_ring_publish(producer, scene.get(), 1, 0, 0) != f) return "publish failed";
+    scene_ring_close(producer);
+
+    {
+      RawRing raw(name());
+      if (fallocate(raw.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 4096,
+                    off_t(raw.size) - 4096) != 0)
+        return std::string("no hole punched: ") + std::strerror(errno);
+    }
+    FillShm();
+    errno = 0;
+    if (SceneRing *ring = scene_ring_take_over(name())) {
+      scene_ring_publish(ring, scene.get(), 1, 0, 0);
+      return "a ring with holes was taken over without the space for them";
+    }
+    if (errno != ENOSPC) return std::string("a ring with holes: ") + std::strerror(errno);
+    unlink("/dev/shm/filler");
+    SceneRing *successor = scene_ring_take_over(name());
+    if (successor == nullptr || scene_ring_publish(successor, scene.get(), 1, 0, 0) != 8)
+      return "no take-over once there is space";
+    scene_ring_close(successor);
+    return "";
+  });
+  if (!report) GTEST_SKIP() << "this process may not mount a tmpfs in a mount namespace of its own";
+  EXPECT_EQ(*report, "");
 }
 
 // Producers killed with SIGKILL at random moments, many of them in the middle of a frame, each

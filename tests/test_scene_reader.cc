@@ -1,5 +1,5 @@
 // The scene reader's internals: the identifier set under chosen identifiers, and number texts
-// read within their bounds, the inline reading giving what the full one gives.
+// read within their bounds and exactly, the inline reading giving what the full one gives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -80,14 +80,8 @@ TEST(SceneXmlNumbers, TextsEndWhereTheirViewEnds) {
   EXPECT_EQ(read_xml_time(std::string_view("+5", 1)), 0u);
 }
 
-uint64_t Bits(double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-// The inline reading gives read_xml_double's value bit for bit on generated texts: signs,
-// leading zeros, runs of up to 24 digits on either side of the point (15 in all is where the
+// The inline reading gives the full one's value on generated texts, at every scale: signs,
+// leading zeros, runs of up to 24 digits on either side of the point (19 in all is where the
 // inline reading stops), point-only forms, exponents, hexadecimal and partial numbers, each
 // followed in its buffer by bytes that could continue it (digits, a point, an 'e'), so that a
 // reading past the view's end is caught.
@@ -113,8 +107,56 @@ TEST(SceneXmlNumbers, TheInlineReadingEqualsTheFullOne) {
     std::string buffer = text;
     for (size_t n = random() % 20; n > 0; --n) buffer += pick("0123456789.e\"");
     const std::string_view view(buffer.data(), text.size());
-    SCOPED_TRACE(buffer + " read as " + text);
-    EXPECT_EQ(Bits(read_xml_plain_double(view)), Bits(read_xml_double(view)));
+    const uint32_t frac_bits = static_cast<uint32_t>(random() % 40);
+    SCOPED_TRACE(buffer + " read as " + text + " at " + std::to_string(frac_bits));
+    EXPECT_EQ(read_xml_scaled(view, frac_bits), read_xml_scaled_slow(view, frac_bits));
+  }
+}
+
+// Decimal texts are read exactly, however many digits they have and wherever the exponent puts
+// the point: halves go away from zero, a digit far behind a half decides, and the 32-bit limits
+// are values like any other (beyond them the result only says how far, up to 2^33).
+TEST(SceneXmlNumbers, DecimalTextsScaleExactly) {
+  const struct {
+    const char *text;
+    uint32_t frac_bits;
+    int64_t scaled;
+  } kCases[] = {
+      {"123456789", 0, 123456789},  // single precision: 123456792
+      {"16777217", 0, 16777217},
+      {"-2147483647", 0, -2147483647},
+      {"2147483647", 0, 2147483647},
+      {"-2147483648", 0, -2147483648},
+      {"8388607.99609375", 8, 2147483647},  // the 32-bit limits at F = 8
+      {"-8388608", 8, -2147483648},
+      {"8388607.998046875", 8, 2147483648},  // half a step above: rounds out
+      {"2.5", 0, 3},
+      {"-2.5", 0, -3},
+      {"0.49999999999999999999999", 0, 0},  // a double reads 0.5
+      {"0.50000000000000000000001", 0, 1},
+      {"-0.500000000000000000000000000000000000000001", 0, -1},
+      {"0.001953125", 8, 1},  // exactly half a step
+      {"0.0019531249999999999999", 8, 0},
+      {"1.5", 40, 384},  // the shift wraps modulo 32
+      {"0.4656612873077392578125", 31, 1000000000},
+      {"1e3", 0, 1000},
+      {"125e-3", 3, 1},
+      {"0.00000000000000000000000000000000001e35", 0, 1},
+      {"1e-1000000000", 8, 0},
+      {"1e1000000000", 8, kXmlScaledLimit},
+      {"-99999999999999999999999", 0, -kXmlScaledLimit},
+      {"00000000000000000000000000012.5", 1, 25},
+      {"  +7", 1, 14},
+      {"0x1p4", 2, 64},  // hexadecimal: by the double
+      {"-inf", 0, -kXmlScaledLimit},
+      {"nan", 8, 0},
+      {"", 8, 0},
+      {".", 8, 0},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.frac_bits));
+    EXPECT_EQ(read_xml_scaled(c.text, c.frac_bits), c.scaled);
+    EXPECT_EQ(read_xml_scaled_slow(c.text, c.frac_bits), c.scaled);
   }
 }
 

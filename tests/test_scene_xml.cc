@@ -113,15 +113,14 @@ int32_t PanOf(const Read &read) {
   return pan != nullptr ? *pan : INT32_MIN + 1;
 }
 
-// The reference of the fixed-point rule, on strtod of the C locale.
+// The reference of the fixed-point rule, on strtod of the C locale: the double scaled and
+// rounded, halves away from zero, which is exact for every text here (the reader is exact for
+// any decimal text; a text within 2^-22 of a half could tell the two apart).
 int32_t ReferenceFixed(const char *text, uint32_t frac_bits) {
-  const float f = static_cast<float>(std::strtod(text, nullptr));
-  const float p = f * static_cast<float>(uint32_t{1} << (frac_bits % 32));
-  const float q = f > 0 ? p + 0.5f : p - 0.5f;
-  if (std::isnan(q)) return 0;
-  if (q >= 2147483648.0f) return INT32_MAX;
-  if (q <= -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(q);
+  const double d = std::strtod(text, nullptr);
+  if (std::isnan(d)) return 0;
+  const double r = std::round(std::ldexp(d, static_cast<int>(frac_bits % 32)));
+  return static_cast<int32_t>(std::clamp(r, -2147483648.0, 2147483647.0));
 }
 
 // ---- Failure lines ------------------------------------------------------------------------
@@ -477,13 +476,22 @@ struct ConversionCase {
 
 TEST(SceneDeserialize, FixedPointConversions) {
   constexpr ConversionCase kCases[] = {
-      {"1.5", 8, 384},          {"-1.5", 8, -384},
-      {"0.001", 8, 0},          {"0.003", 8, 1},
-      {"letters", 8, 0},        {"2.5", 0, 3},
-      {"-0.5", 0, -1},          {"8388609", 0, 8388610},  // the sum is rounded before the cut
-      {"32768", 16, INT32_MAX}, {"-32768", 16, INT32_MIN},
-      {"1e30", 8, INT32_MAX},   {"nan", 8, 0},
-      {"1.5", 40, 384},         {"1.5", 32, 2},  // the shift wraps modulo 32
+      {"1.5", 8, 384},
+      {"-1.5", 8, -384},
+      {"0.001", 8, 0},
+      {"0.003", 8, 1},
+      {"letters", 8, 0},
+      {"2.5", 0, 3},
+      {"-0.5", 0, -1},
+      {"8388609", 0, 8388609},  // read exactly, not as a float
+      {"123456789", 0, 123456789},
+      {"2147483647", 0, INT32_MAX},
+      {"32768", 16, INT32_MAX},
+      {"-32768", 16, INT32_MIN},
+      {"1e30", 8, INT32_MAX},
+      {"nan", 8, 0},
+      {"1.5", 40, 384},
+      {"1.5", 32, 2},  // the shift wraps modulo 32
       {" +2.25junk", 2, 9},
   };
   for (const ConversionCase &c : kCases) {
@@ -665,7 +673,7 @@ TEST(SceneSerialize, FreshSceneAndBufferSizes) {
   const std::string expected = std::string(kHeader) + "<frame/></scene>";
   EXPECT_EQ(Serialize(scene.get()), expected);
   const auto length = static_cast<int32_t>(expected.size());
-  // A buffer of exactly the length holds all but the last piece, and a NUL.
+  // A buffer of exactly the length holds all but the last byte, and a NUL.
   std::vector<char> buffer(expected.size(), '#');
   EXPECT_EQ(scene_serialize(scene.get(), buffer.data(), static_cast<uint32_t>(buffer.size()), 2),
             length);
@@ -673,6 +681,22 @@ TEST(SceneSerialize, FreshSceneAndBufferSizes) {
   // The reader refuses it: it has no time.
   EXPECT_EQ(Deserialize(expected).lines,
             "ERROR : frame node has no time attribute in scene_deserialize !\n");
+}
+
+// A buffer too small holds the text's exact beginning, the piece that the buffer's end cuts
+// written as far as it goes, for every size of a text longer than the writer's staging window.
+TEST(SceneSerialize, EveryBufferHoldsTheTextsBeginning) {
+  RandomSceneOptions options;
+  options.max_objects = 24;
+  options.complete_objects = true;
+  ScenePtr scene = RandomScene(5, options);
+  const std::string text = Serialize(scene.get());
+  ASSERT_GT(text.size(), 3000u);
+  EXPECT_EQ(CheckEveryPrefix(text,
+                             [&scene](char *buffer, uint32_t size) {
+                               return scene_serialize(scene.get(), buffer, size, 10);
+                             }),
+            "");
 }
 
 TEST(SceneSerialize, ValuesTimeAndEmptyArrays) {
@@ -1069,6 +1093,23 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
        Frame(Object("1", "<polygon/>") + "&bogus;"),
        {"W107 1:78 @77 #1 polygon has no points",
         "E1 1:97 @96 not well-formed: unknown or malformed reference"}},
+      {"a declaration whose quotes do not match, refused where the second stands",
+       "<?xml version='1.0\"?>\n" + Frame(Object("1")),
+       {"E1 1:19 @18 not well-formed: malformed XML declaration"}},
+      {"a version other than 1.x",
+       "<?xml version=\"2.0\"?>" + Frame(Object("1")),
+       {"E1 1:16 @15 not well-formed: malformed XML declaration"}},
+      // What a C string shows of UTF-16 and UTF-32 is their byte order mark: FF FE followed by
+      // the end is UTF-32's FF FE 00 00.
+      {"UTF-16, little-endian",
+       "\xFF\xFE<",
+       {"E1 1:1 @0 not well-formed: unsupported encoding: UTF-16"}},
+      {"UTF-16, big-endian",
+       "\xFE\xFF",
+       {"E1 1:1 @0 not well-formed: unsupported encoding: UTF-16"}},
+      {"UTF-32, little-endian",
+       "\xFF\xFE",
+       {"E1 1:1 @0 not well-formed: unsupported encoding: UTF-32"}},
       {"an unknown frame child",
        Frame("<move id=\"1\"/>"),
        {"E7 1:24 @23 frame child \"move\" is none of object, merge, split, delete"}},
@@ -1107,13 +1148,35 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
   }
 }
 
+// Up to 1000 findings all come; past that the first 1000 (the error among them) and a note on
+// how many were left out.
 TEST(SceneCheckXml, ManyFindingsEndWithANote) {
-  std::string objects;
-  for (int i = 0; i < 1200; ++i) objects += Object("1");
-  const std::vector<std::string> findings = Check(Frame(objects));
-  ASSERT_EQ(findings.size(), 1000u);
-  EXPECT_EQ(findings.back().substr(0, 5), "W108 ");
-  EXPECT_NE(findings.back().find("200 further findings are left out"), std::string::npos);
+  const struct {
+    int warnings;
+    bool error;
+    size_t stored;
+    const char *note;  // the last finding's message ends so; none: no note
+  } kCases[] = {
+      {999, false, 999, nullptr},
+      {1000, false, 1000, nullptr},
+      {999, true, 1000, nullptr},
+      {1001, false, 1001, " 1 further findings are left out"},
+      {1000, true, 1001, " 1 further findings are left out"},
+      {1200, false, 1001, " 200 further findings are left out"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(std::to_string(c.warnings) + (c.error ? " warnings and an error" : " warnings"));
+    std::string objects;
+    for (int i = 0; i <= c.warnings; ++i) objects += Object("1");  // all but the first dropped
+    const std::vector<std::string> findings = Check(Frame(objects + (c.error ? "<move/>" : "")));
+    ASSERT_EQ(findings.size(), c.stored);
+    const std::string &last = findings[c.stored - (c.note != nullptr ? 2 : 1)];
+    EXPECT_EQ(last.substr(0, 5), c.error ? "E5 1:" : "W105 ");
+    if (c.note != nullptr) {
+      EXPECT_EQ(findings.back().substr(0, 5), "W108 ");
+      EXPECT_TRUE(findings.back().ends_with(c.note)) << findings.back();
+    }
+  }
   SceneXmlFinding *none = nullptr;
   EXPECT_EQ(scene_check_xml(nullptr, 8, &none), -1);
   EXPECT_EQ(scene_check_xml("<a/>", 8, nullptr), -1);

@@ -867,18 +867,26 @@ class SceneDocument {
   std::deque<std::string> texts_;  // likewise: the likelihoods
 };
 
-// Every buffer size, from none to past the whole text, gives the tree's result and bytes.
+// Every buffer size, from none to past the whole text, gives the tree's result, and the tree's
+// text as far as the buffer holds it (the serializer's buffer holds the text's exact beginning,
+// where xml_serialize stops at the last whole piece).
 void ExpectSameAsTree(const ::Scene *scene, uint32_t precision) {
   const SceneDocument tree(scene, precision);
   const int32_t length = xml_serialize(tree.doc(), nullptr, 0);
   ASSERT_GT(length, 0);
   EXPECT_EQ(scene_serialize(scene, nullptr, 0, precision), length);
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  ASSERT_EQ(xml_serialize(tree.doc(), text.data(), static_cast<uint32_t>(text.size())), length);
   const auto last = static_cast<uint32_t>(length) + 9;
   for (uint32_t size = 0; size <= last; ++size) {
     SCOPED_TRACE(size);
     std::string ours(last + 8, '#'), theirs(last + 8, '#');
     ASSERT_EQ(scene_serialize(scene, ours.data(), size, precision), length);
-    ASSERT_EQ(xml_serialize(tree.doc(), theirs.data(), size), length);
+    if (size > 0) {
+      const size_t kept = std::min<size_t>(size - 1, static_cast<size_t>(length));
+      theirs.replace(0, kept + 1, text, 0, kept + 1);  // the text's beginning and a NUL
+      theirs[kept] = '\0';
+    }
     ASSERT_EQ(ours, theirs);
   }
 }

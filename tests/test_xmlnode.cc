@@ -4,11 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/xmlnode/xml_tokenizer.hh"
 #include "platform/xmlnode/xmlnode.hh"
-#include "scene/handles.hh"
 
 namespace libscene::detail {
 namespace {
@@ -100,7 +100,7 @@ constexpr Accepted kAccepted[] = {
      "<?pi?>\r\n<a/>\n<!---->\t<?xml-stylesheet href='s'?> ",
      "a"},
     {"<?xml version = '1.0' ?><a/>", "a"},
-    {"<?xml version=\"\"?><a/>", "a"},  // expat takes an empty version too
+    {"<?xml version=\"1.23\"?><a/>", "a"},  // "1." and digits: any later 1.x reads as 1.0
     {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>", "a"},  // an ASCII text only
     {"<\xC3\xA9t\xC3\xA9 \xE4\xB8\xAD=\"\xC2\xA0\"/>", "\xC3\xA9t\xC3\xA9(\xE4\xB8\xAD=\xC2\xA0)"},
     {"<a>\x7F\xC2\x80\xEF\xBF\xBD\xF4\x8F\xBF\xBF</a>", "a"},  // DEL, C1, U+FFFD, U+10FFFF
@@ -175,6 +175,12 @@ constexpr const char *kRefused[] = {
     "<?xml encoding=\"UTF-8\"?><a/>",
     "<?xml version=\"1:0\"?><a/>",
     "<?xml version=\"1 0\"?><a/>",
+    "<?xml version=\"\"?><a/>",  // expat takes these versions; XML 1.0 wants "1." and digits
+    "<?xml version=\"abc\"?><a/>",
+    "<?xml version=\"2.0\"?><a/>",
+    "<?xml version=\"1\"?><a/>",
+    "<?xml version=\"1.\"?><a/>",
+    "<?xml version=\"1.0a\"?><a/>",
     "<?xml version=\"1.0\"encoding=\"UTF-8\"?><a/>",
     "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?><a/>",
     "<?xml version=\"1.0\" standalone=\"maybe\"?><a/>",
@@ -393,12 +399,29 @@ namespace {
 
 // Each refusal names its rule and the byte at which it was found.
 TEST(XmlnodeTest, RefusalsSayWhyAndWhere) {
+  using namespace std::string_view_literals;
   const struct {
-    const char *text;
+    std::string_view text;
     XmlRefusal refusal;
     size_t offset;
   } kCases[] = {
       {"", XmlRefusal::kNoRoot, 0},
+      // The declaration: a value ends at the first byte no value holds, a quote that does not
+      // match included; the version is "1." and digits.
+      {"<?xml version='1.0\"?><a/>", XmlRefusal::kBadDeclaration, 18},
+      {"<?xml version=\"1.0' encoding='UTF-8'?>\n<a/>", XmlRefusal::kBadDeclaration, 18},
+      {"<?xml version=\"2.0\"?><a/>", XmlRefusal::kBadDeclaration, 15},
+      {"<?xml version=\"1.0", XmlRefusal::kUnterminated, 18},
+      // UTF-16 and UTF-32, by their byte order marks or the zero bytes of their first
+      // character, named at the first byte.
+      {"\xFF\xFE<\0a\0/\0>\0"sv, XmlRefusal::kUtf16, 0},
+      {"\xFE\xFF\0<\0a\0/\0>"sv, XmlRefusal::kUtf16, 0},
+      {"<\0a\0/\0>\0"sv, XmlRefusal::kUtf16, 0},
+      {"\0 \0<\0a\0/\0>"sv, XmlRefusal::kUtf16, 0},
+      {"\xFF\xFE\0\0<\0\0\0/\0\0\0>\0\0\0"sv, XmlRefusal::kUtf32, 0},
+      {"\0\0\xFE\xFF\0\0\0<\0\0\0/\0\0\0>"sv, XmlRefusal::kUtf32, 0},
+      {"<\0\0\0a\0\0\0/\0\0\0>\0\0\0"sv, XmlRefusal::kUtf32, 0},
+      {"\0\0\0<\0\0\0/\0\0\0>"sv, XmlRefusal::kUtf32, 0},
       {"<a>\xC3\x28</a>", XmlRefusal::kBadUtf8, 3},
       {"<a>\x01</a>", XmlRefusal::kForbiddenCharacter, 3},
       {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", XmlRefusal::kBadEncoding, 30},
@@ -426,9 +449,9 @@ TEST(XmlnodeTest, RefusalsSayWhyAndWhere) {
       {"<a><!-- ", XmlRefusal::kUnterminated, 8},
   };
   for (const auto &c : kCases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string(c.text));
     XmlParseError error{};
-    EXPECT_EQ(xmlnode_parse(c.text, std::strlen(c.text), &error), nullptr);
+    EXPECT_EQ(xmlnode_parse(c.text.data(), c.text.size(), &error), nullptr);
     EXPECT_STREQ(error.reason, xml_refusal_text(c.refusal));
     EXPECT_EQ(error.offset, c.offset);
   }

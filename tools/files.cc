@@ -23,11 +23,18 @@ std::optional<libscene::Scene> load_onvif(std::string_view name, std::string_vie
       onvif_reader_create(text.data(), text.size(), frac_bits, image.width, image.height, &error);
   ::Scene *scene = nullptr;
   const int32_t status = reader != nullptr ? onvif_reader_next(reader, &scene, &error) : -1;
+  // For a value beyond its field, the fraction bits that would hold it.
+  const int32_t fit = onvif_reader_fit_frac_bits(reader);
   onvif_reader_free(reader);
   if (status == 1) return libscene::Scene::adopt(scene);
-  report(name, status == 0 ? std::string("is an ONVIF metadata stream without a frame")
-                           : "is refused as an ONVIF metadata stream at byte " +
-                                 std::to_string(error.offset) + ": " + error.reason);
+  std::string why = status == 0 ? std::string("is an ONVIF metadata stream without a frame")
+                                : "is refused as an ONVIF metadata stream at byte " +
+                                      std::to_string(error.offset) + ": " + error.reason;
+  if (status < 0 && onvif_error_code(&error) == ONVIF_ERROR_DOES_NOT_FIT) {
+    why += fit >= 0 ? " (it fits with --frac-bits " + std::to_string(fit) + " or fewer)"
+                    : " (no --frac-bits makes it fit)";
+  }
+  report(name, why);
   return std::nullopt;
 }
 
@@ -152,6 +159,17 @@ std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const
     return std::nullopt;
   }
   return form == Form::kXml ? load_xml(name, bytes, frac_bits, image) : load_area(name, bytes);
+}
+
+// "WIDTHxHEIGHT", both above 0.
+bool parse_image(const char *text, ImageSize &image) {
+  unsigned width = 0, height = 0;
+  char end = '\0';
+  if (std::sscanf(text, "%ux%u%c", &width, &height, &end) != 2 || width == 0 || height == 0) {
+    return false;
+  }
+  image = {width, height};
+  return true;
 }
 
 }  // namespace scenetool

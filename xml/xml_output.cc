@@ -57,9 +57,11 @@ void write_close_tag(XmlOutput &out, const XmlDoc *doc, const XmlNode *node) noe
 
 }  // namespace
 
-extern "C" int32_t xml_serialize(const XmlDoc *doc, char *buffer, uint32_t size) noexcept {
+namespace libscene::detail {
+
+int32_t print_document(const XmlDoc *doc, char *buffer, uint32_t size, XmlCut cut) noexcept {
   if (doc == nullptr || (buffer == nullptr && size != 0)) return -1;
-  XmlOutput out(buffer, size);
+  XmlOutput out(buffer, size, cut);
   out.put(libscene::detail::kXmlHeader);
   // Past the longest length there is no result but -1: the walk stops at the next tag.
   auto step = [&out, doc](XmlNode *node, auto write) {
@@ -71,4 +73,10 @@ extern "C" int32_t xml_serialize(const XmlDoc *doc, char *buffer, uint32_t size)
       doc->root, [&step](XmlNode *node) { return step(node, write_open_tag); },
       [&step](XmlNode *node) { return step(node, write_close_tag); });
   return out.finish();
+}
+
+}  // namespace libscene::detail
+
+extern "C" int32_t xml_serialize(const XmlDoc *doc, char *buffer, uint32_t size) noexcept {
+  return print_document(doc, buffer, size, XmlCut::kWholePieces);
 }

@@ -2,9 +2,12 @@
 // caller's bounded buffer.
 //
 // The text consists of pieces (a "<", a name, a value text, ...). Each piece is written whole if
-// it fits together with the NUL after it, and is counted in every case, so the buffer always
-// holds a beginning of the text that ends at the end of a piece, and the result is the length of
-// the whole text. The writer owns all of that: the tag writers only say which pieces follow.
+// it fits together with the NUL after it, and is counted in every case, so the result is the
+// length of the whole text. What a buffer too small holds depends on the cut: xml_serialize's
+// buffer holds a beginning of the text that ends at the end of a piece (the bytes after it up to
+// the NUL untouched); the scene and ONVIF writers' buffers hold the text's exact beginning, the
+// first piece that did not fit written as far as it goes. The writer owns all of that: the tag
+// writers only say which pieces follow.
 //
 // Pieces go into a window that the caller's buffer takes whole. Where that buffer has ample
 // room left, the window is the buffer itself and every piece goes straight to its place. Near its
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "libscene/xml.h"
 #include "platform/fixmath/fixmath.hh"
 
 namespace libscene::detail {
@@ -26,14 +30,20 @@ namespace libscene::detail {
 // The first piece of every document.
 inline constexpr std::string_view kXmlHeader = "<?xml version=\"1.0\"?>";
 
+// What a buffer that the text does not fit holds before its NUL.
+enum class XmlCut : bool {
+  kWholePieces,  // the pieces that fitted
+  kExactPrefix,  // the text's first size - 1 bytes
+};
+
 class XmlOutput {
  public:
   // A text longer than this has no length in the result type of the printing calls.
   static constexpr uint64_t kMaxLength = INT32_MAX;
 
   // buffer may be none when size is 0 (measuring only).
-  XmlOutput(char *buffer, uint32_t size) noexcept
-      : buffer_(buffer), usable_(size > 0 ? size - 1 : 0), size_(size) {
+  XmlOutput(char *buffer, uint32_t size, XmlCut cut = XmlCut::kWholePieces) noexcept
+      : buffer_(buffer), usable_(size > 0 ? size - 1 : 0), size_(size), cut_(cut) {
     next_window();
   }
   XmlOutput(const XmlOutput &) = delete;
@@ -44,7 +54,11 @@ class XmlOutput {
 
   // One piece as it stands.
   [[gnu::always_inline]] void put(std::string_view piece) noexcept {
-    if (char *at = take(piece.size())) copy(at, piece);
+    if (char *at = take(piece.size())) {
+      copy(at, piece);
+    } else if (cut_room_ > 0) {
+      cut(piece);
+    }
   }
 
   // A string value as one piece in its escaped form, so that outside text cannot change the
@@ -55,7 +69,11 @@ class XmlOutput {
     size_t total = plain;
     for (const char *c = text + plain; *c != '\0'; ++c) total += escape(*c).size();
     char *at = take(total);
-    if (at == nullptr) return;
+    if (at == nullptr) {
+      cut({text, plain});
+      for (const char *c = text + plain; *c != '\0' && cut_room_ > 0; ++c) cut(escape(*c));
+      return;
+    }
     at = copy(at, {text, plain});
     for (const char *c = text + plain; *c != '\0'; ++c) at = copy(at, escape(*c));
   }
@@ -155,7 +173,16 @@ class XmlOutput {
   [[gnu::noinline]] char *take_slow(size_t n) noexcept {
     flush();
     if (!counting_ && flushed_ + n > usable_) {
+      // The first piece that does not fit: for an exact prefix, the caller writes what fits of
+      // it through cut(), and nothing is written after it.
       counting_ = true;
+      if (cut_ == XmlCut::kExactPrefix) {
+        cut_room_ = static_cast<size_t>(usable_ - flushed_);
+        cut_at_ = cut_room_ > 0 ? buffer_ + flushed_ : nullptr;
+        flushed_ += n;
+        next_window();
+        return nullptr;
+      }
       next_window();
     }
     if (n <= room()) return take(n);
@@ -164,6 +191,14 @@ class XmlOutput {
     flushed_ += n;
     next_window();
     return at;
+  }
+
+  // Writes what fits of the piece that did not: the buffer is then full.
+  void cut(std::string_view text) noexcept {
+    const size_t n = text.size() < cut_room_ ? text.size() : cut_room_;
+    if (n > 0) std::memcpy(cut_at_, text.data(), n);
+    cut_at_ += n;
+    cut_room_ -= n;
   }
 
   void flush() noexcept {
@@ -196,7 +231,13 @@ class XmlOutput {
   char *end_ = nullptr;    // end of the window
   bool staged_ = false;    // the window is the staging buffer, and the caller's buffer takes it
   bool counting_ = false;  // a piece did not fit: nothing more is written
+  const XmlCut cut_;
+  char *cut_at_ = nullptr;  // where the rest of the piece that did not fit goes
+  size_t cut_room_ = 0;     // and how much of it fits
   char stage_[kStageSize];
 };
+
+// xml_serialize with the cut chosen: the ONVIF writer prints its document with the exact prefix.
+int32_t print_document(const XmlDoc *doc, char *buffer, uint32_t size, XmlCut cut) noexcept;
 
 }  // namespace libscene::detail

@@ -3,7 +3,9 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -68,7 +70,65 @@ double strtod_c(const char *text) {
   return strtod_l(text, nullptr, c_locale);
 }
 
+int32_t limited(double value) {
+  if (value >= 2147483647.0) return INT32_MAX;
+  if (value <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+// The decimal digits of a whole number, most significant first, times two.
+void double_digits(std::string &digits) {
+  int carry = 0;
+  for (size_t i = digits.size(); i-- > 0;) {
+    const int d = (digits[i] - '0') * 2 + carry;
+    digits[i] = static_cast<char>('0' + d % 10);
+    carry = d / 10;
+  }
+  if (carry != 0) digits.insert(digits.begin(), '1');
+}
+
 }  // namespace
+
+// The digits of the mantissa as one whole number m and the power of ten e that they take:
+// m x 10^e x 2^(F+1) is twice the scaled value; doubling m's decimal digits F + 1 times and then
+// moving the point by e gives its whole part, and the rounded value is (whole part + 1) / 2.
+int32_t read_xml_fixed(const char *text, uint32_t frac_bits) noexcept {
+  bool negative = false;
+  const char *p = take_sign(skip_space(text), negative);
+  if (*p == '-' || *p == '+') return 0;
+  const auto by_double = [&] {
+    const double value = read_xml_double(text);
+    if (std::isnan(value)) return 0;
+    return limited(std::round(std::ldexp(value, static_cast<int>(frac_bits % 32))));
+  };
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return by_double();
+  std::string digits;
+  long long exponent = 0;
+  for (; is_digit(*p); ++p) digits += *p;
+  if (*p == '.')
+    for (++p; is_digit(*p); ++p, --exponent) digits += *p;
+  if (digits.empty()) return by_double();
+  if ((*p == 'e' || *p == 'E') &&
+      (is_digit(p[1]) || ((p[1] == '-' || p[1] == '+') && is_digit(p[2])))) {
+    bool exponent_negative = false;
+    long long value = 0;
+    for (const char *q = take_sign(p + 1, exponent_negative); is_digit(*q); ++q)
+      value = std::min(value * 10 + (*q - '0'), 10000000LL);
+    exponent += exponent_negative ? -value : value;
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) return 0;
+  // Far beyond 2^31 either way (or far below a step): no doubling needed to tell.
+  if (exponent + static_cast<long long>(digits.size()) > 12) return negative ? INT32_MIN : INT32_MAX;
+  if (exponent + static_cast<long long>(digits.size()) < -12) return 0;
+  for (uint32_t i = 0; i <= frac_bits % 32; ++i) double_digits(digits);
+  if (exponent > 0) digits.append(static_cast<size_t>(exponent), '0');
+  const long long whole_digits = static_cast<long long>(digits.size()) + std::min(exponent, 0LL);
+  const std::string whole = whole_digits > 0 ? digits.substr(0, whole_digits) : "0";
+  if (whole.size() > 15) return negative ? INT32_MIN : INT32_MAX;
+  const double magnitude = static_cast<double>((std::stoll(whole) + 1) / 2);
+  return limited(negative ? -magnitude : magnitude);
+}
 
 int32_t read_xml_int(const char *text) noexcept {
   bool negative = false, saturated = false;

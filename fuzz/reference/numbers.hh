@@ -6,11 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/fixmath/fixmath.hh"
 
 namespace libscene::reference {
-
-using detail::float_to_fixed;
 
 // A base-10 integer as strtol reads it, limited to the signed 32-bit range.
 int32_t read_xml_int(const char *text) noexcept;
@@ -21,11 +18,10 @@ uint64_t read_xml_time(const char *text) noexcept;
 // A decimal or hexadecimal floating-point number as strtod reads it.
 double read_xml_double(const char *text) noexcept;
 
-// A fixed-point attribute: the text as a double, narrowed to single precision, then to fixed
-// point by the writer's float-to-fixed rule (whose scale takes frac_bits modulo 32).
-inline int32_t read_xml_fixed(const char *text, uint32_t frac_bits) noexcept {
-  return float_to_fixed(static_cast<float>(read_xml_double(text)), frac_bits);
-}
+// A fixed-point attribute: the text's value times 2^F (F = frac_bits modulo 32), rounded to the
+// nearest integer, halves away from zero, limited to the 32-bit range; a decimal text exactly,
+// a hexadecimal one or an infinity from strtod's double, a NaN as 0.
+int32_t read_xml_fixed(const char *text, uint32_t frac_bits) noexcept;
 
 // A fixed-point attribute held in 16 bits keeps the low 16 bits of the 32-bit value.
 inline int16_t read_xml_fixed16(const char *text, uint32_t frac_bits) noexcept {

@@ -93,8 +93,9 @@ bool is_pseudo_value_char(char c) {
 // is refused.
 bool is_pseudo_value(size_t key, std::string_view value, bool ascii_text) {
   switch (key) {
-    case 0:
-      return std::all_of(value.begin(), value.end(), is_pseudo_value_char);
+    case 0:  // XML 1.0, fifth edition: "1." and digits
+      return value.size() > 2 && value.substr(0, 2) == "1." &&
+             std::all_of(value.begin() + 2, value.end(), [](char c) { return c >= '0' && c <= '9'; });
     case 1:
       return !value.empty() && is_ascii_alpha(value[0]) &&
              std::all_of(value.begin(), value.end(), is_pseudo_value_char) &&

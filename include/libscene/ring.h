@@ -8,10 +8,15 @@
  *    returned by the read functions hold one reference that the caller drops with scene_unref;
  *    buffers and status records stay the caller's.
  * 2. NULL is "none": every function accepts a NULL handle and returns its failure value. A ring
- *    name is a plain shared-memory name: one leading '/', no other '/', no "..", at most 255
- *    bytes.
+ *    name is a plain shared-memory name: one leading '/', no other '/', no "..", at most 254
+ *    bytes. Beside the ring, the producer's liveness lock has a name of its own: the ring's
+ *    with ".." after the '/' ("/cam" has "/..cam").
  * 3. Failure values: NULL for functions returning a handle or a scene, -1 for functions returning
- *    an integer (0 means success for actions).
+ *    an integer (0 means success for actions). The three functions that return a handle set
+ *    errno when they return NULL: EINVAL for a name or geometry they refuse, ENOSPC (or ENOMEM,
+ *    EFBIG) when the storage cannot be reserved, EBUSY when a producer still holds the ring,
+ *    EBADMSG when the object is no ring of this layout, and otherwise the error of shm_open,
+ *    mmap or a lock (EEXIST, EACCES, ENOENT, ...).
  * 4. Frames are numbered 0, 1, 2, ... over the ring's life. A cursor is the number of the next
  *    frame a consumer wants; it starts at 0 (or at the latest frame's number) and the read
  *    functions move it on.
@@ -54,20 +59,25 @@ typedef struct SceneRingStatus {
 
 /* Creates the ring name with slot_count slots of slot_bytes area bytes each, and returns the
  * producer's handle. The object is new (an existing name fails, links are never followed);
- * mode holds permission bits (0777 at most, reduced by the umask), 0 means 0600. NULL when
- * the name is not plain, slot_count is 0 or above 2^24, slot_bytes is below 72 (the smallest
- * scene) or above 2^30, or the object cannot be made. */
+ * mode holds permission bits (0777 at most, reduced by the umask), 0 means 0600. Its whole
+ * storage is reserved now, so no later publication can meet a full file system. NULL (with
+ * errno, and with neither the name nor its lock left behind) when the name is not plain,
+ * slot_count is 0 or above 2^24, slot_bytes is below 72 (the smallest scene) or above 2^30, or
+ * the object or its storage cannot be had. The users who may write the ring (by mode) may take
+ * it over; those who may only read it cannot hinder that. */
 SCENE_API SceneRing *scene_ring_create(const char *name, uint32_t slot_count, uint32_t slot_bytes,
                                        uint32_t mode) SCENE_NOEXCEPT;
 
 /* The producer's handle on an existing ring whose producer has gone (after a restart, or a
  * crash even in the middle of a frame): frame numbers continue after the last complete frame,
- * and a half-written slot is never handed to a consumer. NULL when the name is not plain, the
- * ring is damaged, or another producer still holds it. */
+ * and a half-written slot is never handed to a consumer. Storage not yet reserved is reserved.
+ * NULL (with errno) when the name is not plain, the ring or its lock is damaged or gone, its
+ * storage cannot be had, or another producer still holds it (EBUSY). */
 SCENE_API SceneRing *scene_ring_take_over(const char *name) SCENE_NOEXCEPT;
 
-/* Writes the scene's area straight into the next slot, with the flags of scene_copy_to_area,
- * and returns its frame number. Never waits for a consumer and takes no lock. -1 when ring is
+/* Writes the scene's area straight into the next slot, with the flags of scene_copy_to_area
+ * and the objects' classes (SCENE_AREA_CLASSES: a scene without classes gives the area of
+ * before 0.2.0), and returns its frame number. Never waits for a consumer and takes no lock. -1 when ring is
  * not a producer's handle, scene is NULL or scene_get_size(scene) exceeds the slot's bytes (then
  * nothing is written), or an object lacks a property whose flag is set (then nothing is
  * published, but the slot's older frame is gone). */
@@ -117,8 +127,8 @@ SCENE_API int32_t scene_ring_status(const SceneRing *ring, SceneRingStatus *stat
 /* Releases the handle and its mapping; the ring itself stays until unlinked. NULL: nothing. */
 SCENE_API void scene_ring_close(SceneRing *ring) SCENE_NOEXCEPT;
 
-/* Removes the name; handles already open keep working on the object until closed. 0, or -1
- * when the name is not plain or not there. */
+/* Removes the name and its lock's; handles already open keep working on the object until
+ * closed. 0, or -1 when the name is not plain or not there. */
 SCENE_API int32_t scene_ring_unlink(const char *name) SCENE_NOEXCEPT;
 
 #ifdef __cplusplus

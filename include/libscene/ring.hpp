@@ -74,7 +74,8 @@ class Ring {
 
   SceneRing *get() const noexcept { return ring_; }
 
-  // Publishes the scene and returns its frame number; empty when it was refused.
+  // Publishes the scene and returns its frame number; empty when it was refused. Classes go
+  // with the frame whenever the scene holds them, whatever parts.classes says.
   std::optional<uint64_t> publish(const Scene &scene, AreaParts parts = {}) noexcept {
     const int64_t frame =
         scene_ring_publish(ring_, scene.get(), parts.box, parts.polygon, parts.velocity);

@@ -282,13 +282,26 @@ SCENE_API int32_t scene_set_evt_prop(SceneEvent *event, ScenePropId id, const vo
 
 /* ---- Scene area: the flat, pointer-free image of a scene (see doc/area-format.md) ---------- */
 
-/* Bytes to reserve for the scene's area, with any flags; 0 when scene is NULL or the area would
- * not fit in 32 bits. */
+/* Bytes to reserve for the scene's area, with any flags (classes included); 0 when scene is NULL
+ * or the area would not fit in 32 bits. */
 SCENE_API uint32_t scene_get_size(const Scene *scene) SCENE_NOEXCEPT;
+
+/* Flags of scene_copy_to_area_flags. BOX, POLYGON and VELOCITY require that property of every
+ * object and write it, as the switches of scene_copy_to_area do. CLASSES writes the classes of
+ * each object that holds some (its bit 14 is then set in the area); readers before 0.2.0 cannot
+ * read such an area, and one written without CLASSES is the area that they read. */
+#define SCENE_AREA_BOX 1u
+#define SCENE_AREA_POLYGON 2u
+#define SCENE_AREA_VELOCITY 4u
+#define SCENE_AREA_CLASSES 8u
+
+/* scene_copy_to_area with its options as flags; -1 also for any other flag bit. */
+SCENE_API int32_t scene_copy_to_area_flags(const Scene *scene, void *area,
+                                           uint32_t flags) SCENE_NOEXCEPT;
 
 /* Writes the scene into area, which holds at least scene_get_size(scene) bytes at any address.
  * A flag that is non-zero requires that property of every object and writes it; a clear flag
- * leaves it out. 0 on success; -1 when scene is NULL, its size is 0, or an object lacks a
+ * leaves it out. Classes are left out (scene_copy_to_area_flags writes them). 0 on success; -1 when scene is NULL, its size is 0, or an object lacks a
  * required property (the area then holds the header and the objects before it). area must not
  * be NULL. */
 SCENE_API int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box,
@@ -315,7 +328,7 @@ SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEP
 
 /* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
  * the whole text's length; a result of size or more means it did not fit (the buffer then holds
- * its beginning and a NUL in its last byte). buffer NULL with size 0 only measures. precision
+ * the text's first size - 1 bytes and a NUL in its last byte). buffer NULL with size 0 only measures. precision
  * (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are dropped. -1
  * when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an event has no element
  * (action 3), or size is non-zero without a buffer; the buffer is then untouched. An object's
@@ -396,7 +409,9 @@ typedef struct SceneXmlFinding {
 
 /* Checks a NUL-terminated document read with frac_bits fraction bits and returns the number of
  * findings, stored in document order as a new array in *findings (NULL when there are none; free
- * with scene_free_findings). More than 1000 findings end with one of SCENE_XML_MORE_FINDINGS.
+ * with scene_free_findings). At most 1000 findings are stored, the error among them when there
+ * is one; when there are more, the first 1000 are followed by one of SCENE_XML_MORE_FINDINGS
+ * that says how many were left out (1001 in all).
  * -1 when text or findings is NULL or the findings cannot be stored. */
 SCENE_API int32_t scene_check_xml(const char *text, uint32_t frac_bits,
                                   SceneXmlFinding **findings) SCENE_NOEXCEPT;

@@ -145,12 +145,14 @@ struct XmlParts {
   bool classes = true;
 };
 
-// Which object properties go into an area. An object lacking a property that is asked for
-// makes to_area() fail.
+// Which object properties go into an area. An object lacking a box, polygon or velocity that is
+// asked for makes to_area() fail; classes go in for the objects that hold some (classes = false
+// gives the area that readers before 0.2.0 read, see SCENE_AREA_CLASSES).
 struct AreaParts {
   bool box = true;
   bool polygon = true;
   bool velocity = true;
+  bool classes = true;
 };
 
 namespace detail {
@@ -516,7 +518,10 @@ class Scene {
     } catch (const std::bad_alloc &) {
       return std::nullopt;
     }
-    if (scene_copy_to_area(scene_, area.data(), parts.box, parts.polygon, parts.velocity) != 0) {
+    const uint32_t flags =
+        (parts.box ? SCENE_AREA_BOX : 0u) | (parts.polygon ? SCENE_AREA_POLYGON : 0u) |
+        (parts.velocity ? SCENE_AREA_VELOCITY : 0u) | (parts.classes ? SCENE_AREA_CLASSES : 0u);
+    if (scene_copy_to_area_flags(scene_, area.data(), flags) != 0) {
       return std::nullopt;
     }
     const int64_t length = scene_area_length(area.data(), area.size());

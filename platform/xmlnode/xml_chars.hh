@@ -17,6 +17,17 @@ constexpr bool is_xml_char(char32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Where the comment ("<!--" to "-->") or processing instruction ("<?" to "?>") that begins at
+// text[i] ends, in text that the tokenizer has checked (so that it is closed); i itself when
+// neither begins there.
+inline size_t skip_xml_markup(std::string_view text, size_t i) noexcept {
+  const std::string_view rest = text.substr(i);
+  // After the opening "<!--": "<!-->" only opens a comment.
+  if (rest.starts_with("<!--")) return i + rest.find("-->", 4) + 3;
+  if (rest.starts_with("<?")) return i + rest.find("?>", 2) + 2;
+  return i;
+}
+
 // Decodes the character of two to four bytes that begins at p (p < end, *p >= 0x80) into *c and
 // returns its end, or NULL when the bytes are no shortest-form UTF-8 of a character XML allows
 // (a surrogate, U+FFFE, U+FFFF, beyond U+10FFFF) or run past end.

@@ -52,6 +52,7 @@ constexpr std::array<uint8_t, 256> kClasses = [] {
 
 constexpr bool has(char c, uint8_t bits) { return (kClasses[static_cast<uint8_t>(c)] & bits) != 0; }
 constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
@@ -76,6 +77,8 @@ constexpr const char *kRefusalTexts[] = {
     "forbidden control character",
     "malformed XML declaration",
     "unsupported encoding",
+    "unsupported encoding: UTF-16",
+    "unsupported encoding: UTF-32",
     "DOCTYPE or other declaration",
     "no root element",
     "text outside the root element",
@@ -269,9 +272,11 @@ const char *BasicXmlTokenizer<T, X>::reference_end(const char *amp, char32_t *c)
   return decode_xml_reference(amp, end_, c);
 }
 
-// The BOM and the XML declaration, which may only stand at the very beginning.
+// The BOM and the XML declaration, which may only stand at the very beginning. A document in
+// UTF-16 or UTF-32 is refused there, by name, rather than for the bytes that follow.
 template <bool T, bool X>
 bool BasicXmlTokenizer<T, X>::prolog() noexcept {
+  if (const XmlRefusal wide = wide_encoding(); wide != XmlRefusal::kNone) return fail(wide, p_);
   if (starts_with(p_, end_, kUtf8Bom)) {
     p_ += kUtf8Bom.size();
     non_ascii_ = true;
@@ -281,9 +286,39 @@ bool BasicXmlTokenizer<T, X>::prolog() noexcept {
   return true;
 }
 
+// Whether the text begins as UTF-16 or UTF-32 does: with a byte order mark, or (in a text of a
+// given length, which may hold zero bytes) with a zero byte among the first two, as every
+// character that may begin a document has in those encodings. A C string ends at its first zero
+// byte: the marks FE FF and FF FE are what it shows of them, and FF FE followed by the string's
+// end is UTF-32's mark FF FE 00 00 (in UTF-16 it would be followed by a character whose low byte
+// is 0, which no document begins with). UTF-32's big-endian mark begins with a zero byte and
+// leaves a C string empty.
+template <bool T, bool X>
+XmlRefusal BasicXmlTokenizer<T, X>::wide_encoding() const noexcept {
+  const auto n = static_cast<size_t>(end_ - p_);
+  // Byte i, or -1 past the text; a C string's NUL is readable.
+  const auto at = [this, n](size_t i) -> int {
+    return i < n ? static_cast<uint8_t>(p_[i]) : (T && i == n ? 0 : -1);
+  };
+  const bool utf16_mark = (at(0) == 0xFE && at(1) == 0xFF) || (at(0) == 0xFF && at(1) == 0xFE);
+  if (T) {
+    if (!utf16_mark) return XmlRefusal::kNone;
+    return at(0) == 0xFF && at(2) == 0 ? XmlRefusal::kUtf32 : XmlRefusal::kUtf16;
+  }
+  const bool four_zeros_but_one = n >= 4 && ((at(0) == 0 && at(1) == 0 && at(2) == 0) ||
+                                             (at(1) == 0 && at(2) == 0 && at(3) == 0));
+  const bool utf32_mark = n >= 4 && ((at(0) == 0 && at(1) == 0 && at(2) == 0xFE && at(3) == 0xFF) ||
+                                     (at(0) == 0xFF && at(1) == 0xFE && at(2) == 0 && at(3) == 0));
+  if (utf32_mark || four_zeros_but_one) return XmlRefusal::kUtf32;
+  if (utf16_mark || (n >= 2 && (at(0) == 0) != (at(1) == 0))) return XmlRefusal::kUtf16;
+  return XmlRefusal::kNone;
+}
+
 // version, then optionally encoding and standalone, in this order, each after white space. The
 // text is read as UTF-8 whatever it declares; US-ASCII and ISO-8859-1 agree with UTF-8 on an
-// ASCII text, so they are taken for one; any other encoding is refused.
+// ASCII text, so they are taken for one; any other encoding is refused. A value ends at its
+// first byte that no value may hold, so that a quote that does not match the opening one is
+// refused where it stands.
 template <bool T, bool X>
 bool BasicXmlTokenizer<T, X>::declaration() noexcept {
   static constexpr std::string_view kKeys[] = {"version", "encoding", "standalone"};
@@ -311,14 +346,17 @@ bool BasicXmlTokenizer<T, X>::declaration() noexcept {
     if (p == end_ || (*p != '"' && *p != '\'')) return fail(XmlRefusal::kBadDeclaration, p);
     const char quote = *p;
     const char *value_start = ++p;
-    while (p < end_ && *p != quote) ++p;
+    while (p < end_ && is_pseudo_value_char(*p)) ++p;
     if (p == end_) return fail(XmlRefusal::kUnterminated, p);
+    if (*p != quote) return fail(XmlRefusal::kBadDeclaration, p);
     const std::string_view value(value_start, static_cast<size_t>(p - value_start));
     ++p;
-    const bool pseudo = std::all_of(value.begin(), value.end(), is_pseudo_value_char);
-    if (k == 0 && !pseudo) return fail(XmlRefusal::kBadDeclaration, value_start);
+    // XML 1.0 (fifth edition): "1." and at least one digit.
+    if (k == 0 && (value.size() < 3 || !value.starts_with("1.") ||
+                   !std::all_of(value.begin() + 2, value.end(), is_ascii_digit)))
+      return fail(XmlRefusal::kBadDeclaration, value_start);
     if (k == 1) {
-      if (value.empty() || !is_ascii_alpha(value[0]) || !pseudo)
+      if (value.empty() || !is_ascii_alpha(value[0]))
         return fail(XmlRefusal::kBadDeclaration, value_start);
       single_byte_encoding_ =
           equals_ignoring_case(value, "US-ASCII") || equals_ignoring_case(value, "ISO-8859-1");

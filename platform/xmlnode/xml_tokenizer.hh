@@ -26,6 +26,8 @@ enum class XmlRefusal : uint8_t {
   kForbiddenCharacter,
   kBadDeclaration,
   kBadEncoding,
+  kUtf16,
+  kUtf32,
   kDoctype,
   kNoRoot,
   kTextOutsideRoot,
@@ -169,6 +171,7 @@ class BasicXmlTokenizer {
   Token refuse(XmlRefusal refusal, const char *at) noexcept;
   bool fail(XmlRefusal refusal, const char *at) noexcept;  // refuse, and false
   bool prolog() noexcept;
+  XmlRefusal wide_encoding() const noexcept;
   bool declaration() noexcept;
   Token markup() noexcept;
   Token start_tag() noexcept;

@@ -102,10 +102,8 @@ size_t decode_content(std::string_view raw, char *out) noexcept {
       std::memcpy(out + n, data.data(), data.size());
       n += data.size();
       i += end + 3;
-    } else if (rest.starts_with("<!--")) {
-      i += rest.find("-->", 4) + 3;  // after the opening "<!--": "<!-->" opens only
-    } else if (rest.starts_with("<?")) {
-      i += rest.find("?>", 2) + 2;
+    } else if (const size_t after = skip_xml_markup(raw, i); after != i) {
+      i = after;
     } else if (rest[0] == '&') {
       char32_t c = 0;
       const char *next = decode_xml_reference(rest.data(), rest.data() + rest.size(), &c);

@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include <cstddef>
+#include <memory>
 
 namespace libscene::detail {
 
@@ -71,5 +72,11 @@ const char *xmlnode_get_text(const xmlnode *node) noexcept;
 // Releases the whole tree of which root is the root, with its names, values and lists; NULL does
 // nothing.
 void xmlnode_free_tree(xmlnode *root) noexcept;
+
+// Holds a whole tree.
+struct XmlTreeDelete {
+  void operator()(xmlnode *root) const noexcept { xmlnode_free_tree(root); }
+};
+using XmlTreeOwner = std::unique_ptr<xmlnode, XmlTreeDelete>;
 
 }  // namespace libscene::detail

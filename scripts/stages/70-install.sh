@@ -33,8 +33,10 @@ grep -q "$prefix/lib/libscene.so.0" <<< "$libraries" ||
 echo "--- the README's C blocks, as one program"
 readme_code() { python3 "$LIBSCENE_ROOT/scripts/readme_code.py" "$LIBSCENE_ROOT/README.md" "$1"; }
 # Built only: its ring loop would wait on a ring /cam0 that somebody else may have made.
+# The history block links libscene-history, found through its own pkg-config file.
 readme_code c > "$work/readme.c"
-cc -std=c99 -pedantic -Wall -Wextra -Werror "$work/readme.c" "${flags[@]}" -o "$work/readme_c"
+read -r -a history_flags <<< "$(pkg-config --cflags --libs libscene-history)"
+cc -std=c99 -pedantic -Wall -Wextra -Werror "$work/readme.c" "${history_flags[@]}" -o "$work/readme_c"
 
 echo "--- C++ consumer with find_package(libscene)"
 cmake -S "$LIBSCENE_ROOT/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -68,7 +70,7 @@ cmake -S "$work/readme" -B "$work/readme/build" -G Ninja -DCMAKE_PREFIX_PATH="$p
 cmake --build "$work/readme/build" > "$work/readme.build.log" ||
   { cat "$work/readme.build.log"; exit 1; }
 [ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/app")" = "1 at 10" ]
-[ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/readme")" = "1 at 10" ]
+[ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/readme")" = $'1 at 10\nperson 1, Human' ]
 
 echo "--- scene.hpp below C++20 stops with one clear line"
 if echo '#include <libscene/scene.hpp>' |
@@ -123,7 +125,7 @@ completed=$(bash -c 'source "$1/share/bash-completion/completions/scenetool"
   COMP_WORDS=("$1/bin/scenetool" ren); COMP_CWORD=1; _scenetool; echo "${COMPREPLY[*]}"
   COMP_WORDS=("$1/bin/scenetool" convert in out --to a); COMP_CWORD=5; _scenetool
   echo "${COMPREPLY[*]}"' _ "$prefix")
-[ "$completed" = $'--no-box --no-polygon --no-velocity\nrender\narea' ] ||
+[ "$completed" = $'--no-box --no-classes --no-polygon --no-velocity\nrender\narea' ] ||
   { echo "install: the completion gave: $completed"; exit 1; }
 loaded=$("$prefix/bin/scenetool" --version | sed -n 's/^libscene .* (\(.*\))$/\1/p')
 [ "$(realpath "$loaded")" = "$(realpath "$prefix/lib/libscene.so.0")" ] ||
