@@ -227,6 +227,7 @@ struct PublishCommand {
   int frac_bits = static_cast<int>(kDefaultFracBits), queue = 1000, flush_seconds = 5;
   int threads = mqtt::default_threads();
   gboolean no_status = FALSE;
+  gboolean no_classes = FALSE;
 };
 
 void add_publish(CommandLine &line, PublishCommand &c) {
@@ -248,6 +249,8 @@ void add_publish(CommandLine &line, PublishCommand &c) {
            "N");
   line.add("no-status", G_OPTION_ARG_NONE, &c.no_status,
            "Publish no status and no last will on TOPIC/status");
+  line.add("no-classes", G_OPTION_ARG_NONE, &c.no_classes,
+           "Leave the objects' classes out of the payloads, for subscribers before libscene 0.2");
 }
 
 // The publisher's options from the command's; empty after a usage error.
@@ -275,6 +278,7 @@ std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
   options.queue = static_cast<size_t>(c.queue);
   options.threads = c.threads;
   options.flush_seconds = c.flush_seconds;
+  options.classes = !c.no_classes;
   options.stopping = stop_requested;
   options.report = [](std::string_view name, std::string_view what) { report(name, what); };
   options.load = [frac_bits = options.frac_bits](const mqtt::Document &d) {
