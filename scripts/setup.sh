@@ -17,9 +17,11 @@ tool=(libjson-glib-dev libmosquitto-dev libsqlite3-dev sqlite3)
 # clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
 # scenetool render --png and gdk-pixbuf for its test, pugixml for the reference reader of the
 # tests, the benchmark peers; GStreamer and cairo for the plugin gstscene, with the system's own
-# elements that its tests and benchmark use.
+# elements that its tests and benchmark use; gst-rtsp-server for scenetool serve --rtsp and
+# subscribe rtsp://, with ffmpeg's ffprobe as the second client of their tests.
 gstreamer=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libcairo2-dev)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libcairo2-dev
+  libgstrtspserver-1.0-dev ffmpeg)
 packages=(
   "${library[@]}" "${tool[@]}"
   clang libclang-rt-14-dev clang-tidy clang-format python3
