@@ -189,9 +189,7 @@ class Receiver {
         g_clear_error(&error);
         return true;
       }
-      case GST_MESSAGE_EOS:
-        failure_ = options_.url + " ended the stream";
-        return true;
+      case GST_MESSAGE_EOS: failure_ = options_.url + " ended the stream"; return true;
       case GST_MESSAGE_STATE_CHANGED:
         if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline_)) {
           GstState state;
