@@ -20,7 +20,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_BENC
 python_targets=()
 grep -q libscene_python "$build/build.ninja" && python_targets=(libscene_python scene_bench_python_c)
 cmake --build "$build" --target scene_bench scene_bench_memory scene_bench_ring bench_docs \
-  scene_bench_mqtt scene_bench_history scene_bench_gst "${python_targets[@]}"
+  scene_bench_mqtt scene_bench_rtsp scene_bench_history scene_bench_gst "${python_targets[@]}"
 
 pin=()
 [ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
@@ -35,6 +35,11 @@ echo
 "${pin[@]}" "$build/bench/scene_bench_memory" || [ $? -eq 3 ]
 echo
 "${pin[@]}" "$build/bench/scene_bench_mqtt"
+echo
+# The RTSP path, ring to ring through scenetool serve and subscribe: with the default MTU, and
+# with packets as large as RTSP's interleaved TCP carries; beside the MQTT table above.
+"${pin[@]}" "$build/bench/scene_bench_rtsp"
+"${pin[@]}" "$build/bench/scene_bench_rtsp" 20000 2000 60000 | sed -n 3,4p
 # The frame ring against its peers, each side with a consumer process; prints its own table.
 "${pin[@]}" "$build/bench/scene_bench_ring" --benchmark_repetitions="${LIBSCENE_BENCH_RING_REPETITIONS:-5}" \
   > "$build/bench_ring.txt"
