@@ -171,6 +171,7 @@ Frames MakeFrames(int count, uint32_t seed, uint64_t first_time = 0, int max_eve
   options.complete_objects = true;  // an area needs a box, polygon and velocity on each
   options.max_objects = 4;
   options.max_events = max_events;
+  options.max_classes = 3;  // classes travel in every payload format
   Frames frames;
   for (int i = 0; i < count; ++i) {
     auto scene = libscene::Scene::adopt(
@@ -525,6 +526,33 @@ TEST_F(MqttTest, OnvifPayloadsCarryEveryFrame) {
   ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
   ExpectListings(ParseDump(Out("sub")), want);
   EXPECT_NE(Out("sub").find("frame on cam/o (onvif, "), std::string::npos);
+}
+
+TEST_F(MqttTest, NoClassesLeavesThemOutOfEveryPayload) {
+  StartBroker();
+  auto scene = libscene::Scene::create(8);
+  scene->set_time(9);
+  const SceneClass human = *libscene::make_class("Human", 0.92f);
+  auto object = scene->add_object(1);
+  object->set_box({1, 2, 3, 4});
+  object->set_classes(std::span(&human, 1));
+  std::ofstream(Path("frame.xml")) << *scene->to_xml(8) << "\n";
+  for (const char *format : {"xml", "area", "onvif"}) {
+    SCOPED_TRACE(format);
+    const std::string name = std::string("sub-") + format;
+    auto subscriber = Subscriber(name, {"--topic", "cam/n", "--dump", "--count", "2"});
+    for (bool with : {true, false}) {
+      std::vector<std::string> args = {"--topic", "cam/n", "--format", format};
+      if (!with) args.push_back("--no-classes");
+      args.push_back(Path("frame.xml").string());
+      EXPECT_EQ(Start("pub", "publish", args)->wait(), 0) << Err("pub");
+    }
+    ASSERT_EQ(subscriber->wait(), 0) << Err(name);
+    const auto got = ParseDump(Out(name));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].listing.find("class     Human  likelihood 0.92"), std::string::npos);
+    EXPECT_EQ(got[1].listing.find("class"), std::string::npos) << got[1].listing;
+  }
 }
 
 TEST_F(MqttTest, TheLastWillMarksALostPublisherOffline) {

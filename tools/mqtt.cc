@@ -7,6 +7,7 @@
 
 #include "tools/commands.hh"
 #include "tools/files.hh"
+#include "tools/mqtt_options.hh"
 #include "tools/ring.hh"
 #include "tools/rtsp.hh"
 
@@ -33,47 +34,7 @@ namespace {
 #ifdef SCENETOOL_WITH_MQTT
 namespace mqtt = libscene::mqtt;
 
-// ---- The connection options of both commands --------------------------------------------------
-
-struct ConnectionOptions {
-  gchar *const *broker = nullptr, *const *topic = nullptr, *const *client_id = nullptr;
-  gchar *const *protocol = nullptr, *const *cafile = nullptr, *const *cert = nullptr;
-  gchar *const *key = nullptr, *const *username = nullptr, *const *password_file = nullptr;
-  int qos = 1, keepalive = 60, reconnect_max = 30, session_expiry = 3600;
-  gboolean stats = FALSE;
-};
-
-void add_connection(CommandLine &line, ConnectionOptions &o, bool filter) {
-  o.broker = &line.text("broker", "The broker, HOST[:PORT] (port 1883, with TLS 8883) (required)",
-                        "HOST[:PORT]");
-  o.topic = &line.text("topic",
-                       filter ? "The topic filter to subscribe to; + and # are wildcards (required)"
-                              : "The topic to publish on (required)",
-                       filter ? "FILTER" : "TOPIC");
-  line.add("qos", G_OPTION_ARG_INT, &o.qos,
-           "0: at most once; 1: at least once, with a persistent session (default 1)", "Q");
-  o.client_id = &line.text(
-      "client-id", "The client id (default: made up); give one to keep a session across restarts",
-      "ID");
-  line.add("keepalive", G_OPTION_ARG_INT, &o.keepalive,
-           "Seconds between keep-alive messages (default 60)", "S");
-  line.add("session-expiry", G_OPTION_ARG_INT, &o.session_expiry,
-           "Seconds the broker keeps a QoS 1 session after the client left (default 3600)", "S");
-  line.add("reconnect-max", G_OPTION_ARG_INT, &o.reconnect_max,
-           "Longest wait between reconnection attempts, which double from 1 s (default 30)", "S");
-  o.protocol = &line.text("mqtt", "Protocol version: 5 (default) or 3.1.1", "VERSION");
-  o.cafile =
-      &line.text("cafile", "Use TLS, trusting the certificate authorities in FILE", "FILE", true);
-  o.cert = &line.text("cert", "Client certificate for TLS (with --key)", "FILE", true);
-  o.key = &line.text("key", "Private key of --cert", "FILE", true);
-  o.username = &line.text("username", "User name (default: $SCENETOOL_MQTT_USERNAME)", "NAME");
-  o.password_file = &line.text(
-      "password-file",
-      "Read the password from the first line of FILE (default: $SCENETOOL_MQTT_PASSWORD)", "FILE",
-      true);
-  line.add("stats", G_OPTION_ARG_NONE, &o.stats,
-           "A status line on stderr every 2 s and at the end");
-}
+// ---- The connection options of the commands that speak to a broker ---------------------------
 
 // The first line of a file, without its line end; the bytes read are wiped.
 std::optional<std::string> first_line(const std::string &path) {
@@ -141,9 +102,47 @@ std::string check_access(const CommandLine &line, const ConnectionOptions &o, mq
   return {};
 }
 
+#endif
+
+}  // namespace
+
+#ifdef SCENETOOL_WITH_MQTT
+
+void add_connection(CommandLine &line, ConnectionOptions &o, bool filter) {
+  o.broker = &line.text("broker", "The broker, HOST[:PORT] (port 1883, with TLS 8883) (required)",
+                        "HOST[:PORT]");
+  o.topic = &line.text("topic",
+                       filter ? "The topic filter to subscribe to; + and # are wildcards (required)"
+                              : "The topic to publish on (required)",
+                       filter ? "FILTER" : "TOPIC");
+  line.add("qos", G_OPTION_ARG_INT, &o.qos,
+           "0: at most once; 1: at least once, with a persistent session (default 1)", "Q");
+  o.client_id = &line.text(
+      "client-id", "The client id (default: made up); give one to keep a session across restarts",
+      "ID");
+  line.add("keepalive", G_OPTION_ARG_INT, &o.keepalive,
+           "Seconds between keep-alive messages (default 60)", "S");
+  line.add("session-expiry", G_OPTION_ARG_INT, &o.session_expiry,
+           "Seconds the broker keeps a QoS 1 session after the client left (default 3600)", "S");
+  line.add("reconnect-max", G_OPTION_ARG_INT, &o.reconnect_max,
+           "Longest wait between reconnection attempts, which double from 1 s (default 30)", "S");
+  o.protocol = &line.text("mqtt", "Protocol version: 5 (default) or 3.1.1", "VERSION");
+  o.cafile =
+      &line.text("cafile", "Use TLS, trusting the certificate authorities in FILE", "FILE", true);
+  o.cert = &line.text("cert", "Client certificate for TLS (with --key)", "FILE", true);
+  o.key = &line.text("key", "Private key of --cert", "FILE", true);
+  o.username = &line.text("username", "User name (default: $SCENETOOL_MQTT_USERNAME)", "NAME");
+  o.password_file = &line.text(
+      "password-file",
+      "Read the password from the first line of FILE (default: $SCENETOOL_MQTT_PASSWORD)", "FILE",
+      true);
+  line.add("stats", G_OPTION_ARG_NONE, &o.stats,
+           "A status line on stderr every 2 s and at the end");
+}
+
 // The connection options checked; empty after a usage error.
-std::optional<mqtt::Settings> settings_from(const CommandLine &line, const ConnectionOptions &o,
-                                            bool filter) {
+std::optional<libscene::mqtt::Settings> settings_from(const CommandLine &line,
+                                                      const ConnectionOptions &o, bool filter) {
   mqtt::Settings s;
   s.program = line.name();
   std::string wrong = check_basics(o, filter, s);
@@ -167,6 +166,12 @@ void prepare_signals() {
   catch_stop_signals();
   signal(SIGPIPE, SIG_IGN);
 }
+
+#endif
+
+namespace {
+
+#ifdef SCENETOOL_WITH_MQTT
 
 // ---- publish ----------------------------------------------------------------------------------
 
@@ -222,6 +227,7 @@ struct PublishCommand {
   int frac_bits = static_cast<int>(kDefaultFracBits), queue = 1000, flush_seconds = 5;
   int threads = mqtt::default_threads();
   gboolean no_status = FALSE;
+  gboolean no_classes = FALSE;
 };
 
 void add_publish(CommandLine &line, PublishCommand &c) {
@@ -243,6 +249,8 @@ void add_publish(CommandLine &line, PublishCommand &c) {
            "N");
   line.add("no-status", G_OPTION_ARG_NONE, &c.no_status,
            "Publish no status and no last will on TOPIC/status");
+  line.add("no-classes", G_OPTION_ARG_NONE, &c.no_classes,
+           "Leave the objects' classes out of the payloads, for subscribers before libscene 0.2");
 }
 
 // The publisher's options from the command's; empty after a usage error.
@@ -270,6 +278,7 @@ std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
   options.queue = static_cast<size_t>(c.queue);
   options.threads = c.threads;
   options.flush_seconds = c.flush_seconds;
+  options.classes = !c.no_classes;
   options.stopping = stop_requested;
   options.report = [](std::string_view name, std::string_view what) { report(name, what); };
   options.load = [frac_bits = options.frac_bits](const mqtt::Document &d) {

@@ -88,18 +88,36 @@ std::optional<std::vector<libscene::Scene>> load_all(int count, char **paths) {
   return scenes;
 }
 
+// The scene as a reader before libscene 0.2 takes it from a ring: without classes.
+std::optional<libscene::Scene> without_classes(const libscene::Scene &scene) {
+  auto copy = scene.clone();
+  if (!copy) return std::nullopt;
+  for (libscene::Object object : copy->objects()) object.set_classes({});
+  return copy;
+}
+
 int run_publish(CommandLine &line, int argc, char **argv) {
   int interval = 0, repeat = 1;
+  gboolean no_classes = FALSE;
   line.add("interval", G_OPTION_ARG_INT, &interval, "Milliseconds between frames (default 0)",
            "MS");
   line.add("repeat", G_OPTION_ARG_INT, &repeat, "Publish the files N times, 0: until interrupted",
            "N");
+  line.add("no-classes", G_OPTION_ARG_NONE, &no_classes,
+           "Leave the objects' classes out, for consumers before libscene 0.2");
   if (!line.parse(argc, argv, 2, INT_MAX) || !line.in_range("interval", interval, 0) ||
       !line.in_range("repeat", repeat, 0)) {
     return kBadUsage;
   }
   auto scenes = load_all(argc - 2, argv + 2);
   if (!scenes) return kBadInput;
+  if (no_classes) {
+    for (libscene::Scene &scene : *scenes) {
+      auto bare = without_classes(scene);
+      if (!bare) return kBadInput;
+      scene = std::move(*bare);
+    }
+  }
   auto ring = libscene::Ring::take_over(argv[1]);
   if (!ring)
     return ring_failed(argv[1],
