@@ -20,9 +20,11 @@ python=(python3 python3-dev pybind11-dev python3-numpy)
 # scenetool render --png and gdk-pixbuf for its test, pugixml for the reference reader of the
 # tests, the benchmark peers, pytest for the Python suite and mypy's stubtest for its stubs;
 # GStreamer and cairo for the plugin gstscene, with the system's own elements that its tests and
-# benchmark use.
+# benchmark use; gst-rtsp-server for scenetool serve --rtsp and subscribe rtsp://, with ffmpeg's
+# ffprobe as the second client of their tests.
 gstreamer=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libcairo2-dev)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libcairo2-dev
+  libgstrtspserver-1.0-dev ffmpeg)
 packages=(
   "${library[@]}" "${tool[@]}" "${python[@]}" python3-pytest python3-mypy
   clang libclang-rt-14-dev clang-tidy clang-format python3

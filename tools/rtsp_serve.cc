@@ -9,6 +9,8 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -357,6 +359,13 @@ void on_closed(GstRTSPClient *client, gpointer clients) {
 }
 
 void on_client(GstRTSPServer *, GstRTSPClient *client, gpointer clients) {
+  // Frames go out as many small interleaved messages: without this each would wait for the
+  // client's acknowledgement of the one before.
+  GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
+  if (GSocket *socket =
+          connection != nullptr ? gst_rtsp_connection_get_write_socket(connection) : nullptr) {
+    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+  }
   static_cast<Clients *>(clients)->add(client);
   g_signal_connect(client, "play-request", G_CALLBACK(on_play), nullptr);
   g_signal_connect(client, "closed", G_CALLBACK(on_closed), clients);

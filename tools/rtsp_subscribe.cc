@@ -10,6 +10,7 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -85,9 +86,16 @@ class Receiver {
       if (outcome == Outcome::kNoTrack) return kBadInput;
       if (stop_requested() || counted()) break;
       // A connection that carried frames starts the waiting over.
-      if (frames_ > before) pause = std::chrono::milliseconds(250);
-      say("scenetool subscribe: connecting again in %lld ms",
-          static_cast<long long>(pause.count()));
+      if (frames_ > before) {
+        pause = std::chrono::milliseconds(250);
+        last_failure_.clear();
+      }
+      // A server that stays away is said once, not at every attempt.
+      if (failure_ != last_failure_) {
+        say("scenetool subscribe: %s; connecting again (after at most %d s)", failure_.c_str(),
+            options_.reconnect_max_s);
+        last_failure_ = failure_;
+      }
       const auto until = Clock::now() + pause;
       for (int step = 0; step < 100000 && !stop_requested() && Clock::now() < until; ++step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -96,7 +104,7 @@ class Receiver {
     }
     std::fflush(stdout);
     say("scenetool subscribe: %llu frames, %llu documents refused, %llu dropped",
-        static_cast<unsigned long long>(frames_), static_cast<unsigned long long>(refused_),
+        static_cast<unsigned long long>(frames_.load()), static_cast<unsigned long long>(refused_),
         static_cast<unsigned long long>(dropped_total()));
     return kDone;
   }
@@ -131,9 +139,15 @@ class Receiver {
     }
     g_object_set(depay_, "max-size", options_.max_document, nullptr);
     GstCaps *caps = gst_caps_new_empty_simple(libscene::gst::kOnvifMetaCaps);
-    g_object_set(sink, "sync", FALSE, "max-buffers", 4096u, "caps", caps, nullptr);
+    g_object_set(sink, "sync", FALSE, "caps", caps, nullptr);
     gst_caps_unref(caps);
     sink_ = GST_APP_SINK(sink);
+    // Each document is read in the streaming thread that brings it: no hand-over to another
+    // thread per frame, and a reader that falls behind holds the connection back (TCP) rather
+    // than a queue growing.
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = on_new_sample;
+    gst_app_sink_set_callbacks(sink_, &callbacks, this, nullptr);
     gst_bin_add_many(GST_BIN(pipeline_), source, depay_, sink, nullptr);
     gst_element_link(depay_, sink);
     gst_object_ref(depay_);
@@ -147,28 +161,14 @@ class Receiver {
     Outcome outcome = Outcome::kStopped;
     bool playing = false;
     while (!stop_requested() && !counted()) {
-      if (GstSample *sample = gst_app_sink_try_pull_sample(sink_, 100 * GST_MSECOND)) {
-        read_document(gst_sample_get_buffer(sample));
-        gst_sample_unref(sample);
-        report_dropped();
-      }
-      GstMessage *message = nullptr;
-      bool lost = false;
-      while (!lost && (message = gst_bus_pop(bus)) != nullptr) {
-        lost = handle(message, playing);
-        gst_message_unref(message);
-      }
+      GstMessage *message = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
+      if (message == nullptr) continue;
+      const bool lost = handle(message, playing);
+      gst_message_unref(message);
       if (lost) {
         outcome = offered_ || !sdp_seen_ ? Outcome::kLost : Outcome::kNoTrack;
         break;
       }
-    }
-    // What was received before the end is delivered.
-    for (int i = 0; i < 4096 && !counted(); ++i) {
-      GstSample *sample = gst_app_sink_try_pull_sample(sink_, 0);
-      if (sample == nullptr) break;
-      read_document(gst_sample_get_buffer(sample));
-      gst_sample_unref(sample);
     }
     gst_object_unref(bus);
     return outcome;
@@ -183,15 +183,14 @@ class Receiver {
         if (sdp_seen_ && !offered_) {
           say("scenetool subscribe: %s offers no ONVIF metadata track (VND.ONVIF.METADATA)",
               options_.url.c_str());
-        } else {
-          say("scenetool subscribe: %s: %s", options_.url.c_str(),
-              error != nullptr ? error->message : "error");
         }
+        failure_ = options_.url + ": " + (error != nullptr ? error->message : "error");
+        if (failure_.ends_with('.')) failure_.pop_back();
         g_clear_error(&error);
         return true;
       }
       case GST_MESSAGE_EOS:
-        say("scenetool subscribe: %s ended the stream", options_.url.c_str());
+        failure_ = options_.url + " ended the stream";
         return true;
       case GST_MESSAGE_STATE_CHANGED:
         if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline_)) {
@@ -199,12 +198,23 @@ class Receiver {
           gst_message_parse_state_changed(message, nullptr, &state, nullptr);
           if (state == GST_STATE_PLAYING && !playing) {
             playing = true;
+            last_failure_.clear();
             say("scenetool subscribe: receiving %s", options_.url.c_str());
           }
         }
         return false;
       default: return false;
     }
+  }
+
+  static GstFlowReturn on_new_sample(GstAppSink *sink, gpointer self) {
+    auto *receiver = static_cast<Receiver *>(self);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr) return GST_FLOW_OK;
+    receiver->read_document(gst_sample_get_buffer(sample));
+    gst_sample_unref(sample);
+    receiver->report_dropped();
+    return GST_FLOW_OK;
   }
 
   static gboolean on_select_stream(GstElement *, guint, GstCaps *caps, gpointer self) {
@@ -310,17 +320,19 @@ class Receiver {
     return true;
   }
 
-  bool counted() const { return options_.count != 0 && frames_ >= options_.count; }
+  bool counted() const { return options_.count != 0 && frames_.load() >= options_.count; }
 
   const SubscribeOptions &options_;
   GstElement *pipeline_ = nullptr;
   GstElement *depay_ = nullptr;
   GstAppSink *sink_ = nullptr;
   bool offered_ = false, sdp_seen_ = false;
-  uint64_t frames_ = 0, refused_ = 0;
+  std::atomic<uint64_t> frames_{0};  // the streaming thread counts, the main thread looks
+  uint64_t refused_ = 0;
   uint64_t dropped_before_[std::size(kDropped)] = {};
   bool said_dropped_[std::size(kDropped)] = {};
   std::map<std::string, uint64_t> reasons_;
+  std::string failure_, last_failure_;  // why the connection ended; the last one said
 };
 
 constexpr Command kSubscribe = {
