@@ -130,3 +130,18 @@ completed=$(bash -c 'source "$1/share/bash-completion/completions/scenetool"
 loaded=$("$prefix/bin/scenetool" --version | sed -n 's/^libscene .* (\(.*\))$/\1/p')
 [ "$(realpath "$loaded")" = "$(realpath "$prefix/lib/libscene.so.0")" ] ||
   { echo "install: scenetool loads another library"; "$prefix/bin/scenetool" --version; exit 1; }
+
+echo "--- the installed GStreamer plugin, found from the prefix alone"
+plugin=$prefix/lib/gstreamer-1.0/libgstscene.so
+if [ -f "$plugin" ]; then
+  # A registry of its own and no system plugins: the run neither touches the user's registry
+  # nor scans every plugin of the machine.
+  mkdir "$work/no-plugins"
+  inspected=$(GST_REGISTRY_1_0=$work/gst-registry.bin GST_PLUGIN_SYSTEM_PATH_1_0=$work/no-plugins \
+    GST_PLUGIN_PATH_1_0=$prefix/lib/gstreamer-1.0 gst-inspect-1.0 sceneattach 2>&1) ||
+    { echo "$inspected"; exit 1; }
+  grep -q "$plugin" <<< "$inspected" ||
+    { echo "install: gst-inspect-1.0 found another sceneattach"; echo "$inspected"; exit 1; }
+else
+  echo "install: no plugin in the prefix (the build found no GStreamer)"
+fi
