@@ -70,7 +70,9 @@ class Feed {
   // The frame's area, as the store writes it; its bytes until the next call.
   std::span<const unsigned char> area() {
     area_.resize(scene_get_size(scene_.get()));
-    scene_copy_to_area(scene_.get(), area_.data(), 1, 1, 1);
+    scene_copy_to_area_flags(
+        scene_.get(), area_.data(),
+        SCENE_AREA_BOX | SCENE_AREA_POLYGON | SCENE_AREA_VELOCITY | SCENE_AREA_CLASSES);
     area_.resize(static_cast<size_t>(scene_area_length(area_.data(), area_.size())));
     return area_;
   }
@@ -206,8 +208,8 @@ void BM_History_BareBlobs(benchmark::State &state) {
   state.counters["frames_per_s"] = results.blob_rate;
 }
 
-// The search: Humans of likelihood 0.7 or more in a 20 x 20 square of the picture, over ten minutes in
-// the middle of the recording (or the whole of a shorter one).
+// The search: Humans of likelihood 0.7 or more in a 20 x 20 square of the picture, over ten minutes
+// in the middle of the recording (or the whole of a shorter one).
 SceneHistoryFilter search() {
   SceneHistoryFilter f{};
   f.fields = SCENE_HISTORY_FROM | SCENE_HISTORY_TO | SCENE_HISTORY_REGION | SCENE_HISTORY_CLASS;

@@ -436,12 +436,7 @@ static void gst_scene_collect_class_init(GstSceneCollectClass *klass) {
       "the \"scene-object\" or \"detection\" param, velocity from \"scene-object\"), and "
       "publishes it into a frame ring or writes it as scene XML, area or ONVIF files",
       "libscene");
-  GstCaps *caps = gst_caps_from_string("video/x-raw(ANY)");
-  gst_element_class_add_pad_template(
-      element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-  gst_element_class_add_pad_template(
-      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
-  gst_caps_unref(caps);
+  gstscene::add_pad_templates(element_class, "video/x-raw(ANY)");
 
   GstBaseTransformClass *transform_class = GST_BASE_TRANSFORM_CLASS(klass);
   transform_class->start = start;

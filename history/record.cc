@@ -369,8 +369,10 @@ SCENE_API int32_t scene_history_record(SceneHistory *history, const char *source
     for (const SceneObject *o = scene->first_object; o; o = o->next) all &= o->valid;
     const uint32_t size = scene_get_size(scene);
     history->area.resize(size);
-    if (size == 0 || scene_copy_to_area(scene, history->area.data(), (all & kBoxBit) != 0,
-                                        (all & kPolygonBit) != 0, (all & kVelocityBit) != 0) != 0) {
+    const uint32_t flags = ((all & kBoxBit) ? SCENE_AREA_BOX : 0u) |
+                           ((all & kPolygonBit) ? SCENE_AREA_POLYGON : 0u) |
+                           ((all & kVelocityBit) ? SCENE_AREA_VELOCITY : 0u) | SCENE_AREA_CLASSES;
+    if (size == 0 || scene_copy_to_area_flags(scene, history->area.data(), flags) != 0) {
       history->message = "the scene has no area form";
       return -1;
     }

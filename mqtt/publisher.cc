@@ -24,16 +24,17 @@ std::optional<std::string> as_text(const std::string &name, const libscene::Scen
   std::optional<std::string> out;
   if (options.format == Format::kXml) {
     // Ten places are exact for up to ten fraction bits.
-    out = scene.to_xml(std::min(scene.frac_bits(), 10u));
+    out = scene.to_xml(std::min(scene.frac_bits(), 10u), {.classes = options.classes});
     if (!out) {
       options.report(name, "cannot be written as scene XML (an event of the unnamed action 3?)");
     }
     return out;
   }
-  const int32_t length = onvif_serialize(scene.get(), nullptr, 0, 0, 0, 0);
+  const uint32_t flags = options.classes ? 0 : ONVIF_NO_CLASSES;
+  const int32_t length = onvif_serialize(scene.get(), nullptr, 0, 0, 0, flags);
   out.emplace(static_cast<size_t>(std::max(length, 0)), '\0');
   if (length < 0 || onvif_serialize(scene.get(), out->data(), static_cast<uint32_t>(length) + 1, 0,
-                                    0, 0) != length) {
+                                    0, flags) != length) {
     options.report(name,
                    "cannot be written as ONVIF (no time, or an event the object tree cannot "
                    "hold: a split or merge of fewer than two parts, a delete with parts)");
@@ -46,7 +47,7 @@ std::optional<std::string> as_text(const std::string &name, const libscene::Scen
 // some objects have one would lose them.
 std::optional<std::vector<std::byte>> as_area(const std::string &name, const libscene::Scene &scene,
                                               const PublishOptions &options) {
-  libscene::AreaParts parts{false, false, false};
+  libscene::AreaParts parts{false, false, false, options.classes};
   for (const libscene::Object object : scene.objects()) {
     parts.box |= object.box().has_value();
     parts.polygon |= object.polygon().has_value();
@@ -71,7 +72,7 @@ std::optional<std::vector<std::byte>> as_area(const std::string &name, const lib
 std::optional<Frame> make_frame(const Document &document, const PublishOptions &options) {
   Frame frame;
   frame.frac_bits = options.frac_bits;
-  if (document.format == options.format) {
+  if (document.format == options.format && options.classes) {
     frame.payload = document.bytes;
     return frame;
   }
@@ -117,7 +118,7 @@ Publisher::Publisher(const Settings &settings, const PublishOptions &options)
 Publisher::~Publisher() { stop(); }
 
 void Publisher::submit(Document document) {
-  const bool cheap = document.format == options_.format;
+  const bool cheap = document.format == options_.format && options_.classes;
   pool_.submit(std::move(document), cheap);
 }
 

@@ -42,6 +42,7 @@ struct PublishOptions {
   int flush_seconds = 5;         // to deliver what is queued after a stop
   int threads = 1;               // workers converting the documents
   std::string status_topic;      // "online" and "offline" go there; empty for none
+  bool classes = true;           // false: payloads without the objects' classes
   // Reads a document to convert; empty (after a message) when it holds no scene.
   std::function<std::optional<libscene::Scene>(const Document &)> load;
   // One line about a document that cannot be published.
@@ -59,8 +60,8 @@ struct Frame {
 
 // The payload of one document in the payload's format; empty (after a report) when the document
 // is no scene or the scene has no such form. A document already in that format goes out as it
-// came, unread: every subscriber reads it with the strict reader anyway, and the camera's cores
-// are better spent on its analytics.
+// came, unread, unless classes are to be left out: every subscriber reads it with the strict reader
+// anyway, and the camera's cores are better spent on its analytics.
 std::optional<Frame> make_frame(const Document &document, const PublishOptions &options);
 
 class Publisher : public Client {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libscene/history.h"
+#include "tests/history_testing.hh"
 #include "tests/scene_testing.hh"
 
 namespace {
@@ -27,14 +28,8 @@ using libscene::testing::RandomScene;
 using libscene::testing::ScenePtr;
 using libscene::testing::ScenesEqual;
 
-struct CloseHistory {
-  void operator()(SceneHistory *h) const noexcept { scene_history_close(h); }
-};
-using HistoryPtr = std::unique_ptr<SceneHistory, CloseHistory>;
-struct FreeQuery {
-  void operator()(SceneHistoryQuery *q) const noexcept { scene_history_query_free(q); }
-};
-using QueryPtr = std::unique_ptr<SceneHistoryQuery, FreeQuery>;
+using libscene::testing::HistoryPtr;
+using libscene::testing::QueryPtr;
 
 constexpr uint32_t kFrac = 4;  // coordinates up to 2047
 
@@ -274,7 +269,7 @@ TEST_F(HistoryTest, FramesComeBackWhole) {
       scene_set_prop(scene.get(), SCENE_PROP_TIME, &time, 1);
       if (i % 2) {
         std::vector<unsigned char> area(scene_get_size(scene.get()) + 5, 0xAB);
-        ASSERT_EQ(scene_copy_to_area(scene.get(), area.data(), 1, 1, 1), 0);
+        ASSERT_EQ(scene_copy_to_area_flags(scene.get(), area.data(), 15), 0);
         ASSERT_EQ(scene_history_record_area(h.get(), "ring", area.data(), area.size()), 0);
         area.resize(static_cast<size_t>(scene_area_length(area.data(), area.size())));
         areas.push_back(area);
@@ -405,7 +400,7 @@ TEST_F(HistoryTest, MatchesCarryTheObjects) {
       "cam", 5000, {{7, true, {16, 32, 48, 64}, "Human", 0.75f}, {9, true, {0, 0, 16, 16}, "", 0}}};
   Record({frame});
   HistoryPtr h = Open(SCENE_HISTORY_READ);
-  for (uint32_t fields : {unsigned{SCENE_HISTORY_REGION}}) {
+  for (uint32_t fields : {0u, unsigned{SCENE_HISTORY_REGION}}) {
     SCOPED_TRACE(fields);
     SceneHistoryFilter f{};
     f.fields = fields;

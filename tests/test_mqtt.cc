@@ -30,6 +30,7 @@
 #include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
 #include "tests/broker_testing.hh"
+#include "tests/process_testing.hh"
 #include "tests/scene_testing.hh"
 #include "tools/listing.hh"
 
@@ -40,90 +41,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using libscene::testing::Accepts;
 using libscene::testing::FreePort;
-
-// Polls until done() holds or the time is up; every wait of the suite goes through it.
-template <class Done>
-bool WaitFor(Done done, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (int round = 0; round < 100000; ++round) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-std::string ReadText(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A child process with its output in files, optionally fed through a pipe on its stdin.
-class Process {
- public:
-  Process(const std::vector<std::string> &args, const fs::path &out, const fs::path &err,
-          bool piped_input = false) {
-    int input[2] = {-1, -1};
-    if (piped_input && ::pipe2(input, O_CLOEXEC) == 0) input_ = input[1];
-    pid_ = libscene::testing::SpawnWithFiles(args, out.c_str(), err.c_str(), input[0]);
-    if (input[0] >= 0) ::close(input[0]);
-  }
-  ~Process() {
-    close_input();
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool write(const std::string &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(input_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void close_input() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  void signal(int number) const {
-    if (pid_ > 0 && !exit_code_) ::kill(pid_, number);
-  }
-  bool running() {
-    poll();
-    return pid_ > 0 && !exit_code_;
-  }
-  // The exit code, or -1 when the process did not exit within the limit (it is then killed)
-  // or ended by a signal.
-  int wait(std::chrono::milliseconds limit = 30s) {
-    if (!WaitFor([&] { return !running(); }, limit)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      exit_code_ = -1;
-    }
-    return exit_code_.value_or(-1);
-  }
-  int stop() {
-    signal(SIGTERM);
-    return wait();
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  void poll() {
-    if (pid_ <= 0 || exit_code_) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-  }
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::optional<int> exit_code_;
-};
+using libscene::testing::Process;
+using libscene::testing::ReadText;
+using libscene::testing::WaitFor;
 
 // The first number after "WORD " in the last line of text that has it.
 std::optional<uint64_t> Stat(const std::string &text, const std::string &word) {
@@ -251,6 +171,7 @@ Frames MakeFrames(int count, uint32_t seed, uint64_t first_time = 0, int max_eve
   options.complete_objects = true;  // an area needs a box, polygon and velocity on each
   options.max_objects = 4;
   options.max_events = max_events;
+  options.max_classes = 3;  // classes travel in every payload format
   Frames frames;
   for (int i = 0; i < count; ++i) {
     auto scene = libscene::Scene::adopt(
@@ -605,6 +526,33 @@ TEST_F(MqttTest, OnvifPayloadsCarryEveryFrame) {
   ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
   ExpectListings(ParseDump(Out("sub")), want);
   EXPECT_NE(Out("sub").find("frame on cam/o (onvif, "), std::string::npos);
+}
+
+TEST_F(MqttTest, NoClassesLeavesThemOutOfEveryPayload) {
+  StartBroker();
+  auto scene = libscene::Scene::create(8);
+  scene->set_time(9);
+  const SceneClass human = *libscene::make_class("Human", 0.92f);
+  auto object = scene->add_object(1);
+  object->set_box({1, 2, 3, 4});
+  object->set_classes(std::span(&human, 1));
+  std::ofstream(Path("frame.xml")) << *scene->to_xml(8) << "\n";
+  for (const char *format : {"xml", "area", "onvif"}) {
+    SCOPED_TRACE(format);
+    const std::string name = std::string("sub-") + format;
+    auto subscriber = Subscriber(name, {"--topic", "cam/n", "--dump", "--count", "2"});
+    for (bool with : {true, false}) {
+      std::vector<std::string> args = {"--topic", "cam/n", "--format", format};
+      if (!with) args.push_back("--no-classes");
+      args.push_back(Path("frame.xml").string());
+      EXPECT_EQ(Start("pub", "publish", args)->wait(), 0) << Err("pub");
+    }
+    ASSERT_EQ(subscriber->wait(), 0) << Err(name);
+    const auto got = ParseDump(Out(name));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].listing.find("class     Human  likelihood 0.92"), std::string::npos);
+    EXPECT_EQ(got[1].listing.find("class"), std::string::npos) << got[1].listing;
+  }
 }
 
 TEST_F(MqttTest, TheLastWillMarksALostPublisherOffline) {

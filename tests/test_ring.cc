@@ -612,7 +612,9 @@ TEST_F(RingTest, ReadOnlyReaderCannotBlockTakeOver) {
     const char status = !locked ? 'l' : !lock_closed ? 'o' : consumer == nullptr ? 'c' : 'y';
     if (write(ready[1], &status, 1) != 1) _exit(4);
     char end;
-    _exit(read(done[0], &end, 1) == 1 ? 0 : 5);
+    const bool told = read(done[0], &end, 1) == 1;
+    scene_ring_close(consumer);
+    _exit(told ? 0 : 5);
   }
   char status = 0;
   ASSERT_EQ(read(ready[0], &status, 1), 1);
@@ -642,7 +644,7 @@ std::optional<std::string> InSmallShm(const std::function<std::string()> &body) 
     close(fds[0]);
     std::string report = "!";  // no mount
     if (unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
         mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") == 0)
       report = body();
     const bool sent = write(fds[1], report.data(), report.size()) == ssize_t(report.size());

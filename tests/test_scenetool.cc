@@ -69,7 +69,8 @@ TEST_F(ScenetoolTest, DemoShowsTheThreeFormsAgree) {
   EXPECT_NE(demo_out_.find("The scene, its XML and its area agree."), std::string::npos);
   EXPECT_NE(demo_out_.find(Read("sample.xml")), std::string::npos);
   EXPECT_NE(demo_out_.find("event split  object 5  parts 3, 4"), std::string::npos);
-  EXPECT_EQ(Read("sample.area").size(), 398u);
+  // 398 bytes without the classes, 77 with them.
+  EXPECT_EQ(Read("sample.area").size(), 475u);
 }
 
 TEST_F(ScenetoolTest, DumpTellsTheFormsApartAndListsInTheFilesOrder) {
@@ -124,6 +125,10 @@ TEST_F(ScenetoolTest, DumpJsonServesScripts) {
       {"sample.area", "[.objects[].id] == [4, 3, 2, 1] and .objects[3].box.width == 8.25"},
       {"sample.area", "[.events[].action] == [\"delete\", \"merge\", \"split\"]"},
       {"sample.area", ".events[2].parts == [3, 4]"},
+      {"sample.xml",
+       ".objects[0].classes == [{\"type\": \"Human\", \"likelihood\": 0.92}, "
+       "{\"type\": \"Animal\", \"likelihood\": 0.05}]"},
+      {"sample.area", ".objects[0].classes == [{\"type\": \"Bike\", \"likelihood\": 0.81}]"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(std::string(c.input) + ": " + c.check);
@@ -314,7 +319,7 @@ TEST_F(ScenetoolTest, BadInputIsExitOneAndNamesTheFile) {
       {"", "is empty"},
       {area.substr(0, 100), "holds no complete scene area in its 100 bytes"},
       {area.substr(0, 39), "holds no complete scene area in its 39 bytes"},
-      {area + "tail", "holds a scene area of 398 bytes followed by 4 bytes that belong to none"},
+      {area + "tail", "holds a scene area of 475 bytes followed by 4 bytes that belong to none"},
       {std::string("<scene><frame time=\"1\"/></scene>\0", 33),
        "holds a NUL byte at offset 32, which no XML document holds"},
   };
@@ -357,7 +362,7 @@ TEST_F(ScenetoolTest, ConvertRoundTripsBetweenTheForms) {
             0);
   // Each of the 4 objects loses its box and velocity values (the slots stay, zeroed) and its 13
   // points in all.
-  EXPECT_EQ(Read("lean.area").size(), 398u - 13 * 4);
+  EXPECT_EQ(Read("lean.area").size(), 475u - 13 * 4);
   ProgramResult lean = Tool({"dump", Path("lean.area")});
   EXPECT_EQ(lean.out.find("box"), std::string::npos);
   EXPECT_NE(lean.out.find("color"), std::string::npos);
@@ -631,6 +636,53 @@ TEST_F(ScenetoolTest, RingCreatePublishStatusWatch) {
   EXPECT_EQ(Tool({"ring", "unlink", ring}).exit_code, 0);
   EXPECT_EQ(Tool({"ring", "status", ring}).exit_code, 1);
   EXPECT_EQ(Tool({"watch", ring}).exit_code, 1);
+}
+
+// The demo's classes in every command that shows or writes a scene, and left out on request.
+TEST_F(ScenetoolTest, ClassesReachEveryCommand) {
+  EXPECT_NE(Tool({"dump", Path("sample.area")})
+                .out.find("  class     Human  likelihood 0.92\n"
+                          "  class     Animal  likelihood 0.05\n"),
+            std::string::npos);
+  ASSERT_EQ(Tool({"render", Path("sample.xml"), "-o", Path("sample.svg")}).exit_code, 0);
+  EXPECT_NE(Read("sample.svg").find(">1 Human 92%</text>"), std::string::npos);
+  EXPECT_NE(Read("sample.svg").find("classes Human 92% Animal 5%</title>"), std::string::npos);
+
+  // Without classes: the XML and the area of the sample as it was before them.
+  for (const char *form : {"xml", "area", "onvif"}) {
+    SCOPED_TRACE(form);
+    const std::string out = Path(std::string("bare.") + form);
+    ASSERT_EQ(Tool({"convert", Path("sample.xml"), out, "--to", form, "--no-classes"}).exit_code,
+              0);
+    EXPECT_EQ(Read(out).find("Human"), std::string::npos);
+    EXPECT_EQ(Tool({"dump", out}).out.find("class"), std::string::npos);
+  }
+  EXPECT_EQ(Read("bare.area").size(), 398u);
+
+  // A bad class is placed by validate.
+  std::string bad = Read("sample.xml");
+  const size_t at = bad.find("likelihood=\"0.875\"");
+  ASSERT_NE(at, std::string::npos);
+  bad.replace(at, 18, "likelihood=\"1.5\"");
+  Write("bad.xml", bad);
+  ProgramResult r = Tool({"validate", Path("bad.xml")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind(Path("bad.xml") + ":1:" + std::to_string(at + 1) +
+                            ": error: class likelihood is not a number from 0 to 1\n",
+                        0),
+            0u)
+      << r.err;
+
+  // Through a ring, with and without them.
+  const std::string ring = "/scenetool-classes-" + std::to_string(getpid());
+  ASSERT_EQ(Tool({"ring", "create", ring, "--slots", "4", "--slot-bytes", "4096"}).exit_code, 0);
+  ASSERT_EQ(Tool({"ring", "publish", ring, Path("sample.xml")}).exit_code, 0);
+  ASSERT_EQ(Tool({"ring", "publish", ring, Path("sample.xml"), "--no-classes"}).exit_code, 0);
+  r = Shell("$TOOL watch " + ring +
+            " --count 2 --json | jq -s -e '[.[].scene.objects[3].classes[0].type] == [\"Human\", "
+            "null]'");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Tool({"ring", "unlink", ring}).exit_code, 0);
 }
 
 TEST_F(ScenetoolTest, VersionNamesTheToolAndTheLoadedLibrary) {

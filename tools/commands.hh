@@ -14,11 +14,13 @@ std::span<const Command> convert_commands();  // convert.cc: convert
 std::span<const Command> render_commands();   // render.cc: render
 std::span<const Command> mqtt_commands();     // mqtt.cc: publish, subscribe
 std::span<const Command> ring_commands();     // ring.cc: ring (create, publish, ...), watch
+std::span<const Command> rtsp_commands();     // rtsp.cc: serve
+std::span<const Command> history_commands();  // history.cc: record, query, replay
 
 // The families in the order of the list of commands.
 inline constexpr std::span<const Command> (*const kFamilies[])() = {
-    demo_commands,   inspect_commands, convert_commands,
-    render_commands, mqtt_commands,    ring_commands,
+    demo_commands, inspect_commands, convert_commands, render_commands,
+    mqtt_commands, ring_commands,    rtsp_commands,    history_commands,
 };
 
 }  // namespace scenetool

@@ -19,19 +19,8 @@ struct ConvertOptions {
   ImageSize image;
   ReadOptions read;
   int precision = kUnset;
-  gboolean no_box = FALSE, no_polygon = FALSE, no_velocity = FALSE;
+  gboolean no_box = FALSE, no_polygon = FALSE, no_velocity = FALSE, no_classes = FALSE;
 };
-
-// "WIDTHxHEIGHT", both above 0.
-bool parse_image(const char *text, ImageSize &image) {
-  unsigned width = 0, height = 0;
-  char end = '\0';
-  if (std::sscanf(text, "%ux%u%c", &width, &height, &end) != 2 || width == 0 || height == 0) {
-    return false;
-  }
-  image = {width, height};
-  return true;
-}
 
 // The options that go together, or a usage error.
 bool check(const CommandLine &line, ConvertOptions &o) {
@@ -63,6 +52,8 @@ bool parse(CommandLine &line, int &argc, char **&argv, ConvertOptions &o) {
   line.add("no-box", G_OPTION_ARG_NONE, &o.no_box, "Leave boxes out of the area");
   line.add("no-polygon", G_OPTION_ARG_NONE, &o.no_polygon, "Leave polygons out of the area");
   line.add("no-velocity", G_OPTION_ARG_NONE, &o.no_velocity, "Leave velocities out of the area");
+  line.add("no-classes", G_OPTION_ARG_NONE, &o.no_classes,
+           "Leave the objects' classes out, for readers before libscene 0.2");
   if (!line.parse(argc, argv, 2)) return false;
   o.to = to != nullptr ? to : "";
   if (o.to != "xml" && o.to != "area" && o.to != "onvif") {
@@ -81,13 +72,15 @@ int write_text(const char *out, const std::string &text) {
   return write_file(out, std::as_bytes(std::span(text.data(), text.size()))) ? kDone : kBadInput;
 }
 
-int to_onvif(const std::string &in, const libscene::Scene &scene, ImageSize image,
+int to_onvif(const std::string &in, const libscene::Scene &scene, const ConvertOptions &o,
              const char *out) {
   ::Scene *raw = scene.get();
-  const int32_t length = onvif_serialize(raw, nullptr, 0, image.width, image.height, 0);
+  const ImageSize image = o.image;
+  const uint32_t flags = o.no_classes ? ONVIF_NO_CLASSES : 0;
+  const int32_t length = onvif_serialize(raw, nullptr, 0, image.width, image.height, flags);
   std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   if (length < 0 || onvif_serialize(raw, text.data(), static_cast<uint32_t>(length) + 1,
-                                    image.width, image.height, 0) != length) {
+                                    image.width, image.height, flags) != length) {
     report(in,
            "the scene cannot be written as ONVIF (no time, more than 31 fraction bits, or "
            "an event the object tree cannot hold: a split or merge of fewer than two "
@@ -99,7 +92,7 @@ int to_onvif(const std::string &in, const libscene::Scene &scene, ImageSize imag
 
 int to_area(const std::string &in, const libscene::Scene &scene, const ConvertOptions &o,
             const char *out) {
-  const libscene::AreaParts parts{!o.no_box, !o.no_polygon, !o.no_velocity};
+  const libscene::AreaParts parts{!o.no_box, !o.no_polygon, !o.no_velocity, !o.no_classes};
   for (const libscene::Object object : scene.objects()) {
     const char *missing = parts.box && !object.box()             ? "box"
                           : parts.polygon && !object.polygon()   ? "polygon"
@@ -119,7 +112,9 @@ int to_area(const std::string &in, const libscene::Scene &scene, const ConvertOp
   return write_file(out, *area) ? kDone : kBadInput;
 }
 
-int to_xml(const std::string &in, const libscene::Scene &scene, int precision, const char *out) {
+int to_xml(const std::string &in, const libscene::Scene &scene, const ConvertOptions &o,
+           const char *out) {
+  const int precision = o.precision;
   if (scene.frac_bits() > static_cast<uint32_t>(kMaxFracBits)) {
     report(in, "has " + std::to_string(scene.frac_bits()) +
                    " fraction bits; XML is written with at most 31");
@@ -128,7 +123,7 @@ int to_xml(const std::string &in, const libscene::Scene &scene, int precision, c
   const uint32_t places = precision != kUnset
                               ? static_cast<uint32_t>(precision)
                               : std::min(scene.frac_bits(), static_cast<uint32_t>(kMaxPrecision));
-  auto xml = scene.to_xml(places);
+  auto xml = scene.to_xml(places, {.classes = !o.no_classes});
   if (!xml) {
     report(in, "the scene cannot be written as XML (an event of the unnamed action 3?)");
     return kBadInput;
@@ -143,9 +138,9 @@ int run_convert(CommandLine &line, int argc, char **argv) {
   int exit_code = kDone;
   auto loaded = load(line, argv[1], o.read, exit_code, o.image);
   if (!loaded) return exit_code;
-  if (o.to == "onvif") return to_onvif(in, loaded->scene, o.image, argv[2]);
+  if (o.to == "onvif") return to_onvif(in, loaded->scene, o, argv[2]);
   if (o.to == "area") return to_area(in, loaded->scene, o, argv[2]);
-  return to_xml(in, loaded->scene, o.precision, argv[2]);
+  return to_xml(in, loaded->scene, o, argv[2]);
 }
 
 constexpr Command kCommands[] = {
@@ -156,7 +151,9 @@ constexpr Command kCommands[] = {
                 "output), which is written only when the whole conversion succeeded.",
      .description =
          "An area needs a box, a polygon and a velocity on every object unless --no-box,\n"
-         "--no-polygon or --no-velocity leave them out of it. ONVIF input (a\n"
+         "--no-polygon or --no-velocity leave them out of it. The objects' classes go into\n"
+         "every form; --no-classes leaves them out, for readers before libscene 0.2 (an\n"
+         "XML object of classes alone is then left out too). ONVIF input (a\n"
          "tt:MetadataStream) gives its first frame; --image gives the image whose pixels\n"
          "the scene's coordinates count, for ONVIF input and output alike.\n\n"
          "OUT is never lost: a regular file is replaced at once when the whole result is on "

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libscene/scene.hpp"
@@ -31,6 +32,7 @@ struct SampleObject {
   std::vector<ScenePoint> outline;
   SceneVelocity velocity;
   std::vector<SceneColor> colors;
+  std::vector<std::pair<const char *, float>> classes;  // best first
 };
 
 // Coordinates in percent of the picture, speeds in percent per second.
@@ -45,25 +47,29 @@ std::vector<SampleObject> sample_objects() {
         {fx16(12.5), fx16(62)}},
        {fx(1.5), fx(-0.25)},
        {{fx16(81.5), fx16(-3.25), fx16(6), fx16(4.5), fx16(1.25), fx16(1), fx16(0.625)},
-        {fx16(35), fx16(2), fx16(-1.5), fx16(3), fx16(0.75), fx16(0.5), fx16(0.375)}}},
+        {fx16(35), fx16(2), fx16(-1.5), fx16(3), fx16(0.75), fx16(0.5), fx16(0.375)}},
+       {{"Human", 0.92f}, {"Animal", 0.05f}}},
       {2,
        10,
        {fx16(55), fx16(30.5), fx16(10), fx16(12.75)},
        {{fx16(55), fx16(30.5)}, {fx16(65), fx16(36.875)}, {fx16(55), fx16(43.25)}},
        {fx(-0.75), fx(0)},
-       {{fx16(60.25), fx16(10), fx16(-12), fx16(5), fx16(2.5), fx16(2.5), fx16(1)}}},
+       {{fx16(60.25), fx16(10), fx16(-12), fx16(5), fx16(2.5), fx16(2.5), fx16(1)}},
+       {{"Vehicle", 0.875f}}},
       {3,
        20,
        {fx16(70), fx16(15), fx16(4.5), fx16(9)},
        {{fx16(70), fx16(15)}, {fx16(74.5), fx16(15)}, {fx16(74.5), fx16(24)}},
        {fx(0.125), fx(2.5)},
-       {{fx16(40), fx16(-8), fx16(8), fx16(7.25), fx16(3), fx16(3), fx16(0.5)}}},
+       {{fx16(40), fx16(-8), fx16(8), fx16(7.25), fx16(3), fx16(3), fx16(0.5)}},
+       {{"Human", 0.64f}, {"Bike", 0.3f}}},
       {4,
        20,
        {fx16(76), fx16(15.5), fx16(4), fx16(8.5)},
        {{fx16(76), fx16(15.5)}, {fx16(80), fx16(24)}, {fx16(76), fx16(24)}},
        {fx(0.25), fx(2.375)},
-       {{fx16(42.5), fx16(-7.5), fx16(7), fx16(6.5), fx16(2.75), fx16(2.25), fx16(0.5)}}},
+       {{fx16(42.5), fx16(-7.5), fx16(7), fx16(6.5), fx16(2.75), fx16(2.25), fx16(0.5)}},
+       {{"Bike", 0.81f}}},
   };
 }
 
@@ -88,8 +94,8 @@ std::span<const std::byte> bytes_of(const std::string &text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-// Four objects with boxes, outlines, velocities and colour entries; a split, a merge and a
-// delete.
+// Four objects with boxes, outlines, velocities, colour entries and classes; a split, a merge
+// and a delete.
 std::optional<libscene::Scene> sample_scene() {
   auto scene = libscene::Scene::create(kFracBits);
   if (!scene) return std::nullopt;
@@ -99,9 +105,13 @@ std::optional<libscene::Scene> sample_scene() {
   scene->set_zoom(fx(2));
   for (const SampleObject &s : sample_objects()) {
     auto object = scene->add_object(s.id);
+    std::vector<SceneClass> classes;
+    for (const auto &[type, likelihood] : s.classes) {
+      classes.push_back(libscene::make_class(type, likelihood).value_or(SceneClass{}));
+    }
     if (!object || !object->set_group_id(s.group) || !object->set_box(s.box) ||
         !object->set_polygon(s.outline) || !object->set_velocity(s.velocity) ||
-        !object->set_colors(s.colors)) {
+        !object->set_colors(s.colors) || !object->set_classes(classes)) {
       return std::nullopt;
     }
   }

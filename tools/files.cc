@@ -161,4 +161,15 @@ std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const
   return form == Form::kXml ? load_xml(name, bytes, frac_bits, image) : load_area(name, bytes);
 }
 
+// "WIDTHxHEIGHT", both above 0.
+bool parse_image(const char *text, ImageSize &image) {
+  unsigned width = 0, height = 0;
+  char end = '\0';
+  if (std::sscanf(text, "%ux%u%c", &width, &height, &end) != 2 || width == 0 || height == 0) {
+    return false;
+  }
+  image = {width, height};
+  return true;
+}
+
 }  // namespace scenetool

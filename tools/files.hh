@@ -57,6 +57,9 @@ struct ImageSize {
   uint32_t width = 0, height = 0;
 };
 
+// "WIDTHxHEIGHT", both above 0, as --image takes it; false (image untouched) for anything else.
+bool parse_image(const char *text, ImageSize &image);
+
 // A scene from the bytes of a file: XML read with frac_bits (an ONVIF metadata stream, told
 // apart by its root element, gives its first frame, with coordinates in image's pixels when one
 // is given), or an area checked with scene_area_length against the whole size first.

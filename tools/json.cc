@@ -1,6 +1,7 @@
 // The JSON form of a scene, built with json-glib.
 #include <json-glib/json-glib.h>
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 
@@ -52,6 +53,16 @@ class Members {
   uint32_t frac_bits_;
 };
 
+// The double nearest the float's shortest text, so that 0.92f is written 0.92, not as the
+// float's exact binary value.
+double likelihood_value(float likelihood) {
+  char text[32];
+  const char *end = std::to_chars(text, text + sizeof text, likelihood).ptr;
+  double value = likelihood;
+  std::from_chars(text, end, value);
+  return value;
+}
+
 void add_object(Members &m, const libscene::Object &object) {
   m.open_object(nullptr);
   m.integer("id", object.id());
@@ -91,6 +102,16 @@ void add_object(Members &m, const libscene::Object &object) {
       m.fixed("cb_dev", c.cb_dev);
       m.fixed("cr_dev", c.cr_dev);
       m.fixed("coverage", c.coverage);
+      m.close_object();
+    }
+    m.close_array();
+  }
+  if (auto classes = object.classes()) {
+    m.open_array("classes");
+    for (const SceneClass &c : *classes) {
+      m.open_object(nullptr);
+      m.string("type", c.type);
+      m.real("likelihood", likelihood_value(c.likelihood));
       m.close_object();
     }
     m.close_array();
@@ -152,6 +173,17 @@ std::string json(const libscene::Scene &scene, Order order, const std::string &f
   g_free(text);
   json_node_unref(root);
   result += '\n';
+  return result;
+}
+
+std::string compact_json(const libscene::Scene &scene) {
+  const std::string pretty = json(scene, Order::kList);
+  JsonNode *node = json_from_string(pretty.c_str(), nullptr);
+  if (node == nullptr) return "null";
+  gchar *text = json_to_string(node, FALSE);
+  std::string result = text;
+  g_free(text);
+  json_node_unref(node);
   return result;
 }
 

@@ -29,6 +29,12 @@ class Text {
     text_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, real).ptr);
     return *this;
   }
+  // A likelihood in its shortest exact form as a float.
+  Text &likelihood(float value) {
+    char buffer[32];
+    text_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+    return *this;
+  }
   std::string take() { return std::move(text_); }
 
  private:
@@ -72,6 +78,13 @@ void list_object(Text &out, const libscene::Object &object) {
       out.fixed(c.cb_dev) << " ";
       out.fixed(c.cr_dev) << "  coverage ";
       out.fixed(c.coverage) << "\n";
+    }
+  }
+  if (auto classes = object.classes()) {
+    if (classes->empty()) out << "  class     (none)\n";
+    for (const SceneClass &c : *classes) {
+      out << "  class     " << c.type << "  likelihood ";
+      out.likelihood(c.likelihood) << "\n";
     }
   }
 }

@@ -39,4 +39,7 @@ std::string listing(const libscene::Scene &scene, Order order);
 // not empty, is the object's first member.
 std::string json(const libscene::Scene &scene, Order order, const std::string &file = {});
 
+// The scene's JSON object (in list order) on one line, without a newline.
+std::string compact_json(const libscene::Scene &scene);
+
 }  // namespace scenetool

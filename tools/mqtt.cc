@@ -7,6 +7,9 @@
 
 #include "tools/commands.hh"
 #include "tools/files.hh"
+#include "tools/mqtt_options.hh"
+#include "tools/ring.hh"
+#include "tools/rtsp.hh"
 
 #ifdef SCENETOOL_WITH_MQTT
 #include <json-glib/json-glib.h>
@@ -31,47 +34,7 @@ namespace {
 #ifdef SCENETOOL_WITH_MQTT
 namespace mqtt = libscene::mqtt;
 
-// ---- The connection options of both commands --------------------------------------------------
-
-struct ConnectionOptions {
-  gchar *const *broker = nullptr, *const *topic = nullptr, *const *client_id = nullptr;
-  gchar *const *protocol = nullptr, *const *cafile = nullptr, *const *cert = nullptr;
-  gchar *const *key = nullptr, *const *username = nullptr, *const *password_file = nullptr;
-  int qos = 1, keepalive = 60, reconnect_max = 30, session_expiry = 3600;
-  gboolean stats = FALSE;
-};
-
-void add_connection(CommandLine &line, ConnectionOptions &o, bool filter) {
-  o.broker = &line.text("broker", "The broker, HOST[:PORT] (port 1883, with TLS 8883) (required)",
-                        "HOST[:PORT]");
-  o.topic = &line.text("topic",
-                       filter ? "The topic filter to subscribe to; + and # are wildcards (required)"
-                              : "The topic to publish on (required)",
-                       filter ? "FILTER" : "TOPIC");
-  line.add("qos", G_OPTION_ARG_INT, &o.qos,
-           "0: at most once; 1: at least once, with a persistent session (default 1)", "Q");
-  o.client_id = &line.text(
-      "client-id", "The client id (default: made up); give one to keep a session across restarts",
-      "ID");
-  line.add("keepalive", G_OPTION_ARG_INT, &o.keepalive,
-           "Seconds between keep-alive messages (default 60)", "S");
-  line.add("session-expiry", G_OPTION_ARG_INT, &o.session_expiry,
-           "Seconds the broker keeps a QoS 1 session after the client left (default 3600)", "S");
-  line.add("reconnect-max", G_OPTION_ARG_INT, &o.reconnect_max,
-           "Longest wait between reconnection attempts, which double from 1 s (default 30)", "S");
-  o.protocol = &line.text("mqtt", "Protocol version: 5 (default) or 3.1.1", "VERSION");
-  o.cafile =
-      &line.text("cafile", "Use TLS, trusting the certificate authorities in FILE", "FILE", true);
-  o.cert = &line.text("cert", "Client certificate for TLS (with --key)", "FILE", true);
-  o.key = &line.text("key", "Private key of --cert", "FILE", true);
-  o.username = &line.text("username", "User name (default: $SCENETOOL_MQTT_USERNAME)", "NAME");
-  o.password_file = &line.text(
-      "password-file",
-      "Read the password from the first line of FILE (default: $SCENETOOL_MQTT_PASSWORD)", "FILE",
-      true);
-  line.add("stats", G_OPTION_ARG_NONE, &o.stats,
-           "A status line on stderr every 2 s and at the end");
-}
+// ---- The connection options of the commands that speak to a broker ---------------------------
 
 // The first line of a file, without its line end; the bytes read are wiped.
 std::optional<std::string> first_line(const std::string &path) {
@@ -139,9 +102,47 @@ std::string check_access(const CommandLine &line, const ConnectionOptions &o, mq
   return {};
 }
 
+#endif
+
+}  // namespace
+
+#ifdef SCENETOOL_WITH_MQTT
+
+void add_connection(CommandLine &line, ConnectionOptions &o, bool filter) {
+  o.broker = &line.text("broker", "The broker, HOST[:PORT] (port 1883, with TLS 8883) (required)",
+                        "HOST[:PORT]");
+  o.topic = &line.text("topic",
+                       filter ? "The topic filter to subscribe to; + and # are wildcards (required)"
+                              : "The topic to publish on (required)",
+                       filter ? "FILTER" : "TOPIC");
+  line.add("qos", G_OPTION_ARG_INT, &o.qos,
+           "0: at most once; 1: at least once, with a persistent session (default 1)", "Q");
+  o.client_id = &line.text(
+      "client-id", "The client id (default: made up); give one to keep a session across restarts",
+      "ID");
+  line.add("keepalive", G_OPTION_ARG_INT, &o.keepalive,
+           "Seconds between keep-alive messages (default 60)", "S");
+  line.add("session-expiry", G_OPTION_ARG_INT, &o.session_expiry,
+           "Seconds the broker keeps a QoS 1 session after the client left (default 3600)", "S");
+  line.add("reconnect-max", G_OPTION_ARG_INT, &o.reconnect_max,
+           "Longest wait between reconnection attempts, which double from 1 s (default 30)", "S");
+  o.protocol = &line.text("mqtt", "Protocol version: 5 (default) or 3.1.1", "VERSION");
+  o.cafile =
+      &line.text("cafile", "Use TLS, trusting the certificate authorities in FILE", "FILE", true);
+  o.cert = &line.text("cert", "Client certificate for TLS (with --key)", "FILE", true);
+  o.key = &line.text("key", "Private key of --cert", "FILE", true);
+  o.username = &line.text("username", "User name (default: $SCENETOOL_MQTT_USERNAME)", "NAME");
+  o.password_file = &line.text(
+      "password-file",
+      "Read the password from the first line of FILE (default: $SCENETOOL_MQTT_PASSWORD)", "FILE",
+      true);
+  line.add("stats", G_OPTION_ARG_NONE, &o.stats,
+           "A status line on stderr every 2 s and at the end");
+}
+
 // The connection options checked; empty after a usage error.
-std::optional<mqtt::Settings> settings_from(const CommandLine &line, const ConnectionOptions &o,
-                                            bool filter) {
+std::optional<libscene::mqtt::Settings> settings_from(const CommandLine &line,
+                                                      const ConnectionOptions &o, bool filter) {
   mqtt::Settings s;
   s.program = line.name();
   std::string wrong = check_basics(o, filter, s);
@@ -165,6 +166,12 @@ void prepare_signals() {
   catch_stop_signals();
   signal(SIGPIPE, SIG_IGN);
 }
+
+#endif
+
+namespace {
+
+#ifdef SCENETOOL_WITH_MQTT
 
 // ---- publish ----------------------------------------------------------------------------------
 
@@ -220,6 +227,7 @@ struct PublishCommand {
   int frac_bits = static_cast<int>(kDefaultFracBits), queue = 1000, flush_seconds = 5;
   int threads = mqtt::default_threads();
   gboolean no_status = FALSE;
+  gboolean no_classes = FALSE;
 };
 
 void add_publish(CommandLine &line, PublishCommand &c) {
@@ -241,6 +249,8 @@ void add_publish(CommandLine &line, PublishCommand &c) {
            "N");
   line.add("no-status", G_OPTION_ARG_NONE, &c.no_status,
            "Publish no status and no last will on TOPIC/status");
+  line.add("no-classes", G_OPTION_ARG_NONE, &c.no_classes,
+           "Leave the objects' classes out of the payloads, for subscribers before libscene 0.2");
 }
 
 // The publisher's options from the command's; empty after a usage error.
@@ -268,6 +278,7 @@ std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
   options.queue = static_cast<size_t>(c.queue);
   options.threads = c.threads;
   options.flush_seconds = c.flush_seconds;
+  options.classes = !c.no_classes;
   options.stopping = stop_requested;
   options.report = [](std::string_view name, std::string_view what) { report(name, what); };
   options.load = [frac_bits = options.frac_bits](const mqtt::Document &d) {
@@ -316,18 +327,6 @@ std::string json_string(std::string_view text) {
   gchar *quoted = json_to_string(node, FALSE);
   std::string result = quoted;
   g_free(quoted);
-  json_node_unref(node);
-  return result;
-}
-
-// The scene's JSON object on one line.
-std::string compact_json(const libscene::Scene &scene) {
-  const std::string pretty = json(scene, Order::kList);
-  JsonNode *node = json_from_string(pretty.c_str(), nullptr);
-  if (node == nullptr) return "null";
-  gchar *text = json_to_string(node, FALSE);
-  std::string result = text;
-  g_free(text);
   json_node_unref(node);
   return result;
 }
@@ -424,15 +423,8 @@ int run_subscribe(CommandLine &line, int argc, char **argv) {
   // A ring left by an earlier subscriber is taken over: its consumers carry on.
   std::optional<libscene::Ring> ring;
   if (*c.ring != nullptr) {
-    ring = libscene::Ring::create(*c.ring, static_cast<uint32_t>(c.slots),
-                                  static_cast<uint32_t>(c.slot_bytes));
-    if (!ring) ring = libscene::Ring::take_over(*c.ring);
-    if (!ring) {
-      report(std::string("ring ") + *c.ring,
-             "can be neither created nor taken over (not a plain name such as /cam0, no "
-             "permission, or another producer holds it)");
-      return kBadInput;
-    }
+    ring = sink_ring_named(*c.ring, c.slots, c.slot_bytes);
+    if (!ring) return kBadInput;
     options->ring = &*ring;
   }
   prepare_signals();
@@ -454,6 +446,12 @@ constexpr auto run_publish = without_mqtt;
 constexpr auto run_subscribe = without_mqtt;
 
 #endif
+
+// An rtsp:// URL makes subscribe the RTSP client (tools/rtsp.hh).
+int run_any_subscribe(CommandLine &line, int argc, char **argv) {
+  if (names_rtsp_source(argc, argv)) return run_rtsp_subscribe(line.name(), argc, argv);
+  return run_subscribe(line, argc, argv);
+}
 
 constexpr Command kCommands[] = {
     {.name = "publish",
@@ -481,8 +479,8 @@ constexpr Command kCommands[] = {
          "Exit codes: 0 done, 1 broker unreachable or input refused, 2 bad usage.",
      .run = run_publish},
     {.name = "subscribe",
-     .parameters = "",
-     .brief = "Read scenes from an MQTT broker",
+     .parameters = "[rtsp://HOST[:PORT]/PATH]",
+     .brief = "Read scenes from an MQTT broker or an RTSP source",
      .summary = "Reads the scenes published on an MQTT topic filter.",
      .description =
          "Every message is read with the strict reader, in the format that its "
@@ -494,8 +492,11 @@ constexpr Command kCommands[] = {
          "\n(\"online\", \"offline\"), listed but not counted. A frame delivered "
          "again after a reconnection\nis dropped and counted.\n\n"
          "Runs until SIGINT or SIGTERM (exit 0), or --count frames.\n\n"
+         "With an rtsp:// URL it reads the ONVIF metadata track of that RTSP source instead\n"
+         "(a camera, or scenetool serve); 'scenetool subscribe rtsp://... --help' lists its "
+         "options.\n\n"
          "Exit codes: 0 done, 1 broker unreachable or subscription refused, 2 bad usage.",
-     .run = run_subscribe},
+     .run = run_any_subscribe},
 };
 
 }  // namespace

@@ -231,7 +231,7 @@ class Painter {
       svg_.pixels(id, kY, label->second - 5);
       svg_.text(id, kFill, color);
       svg_.text(id, kFontWeight, "bold");
-      svg_.content(id, std::to_string(object.id()));
+      svg_.content(id, label_text(object));
     }
     if (auto colors = object.colors(); colors && corner) swatches(group, *colors, *corner);
   }
@@ -270,6 +270,30 @@ class Painter {
       text += ", velocity " + number_text(scene_.real(velocity->x)) + ", " +
               number_text(scene_.real(velocity->y));
     }
+    if (auto classes = object.classes(); classes && !classes->empty()) {
+      text += ", classes";
+      for (const SceneClass &c : *classes) {
+        text += ' ';
+        text += percent_text(c);
+      }
+    }
+    return text;
+  }
+
+  // The id, and the best candidate with its likelihood in percent: "7 Human 92%".
+  static std::string label_text(const libscene::Object &object) {
+    std::string text = std::to_string(object.id());
+    if (auto best = object.best_class()) {
+      text += ' ';
+      text += percent_text(*best);
+    }
+    return text;
+  }
+  static std::string percent_text(const SceneClass &c) {
+    std::string text = c.type;
+    text += ' ';
+    text += std::to_string(std::lround(c.likelihood * 100.0));
+    text += '%';
     return text;
   }
 

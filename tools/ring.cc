@@ -16,9 +16,33 @@
 #include "tools/commands.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
+#include "tools/ring.hh"
 #include "tools/stop.hh"
 
 namespace scenetool {
+
+libscene::AreaParts parts_of(const libscene::Scene &scene) {
+  libscene::AreaParts parts;
+  for (const libscene::Object object : scene.objects()) {
+    parts.box = parts.box && object.box().has_value();
+    parts.polygon = parts.polygon && object.polygon().has_value();
+    parts.velocity = parts.velocity && object.velocity().has_value();
+  }
+  return parts;
+}
+
+std::optional<libscene::Ring> sink_ring_named(const char *name, int slots, int slot_bytes) {
+  auto ring =
+      libscene::Ring::create(name, static_cast<uint32_t>(slots), static_cast<uint32_t>(slot_bytes));
+  if (!ring) ring = libscene::Ring::take_over(name);
+  if (!ring) {
+    report(std::string("ring ") + name,
+           "can be neither created nor taken over (not a plain name such as /cam0, no "
+           "permission, or another producer holds it)");
+  }
+  return ring;
+}
+
 namespace {
 
 int ring_failed(const char *name, const char *what) {
@@ -51,17 +75,6 @@ int run_create(CommandLine &line, int argc, char **argv) {
   return kDone;
 }
 
-// The area parts every object of the scene has: what can go into its area.
-libscene::AreaParts parts_of(const libscene::Scene &scene) {
-  libscene::AreaParts parts;
-  for (const libscene::Object object : scene.objects()) {
-    parts.box = parts.box && object.box().has_value();
-    parts.polygon = parts.polygon && object.polygon().has_value();
-    parts.velocity = parts.velocity && object.velocity().has_value();
-  }
-  return parts;
-}
-
 // The scenes of the files, read as the other commands read them.
 std::optional<std::vector<libscene::Scene>> load_all(int count, char **paths) {
   std::vector<libscene::Scene> scenes;
@@ -75,18 +88,36 @@ std::optional<std::vector<libscene::Scene>> load_all(int count, char **paths) {
   return scenes;
 }
 
+// The scene as a reader before libscene 0.2 takes it from a ring: without classes.
+std::optional<libscene::Scene> without_classes(const libscene::Scene &scene) {
+  auto copy = scene.clone();
+  if (!copy) return std::nullopt;
+  for (libscene::Object object : copy->objects()) object.set_classes({});
+  return copy;
+}
+
 int run_publish(CommandLine &line, int argc, char **argv) {
   int interval = 0, repeat = 1;
+  gboolean no_classes = FALSE;
   line.add("interval", G_OPTION_ARG_INT, &interval, "Milliseconds between frames (default 0)",
            "MS");
   line.add("repeat", G_OPTION_ARG_INT, &repeat, "Publish the files N times, 0: until interrupted",
            "N");
+  line.add("no-classes", G_OPTION_ARG_NONE, &no_classes,
+           "Leave the objects' classes out, for consumers before libscene 0.2");
   if (!line.parse(argc, argv, 2, INT_MAX) || !line.in_range("interval", interval, 0) ||
       !line.in_range("repeat", repeat, 0)) {
     return kBadUsage;
   }
   auto scenes = load_all(argc - 2, argv + 2);
   if (!scenes) return kBadInput;
+  if (no_classes) {
+    for (libscene::Scene &scene : *scenes) {
+      auto bare = without_classes(scene);
+      if (!bare) return kBadInput;
+      scene = std::move(*bare);
+    }
+  }
   auto ring = libscene::Ring::take_over(argv[1]);
   if (!ring)
     return ring_failed(argv[1],

@@ -2,7 +2,7 @@
 # and dropped from many threads, many threads serialising one scene and reading one area; and the
 # frame ring's hand-over between a producer thread and consumer threads; and the MQTT bridge
 # (scenetool publish and subscribe, whose network, reader and worker threads share the queue),
-# run by its suite against a real broker.
+# run by its suite against a real broker, and the bridge library's ordered pool on its own.
 # G_SLICE=always-malloc routes slice blocks through malloc, whose locking ThreadSanitizer knows.
 set -euo pipefail
 dir=build/ci-tsan
@@ -10,8 +10,9 @@ mkdir -p build
 cmake -S "$LIBSCENE_ROOT" -B "$dir" -G Ninja -DLIBSCENE_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DLIBSCENE_SANITIZE=thread \
   > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
-cmake --build "$dir" -j "$LIBSCENE_JOBS" --target test_threads test_ring test_mqtt
+cmake --build "$dir" -j "$LIBSCENE_JOBS" --target test_threads test_ring test_mqtt test_mqtt_bridge
 G_SLICE=always-malloc TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$dir/tests/test_threads"
 G_SLICE=always-malloc TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$dir/tests/test_ring" \
   --gtest_filter=RingTest.ThreadsGetExactFrames
 G_SLICE=always-malloc TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$dir/tests/test_mqtt"
+G_SLICE=always-malloc TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$dir/tests/test_mqtt_bridge"

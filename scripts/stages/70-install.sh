@@ -70,7 +70,7 @@ cmake -S "$work/readme" -B "$work/readme/build" -G Ninja -DCMAKE_PREFIX_PATH="$p
 cmake --build "$work/readme/build" > "$work/readme.build.log" ||
   { cat "$work/readme.build.log"; exit 1; }
 [ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/app")" = "1 at 10" ]
-[ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/readme")" = "1 at 10" ]
+[ "$(LD_LIBRARY_PATH=$prefix/lib "$work/readme/build/readme")" = $'1 at 10\nperson 1, Human' ]
 
 echo "--- scene.hpp below C++20 stops with one clear line"
 if echo '#include <libscene/scene.hpp>' |
@@ -125,7 +125,7 @@ completed=$(bash -c 'source "$1/share/bash-completion/completions/scenetool"
   COMP_WORDS=("$1/bin/scenetool" ren); COMP_CWORD=1; _scenetool; echo "${COMPREPLY[*]}"
   COMP_WORDS=("$1/bin/scenetool" convert in out --to a); COMP_CWORD=5; _scenetool
   echo "${COMPREPLY[*]}"' _ "$prefix")
-[ "$completed" = $'--no-box --no-polygon --no-velocity\nrender\narea' ] ||
+[ "$completed" = $'--no-box --no-classes --no-polygon --no-velocity\nrender\narea' ] ||
   { echo "install: the completion gave: $completed"; exit 1; }
 loaded=$("$prefix/bin/scenetool" --version | sed -n 's/^libscene .* (\(.*\))$/\1/p')
 [ "$(realpath "$loaded")" = "$(realpath "$prefix/lib/libscene.so.0")" ] ||
