@@ -139,7 +139,8 @@ class Ring {
     const SceneRingStatus s = c_status();
     return tuple_type("RingStatus")(
         s.slot_count, s.slot_bytes, s.frames,
-        s.last_frame_age_ns < 0 ? py::object(py::none()) : py::float_(s.last_frame_age_ns / 1e9),
+        s.last_frame_age_ns < 0 ? py::object(py::none())
+                                : py::float_(static_cast<double>(s.last_frame_age_ns) / 1e9),
         s.producer_pid, s.producer_running != 0);
   }
 
@@ -325,7 +326,7 @@ void add_ring(py::module_ &m) {
              return scene;
            })
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Ring &ring, py::args) { ring.close(); })
+      .def("__exit__", [](Ring &ring, const py::args &) { ring.close(); })
       .def("__repr__", &Ring::repr);
 }
 
