@@ -273,7 +273,7 @@ void add_history(py::module_ &m) {
               "close() -> None\n\nCommits what is waiting and closes. Closing twice is fine.");
   history.def_property_readonly("closed", &History::closed);
   history.def("__enter__", [](py::object self) { return self; });
-  history.def("__exit__", [](History &h, py::args) { h.close(); });
+  history.def("__exit__", [](History &h, const py::args &) { h.close(); });
 }
 
 }  // namespace libscene::python
