@@ -3,12 +3,14 @@
 // thread, so neither ever waits for a frame that does not come.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "libscene/ring.h"
 #include "python/module.hh"
