@@ -309,8 +309,21 @@ TEST_F(ScenetoolTest, ValidateWarnsWithPlacesAndStrictRefusesWarnings) {
   EXPECT_EQ(several.out, odd + ": a scene of 1 object and 0 events\n");
 }
 
+// text in UTF-16 or UTF-32 (ASCII only), with or without its byte order mark.
+std::string Wide(std::string_view text, size_t width, bool big_endian, bool mark) {
+  std::string out;
+  const auto put = [&](char32_t c) {
+    for (size_t i = 0; i < width; ++i)
+      out += static_cast<char>(c >> (8 * (big_endian ? width - 1 - i : i)));
+  };
+  if (mark) put(0xFEFF);
+  for (char c : text) put(static_cast<unsigned char>(c));
+  return out;
+}
+
 TEST_F(ScenetoolTest, BadInputIsExitOneAndNamesTheFile) {
   const std::string area = Read("sample.area");
+  const std::string doc = "<scene><frame time=\"1\"/></scene>";
   struct Case {
     std::string content;
     std::string message;
@@ -322,6 +335,15 @@ TEST_F(ScenetoolTest, BadInputIsExitOneAndNamesTheFile) {
       {area + "tail", "holds a scene area of 475 bytes followed by 4 bytes that belong to none"},
       {std::string("<scene><frame time=\"1\"/></scene>\0", 33),
        "holds a NUL byte at offset 32, which no XML document holds"},
+      // Named by their marks, or by the zero bytes of the first character.
+      {Wide(doc, 2, false, true), "1:1: unsupported encoding: UTF-16"},
+      {Wide(doc, 2, true, true), "1:1: unsupported encoding: UTF-16"},
+      {Wide(doc, 2, false, false), "1:1: unsupported encoding: UTF-16"},
+      {Wide(doc, 2, true, false), "1:1: unsupported encoding: UTF-16"},
+      {Wide(doc, 4, false, true), "1:1: unsupported encoding: UTF-32"},
+      {Wide(doc, 4, true, true), "1:1: unsupported encoding: UTF-32"},
+      {Wide(doc, 4, false, false), "1:1: unsupported encoding: UTF-32"},
+      {Wide(doc, 4, true, false), "1:1: unsupported encoding: UTF-32"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.message);
@@ -462,8 +484,12 @@ TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
        "[ -L out ] && cmp target sample.area"},
       {"a dangling link creates its target", "mkdir d && ln -s d/target out", 0, "",
        "[ -L out ] && cmp d/target sample.area"},
-      {"a FIFO is written, not replaced", "mkfifo out && (cat out > got &)", 0, "",
-       "[ -p out ] && sleep 0.2 && cmp got sample.area"},
+      // The shell's reader on descriptor 4 (opened while descriptor 3 is a writer, so that the
+      // open does not wait) is there before the tool starts, and is drained after it ends.
+      {"a FIFO is written, not replaced", "mkfifo out && exec 3<>out 4<out 3>&-", 0, "",
+       "[ -p out ] && cmp got sample.area"},
+      {"a FIFO without a reader is refused at once", "mkfifo out", 1,
+       "scenetool: out: no reader on FIFO\n", "[ -p out ]"},
       {"a read-only file is left alone", "echo old > out && chmod 444 out", 1,
        "scenetool: out: is read-only; scenetool leaves it as it is\n",
        "[ \"$(cat out)\" = old ] && [ \"$(stat -c %a out)\" = 444 ]"},
@@ -476,8 +502,11 @@ TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
+    // Bounded in time: a tool that waited for a reader would be stopped (exit 124). What a
+    // reader that the case left on descriptor 4 gets goes to "got".
     ProgramResult r = Shell(std::string("rm -rf out target d got other; ") + c.before +
-                            " && $TOOL convert sample.xml out --to area");
+                            " && timeout 20 $TOOL convert sample.xml out --to area; status=$?; "
+                            "{ [ -e /dev/fd/4 ] && cat <&4 > got; } 2>/dev/null; exit $status");
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(r.err.substr(0, std::string(c.message).size()), c.message);
     if (*c.message == '\0') {
@@ -489,6 +518,40 @@ TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
         Shell("ls -A | grep -v -x -E 'sample.(xml|area)|out|target|d|got|other'");
     EXPECT_EQ(leftovers.out, "");
   }
+}
+
+// A link at OUT is followed by the kernel, so what the kernel refuses to follow stays refused:
+// root following another user's link in a sticky directory (fs.protected_symlinks), and a link
+// on a file system mounted nosymfollow (in a mount namespace of the test's own). The file the
+// link names is left as it was.
+TEST_F(ScenetoolTest, ConvertFollowsOnlyLinksThatTheKernelFollows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, whom only the kernel's rules stop";
+  const struct {
+    const char *name;
+    const char *run;  // sh: makes the link "link" to "target" and converts to it
+  } kCases[] = {
+      {"another user's link in a sticky directory",
+       "[ \"$(cat /proc/sys/fs/protected_symlinks)\" = 1 ] || exit 77; mkdir -m 1777 sticky && "
+       "ln -s \"$PWD/target\" sticky/link && chown -h 65534:65534 sticky/link && "
+       "timeout 20 $TOOL convert sample.xml sticky/link --to area"},
+      {"a link on a nosymfollow mount",
+       "mkdir mnt && unshare -m env TOOL=\"$TOOL\" sh -c 'mount -t tmpfs -o nosymfollow tmpfs mnt "
+       "|| exit 77; "
+       "ln -s \"$PWD/target\" mnt/link && timeout 20 \"$TOOL\" convert sample.xml mnt/link "
+       "--to area'"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = Shell(std::string("rm -rf sticky mnt; echo old > target; ") + c.run);
+    if (r.exit_code == 77) {
+      std::printf("skipped: %s (not available here)\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(": cannot be written: "), std::string::npos) << r.err;
+    EXPECT_EQ(Read("target"), "old\n");
+  }
+  Shell("rm -rf sticky mnt target");
 }
 
 // A conversion ended by a signal at any moment leaves OUT whole (old or new) and no temporary.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "libscene/onvif.h"
@@ -41,6 +42,10 @@ std::optional<libscene::Scene> load_onvif(std::string_view name, std::string_vie
 std::optional<libscene::Scene> load_xml(std::string_view name, std::span<const std::byte> bytes,
                                         uint32_t frac_bits, ImageSize image) {
   const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  if (const std::string_view wide = wide_encoding(bytes); !wide.empty()) {
+    report(name, "1:1: unsupported encoding: " + std::string(wide));
+    return std::nullopt;
+  }
   if (is_onvif(text)) return load_onvif(name, text, frac_bits, image);
   // The reader takes a NUL-terminated text; a NUL inside would silently cut the document.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
@@ -81,7 +86,29 @@ std::string shown_name(std::string_view path) {
   return path == "-" ? std::string("standard input") : std::string(path);
 }
 
+std::string_view wide_encoding(std::span<const std::byte> bytes) {
+  const auto at = [bytes](size_t i) { return i < bytes.size() ? static_cast<int>(bytes[i]) : -1; };
+  const auto marks = [&](std::initializer_list<int> first) {
+    size_t i = 0;
+    for (int b : first)
+      if (at(i++) != b) return false;
+    return true;
+  };
+  // UTF-32: a mark, or '<' as its first character (both byte orders). An area's fraction bits
+  // are a little number first: 60 for the little-endian '<' is beyond any scene's.
+  if (marks({0xFF, 0xFE, 0, 0}) || marks({0, 0, 0xFE, 0xFF}) || marks({'<', 0, 0, 0}) ||
+      (marks({0, 0, 0}) && at(3) > 0))
+    return "UTF-32";
+  // UTF-16: a mark, or a first character with a zero high byte: big-endian, a zero then a
+  // character; little-endian, two characters each followed by a zero.
+  if (marks({0xFF, 0xFE}) || marks({0xFE, 0xFF}) || (at(0) == 0 && at(1) > 0) ||
+      (at(0) > 0 && at(1) == 0 && at(2) > 0 && at(3) == 0))
+    return "UTF-16";
+  return {};
+}
+
 Form detect_form(std::span<const std::byte> bytes) {
+  if (!wide_encoding(bytes).empty()) return Form::kXml;
   std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const size_t first = text.find_first_not_of(" \t\r\n");

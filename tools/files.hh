@@ -34,8 +34,13 @@ enum class Form {
 
 // An XML document begins with "<", after an optional byte order mark and white space; an area
 // begins with its fraction bits, a little number whose high bytes are 0. So the first bytes
-// tell the two apart.
+// tell the two apart. A UTF-16 or UTF-32 text is XML too (see wide_encoding).
 Form detect_form(std::span<const std::byte> bytes);
+
+// "UTF-16" or "UTF-32" when the bytes begin as a document in one of these does (a byte order
+// mark, or the zero bytes of a first character that no area's fraction bits have), else empty.
+// The library reads UTF-8 only; the tool names the encoding rather than a NUL byte.
+std::string_view wide_encoding(std::span<const std::byte> bytes);
 
 // The fraction bits that XML (which does not carry them) is read with unless --frac-bits says
 // otherwise; the demo's sample has as many, so the tour reads it back without the option.
@@ -73,8 +78,11 @@ bool is_onvif(std::string_view text);
 // - a regular file (new, or existing with its mode and owner kept) is replaced at once: the
 //   bytes go to an unnamed file in the same directory, which is given its name only when all of
 //   them are on disk, so no signal, not even SIGKILL, leaves a partial OUT or a temporary;
-// - a symbolic link is followed, and the file it points to is written that way;
-// - a FIFO, a character or block device is opened and written directly, as a shell would;
+// - a symbolic link is followed by the kernel, which refuses what it refuses to follow
+//   (fs.protected_symlinks, nosymfollow mounts), and the file it points to is written that way
+//   (a dangling link creates the file it names, as a shell redirection does);
+// - a FIFO, a character or block device is opened and written directly, as a shell would; a
+//   FIFO that no process reads is refused at once ("no reader on FIFO") instead of waiting;
 // - an existing file that the user may not write, or that has no write permission at all
 //   (even for root), is refused and left alone;
 // - a file with several hard links is replaced under this name only, with a note on stderr: the
