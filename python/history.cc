@@ -221,6 +221,18 @@ struct History {
 
 }  // namespace
 
+}  // namespace libscene::python
+
+// History.__new__(History) and HistoryQuery.__new__(HistoryQuery) hold no value: refused.
+namespace pybind11::detail {
+template <>
+class type_caster<libscene::python::History> : public checked_caster<libscene::python::History> {};
+template <>
+class type_caster<libscene::python::Query> : public checked_caster<libscene::python::Query> {};
+}  // namespace pybind11::detail
+
+namespace libscene::python {
+
 void add_history(py::module_ &m) {
   py::class_<Query>(m, "HistoryQuery",
                     "The frames of a History.query, in time order, found as they are read.")
