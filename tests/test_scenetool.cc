@@ -514,6 +514,21 @@ TEST_F(ScenetoolTest, EveryFrameOfAnOnvifDocument) {
   EXPECT_EQ(Tool({"ring", "unlink", ring}).exit_code, 0);
 }
 
+// watch --wait started before the ring exists waits for it, so two terminals work in any order.
+TEST_F(ScenetoolTest, WatchWaitsForTheRing) {
+  const std::string ring = "/scenetool-wait-" + std::to_string(getpid());
+  ProgramResult r = Shell("timeout 20 $TOOL watch --wait " + ring +
+                          " --count 1 > watch.out 2> watch.err & sleep 0.3; "
+                          "$TOOL ring create " +
+                          ring + " > /dev/null && $TOOL ring publish " + ring +
+                          " sample.xml > /dev/null; wait $!; status=$?; $TOOL ring unlink " + ring +
+                          "; exit $status");
+  EXPECT_EQ(r.exit_code, 0) << Read("watch.err");
+  EXPECT_EQ(Read("watch.out"), "frame 0: time 1718035200040, 4 objects, 3 events\n");
+  EXPECT_EQ(Read("watch.err"), "scenetool: " + ring + ": waiting for the ring to be made\n");
+  EXPECT_EQ(Tool({"watch", ring, "--count", "1"}).exit_code, 1);  // without --wait: at once
+}
+
 TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
   // Told apart from scene XML by the root element; every value comes back exactly.
   ASSERT_EQ(Tool({"convert", Path("sample.xml"), Path("out.onvif"), "--to", "onvif"}).exit_code, 0);
