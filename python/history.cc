@@ -221,6 +221,18 @@ struct History {
 
 }  // namespace
 
+}  // namespace libscene::python
+
+// History.__new__(History) and HistoryQuery.__new__(HistoryQuery) hold no value: refused.
+namespace pybind11::detail {
+template <>
+class type_caster<libscene::python::History> : public checked_caster<libscene::python::History> {};
+template <>
+class type_caster<libscene::python::Query> : public checked_caster<libscene::python::Query> {};
+}  // namespace pybind11::detail
+
+namespace libscene::python {
+
 void add_history(py::module_ &m) {
   py::class_<Query>(m, "HistoryQuery",
                     "The frames of a History.query, in time order, found as they are read.")
@@ -273,7 +285,7 @@ void add_history(py::module_ &m) {
               "close() -> None\n\nCommits what is waiting and closes. Closing twice is fine.");
   history.def_property_readonly("closed", &History::closed);
   history.def("__enter__", [](py::object self) { return self; });
-  history.def("__exit__", [](History &h, py::args) { h.close(); });
+  history.def("__exit__", [](History &h, const py::args &) { h.close(); });
 }
 
 }  // namespace libscene::python

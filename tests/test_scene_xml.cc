@@ -1076,6 +1076,11 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
        {"W105 1:87 @86 #3 object id 3 is an earlier object's: the object is read but not kept",
         "W105 1:150 @149 #-1 object id -1 is negative: the object is read but not kept",
         "E5 1:166 @165 #-1 velocity has no \"y\" attribute"}},
+      {"a 32-bit field's exact limits fit; half a step beyond does not",
+       "<scene><frame time=\"1\" pan=\"8388607.99609375\" tilt=\"-8388608\" "
+       "zoom=\"8388607.998046875\"/></scene>",
+       {"W101 1:63 @62 frame zoom=\"8388607.998046875\" does not fit 32 bits at 8 fraction bits "
+        "(-8388608 to 8388607.99609375): reads as 8388607.99609375"}},
       {"lines and columns, times and ids beyond their fields",
        "<scene>\n  <frame time=\"-5\" tilt=\"x\">\n    <object id=\"9\"><box x=\"1\" y=\"1\" "
        "width=\"1\" height=\"1\" depth=\"2\"/></object>\n    <merge id=\"99999999999\"><part "

@@ -144,6 +144,10 @@ def test_refusals(ring_name):
         libscene.Ring.create(ring_name, 2, 10)
     with pytest.raises((ValueError, OSError)):
         libscene.Ring.create("no/plain/name", 2, 1024)
+    with libscene.Ring.create(ring_name + "x", 2, 1024):
+        with pytest.raises(ValueError, match="no NUL"):
+            libscene.Ring(ring_name + "x\0tail")  # not the ring before the NUL
+    libscene.Ring.unlink(ring_name + "x")
     with libscene.Ring.create(ring_name, slots=2, slot_bytes=200) as producer:
         with pytest.raises(FileExistsError):
             libscene.Ring.create(ring_name, 2, 1024)
