@@ -174,7 +174,7 @@ void BM_History_BareBlobs(benchmark::State &state) {
     sqlite3_open(path.c_str(), &db);
     sqlite3_exec(db,
                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;"
-                 "PRAGMA wal_autocheckpoint = 4096;"
+                 "PRAGMA wal_autocheckpoint = 4096; PRAGMA mmap_size = 1073741824;"
                  "CREATE TABLE blobs(id INTEGER PRIMARY KEY, area BLOB NOT NULL)",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt *insert = nullptr;
@@ -263,8 +263,8 @@ void BM_History_RegionClassScan(benchmark::State &state) {
       const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(scan, 3));
       const auto size = static_cast<size_t>(sqlite3_column_bytes(scan, 3));
       const int64_t cls = sqlite3_column_int64(scan, 4);
-      for (size_t i = 0; i < size / libscene::history::kEntryBytes; ++i) {
-        const auto e = libscene::history::unpack_entry({bytes, size}, i, frame0, t0);
+      libscene::history::EntryReader reader({bytes, size}, frame0, t0);
+      for (libscene::history::Entry e; reader.next(e);) {
         if (e.time < static_cast<int64_t>(f.from) || e.time >= static_cast<int64_t>(f.to) ||
             !(e.flags & libscene::history::kEntryClass) || e.cls != cls ||
             e.likelihood < f.min_likelihood || !(e.flags & libscene::history::kEntryBox)) {

@@ -151,6 +151,15 @@ bool get_common_property(const Settings &settings, guint id, GValue *value) {
   }
 }
 
+void add_pad_templates(GstElementClass *klass, const char *caps) {
+  GstCaps *template_caps = gst_caps_from_string(caps);
+  gst_element_class_add_pad_template(
+      klass, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, template_caps));
+  gst_element_class_add_pad_template(
+      klass, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, template_caps));
+  gst_caps_unref(template_caps);
+}
+
 std::optional<TimeOffset> time_offset_setting(GstElement *element, const std::string &text) {
   auto offset = parse_time_offset(text.c_str());
   if (!offset) {

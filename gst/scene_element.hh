@@ -139,6 +139,9 @@ bool get_common_property(const Settings &settings, guint id, GValue *value);
 std::optional<TimeOffset> time_offset_setting(GstElement *element, const std::string &text);
 std::optional<Location> location_setting(GstElement *element, const std::string &text);
 
+// The element's always pads "sink" and "src", both with caps.
+void add_pad_templates(GstElementClass *klass, const char *caps);
+
 // Holds a GLib string.
 struct GFreeDeleter {
   void operator()(void *p) const { g_free(p); }

@@ -5,9 +5,11 @@
 
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "libscene/ring.hpp"
 #include "scene_element.hh"
@@ -138,6 +140,23 @@ struct Settings : gstscene::Settings {
   guint64 tolerance = 50;
 };
 
+// Quarks of the class types seen, so that a type is looked up in GLib's global table (under its
+// lock) once, not once per object and frame. Bounded: emptied when full.
+class TypeQuarks {
+ public:
+  GQuark operator()(const char *type) {
+    const auto found = quarks_.find(std::string_view(type));
+    if (found != quarks_.end()) return found->second;
+    if (quarks_.size() >= 1024) quarks_.clear();
+    const GQuark quark = g_quark_from_string(type);
+    quarks_.emplace(type, quark);
+    return quark;
+  }
+
+ private:
+  std::map<std::string, GQuark, std::less<>> quarks_;
+};
+
 // Scenes waiting for their buffer: more than this many ahead of the video are dropped, oldest
 // first, so a feed far ahead of the video (a wrong offset) cannot fill the memory.
 constexpr size_t kMaxPending = 4096;
@@ -150,6 +169,7 @@ struct State {
   bool aligned = false;       // the automatic offset is known
   std::deque<Scene> pending;  // scenes read, not yet passed by the video, in feed order
   int width = 0, height = 0;  // of the picture, from the caps
+  TypeQuarks types;
 };
 
 }  // namespace
@@ -313,10 +333,14 @@ std::optional<Scene> match(State &state, int64_t target, std::string *error) {
 }
 
 void add_regions(GstBuffer *buffer, const Scene &scene, const GstSceneView &view, int width,
-                 int height) {
+                 int height, TypeQuarks &types) {
   static const GQuark object_param = g_quark_from_static_string(gstscene::kObjectParam);
   static const GQuark detection_param = g_quark_from_static_string(gstscene::kDetectionParam);
   static const GQuark no_class = g_quark_from_static_string(gstscene::kNoClassType);
+  static const GQuark confidence = g_quark_from_static_string("confidence");
+  static const GQuark likelihood = g_quark_from_static_string("likelihood");
+  static const GQuark velocity_x = g_quark_from_static_string("velocity-x");
+  static const GQuark velocity_y = g_quark_from_static_string("velocity-y");
   const gstscene::PixelMap map(view, width, height);
   for (libscene::Object object : scene.objects()) {
     const auto box = object.box();
@@ -325,22 +349,25 @@ void add_regions(GstBuffer *buffer, const Scene &scene, const GstSceneView &view
     if (pixels.empty()) continue;
     const auto best = object.best_class();
     GstVideoRegionOfInterestMeta *roi = gst_buffer_add_video_region_of_interest_meta_id(
-        buffer, best ? g_quark_from_string(best->type) : no_class, pixels.x, pixels.y, pixels.width,
+        buffer, best ? types(best->type) : no_class, pixels.x, pixels.y, pixels.width,
         pixels.height);
     roi->id = object.id();
     const auto velocity = object.velocity();
     if (!best && !velocity) continue;
-    GstStructure *param = gst_structure_new_id_empty(object_param);
+    // Each structure made in one call: setting fields one by one costs a lookup each.
+    const double value = best ? best->likelihood : 0;
+    const double vx = velocity ? map.dx(scene.real(velocity->x)) : 0;
+    const double vy = velocity ? map.dy(scene.real(velocity->y)) : 0;
+    GstStructure *param =
+        best && velocity
+            ? gst_structure_new_id(object_param, likelihood, G_TYPE_DOUBLE, value, velocity_x,
+                                   G_TYPE_DOUBLE, vx, velocity_y, G_TYPE_DOUBLE, vy, nullptr)
+        : best ? gst_structure_new_id(object_param, likelihood, G_TYPE_DOUBLE, value, nullptr)
+               : gst_structure_new_id(object_param, velocity_x, G_TYPE_DOUBLE, vx, velocity_y,
+                                      G_TYPE_DOUBLE, vy, nullptr);
     if (best) {
-      gst_structure_set(param, "likelihood", G_TYPE_DOUBLE, static_cast<double>(best->likelihood),
-                        nullptr);
       gst_video_region_of_interest_meta_add_param(
-          roi, gst_structure_new_id(detection_param, g_quark_from_static_string("confidence"),
-                                    G_TYPE_DOUBLE, static_cast<double>(best->likelihood), nullptr));
-    }
-    if (velocity) {
-      gst_structure_set(param, "velocity-x", G_TYPE_DOUBLE, map.dx(scene.real(velocity->x)),
-                        "velocity-y", G_TYPE_DOUBLE, map.dy(scene.real(velocity->y)), nullptr);
+          roi, gst_structure_new_id(detection_param, confidence, G_TYPE_DOUBLE, value, nullptr));
     }
     gst_video_region_of_interest_meta_add_param(roi, param);
   }
@@ -380,7 +407,7 @@ GstFlowReturn transform_ip(GstBaseTransform *trans, GstBuffer *buffer) {
   }
   const GstSceneView view = gstscene::view_of(state.running.space, state.width, state.height);
   gst_buffer_add_scene_meta(buffer, scene->get(), &view);
-  add_regions(buffer, *scene, view, state.width, state.height);
+  add_regions(buffer, *scene, view, state.width, state.height, state.types);
   return GST_FLOW_OK;
 }
 
@@ -438,12 +465,7 @@ static void gst_scene_attach_class_init(GstSceneAttachClass *klass) {
       "\"detection\" with the likelihood as confidence, \"scene-object\" with likelihood and "
       "velocity in pixels)",
       "libscene");
-  GstCaps *caps = gst_caps_from_string("video/x-raw(ANY)");
-  gst_element_class_add_pad_template(
-      element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-  gst_element_class_add_pad_template(
-      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
-  gst_caps_unref(caps);
+  gstscene::add_pad_templates(element_class, "video/x-raw(ANY)");
 
   GstBaseTransformClass *transform_class = GST_BASE_TRANSFORM_CLASS(klass);
   transform_class->start = start;

@@ -322,10 +322,13 @@ bool publish(GstSceneCollect *self, const Scene &scene) {
 std::string file_contents(const Scene &scene, Format format, const GstSceneView &view) {
   std::string contents;
   if (format == Format::kArea) {
+    // As a ring slot holds it: what every object has, and the classes.
     const gstscene::AreaFlags flags = gstscene::area_flags(scene.get());
+    const uint32_t with = (flags.box ? SCENE_AREA_BOX : 0u) |
+                          (flags.polygon ? SCENE_AREA_POLYGON : 0u) |
+                          (flags.velocity ? SCENE_AREA_VELOCITY : 0u) | SCENE_AREA_CLASSES;
     contents.resize(scene_get_size(scene.get()));
-    if (contents.empty() || scene_copy_to_area(scene.get(), contents.data(), flags.box,
-                                               flags.polygon, flags.velocity) != 0) {
+    if (contents.empty() || scene_copy_to_area_flags(scene.get(), contents.data(), with) != 0) {
       contents.clear();
     }
     return contents;
@@ -436,12 +439,7 @@ static void gst_scene_collect_class_init(GstSceneCollectClass *klass) {
       "the \"scene-object\" or \"detection\" param, velocity from \"scene-object\"), and "
       "publishes it into a frame ring or writes it as scene XML, area or ONVIF files",
       "libscene");
-  GstCaps *caps = gst_caps_from_string("video/x-raw(ANY)");
-  gst_element_class_add_pad_template(
-      element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-  gst_element_class_add_pad_template(
-      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
-  gst_caps_unref(caps);
+  gstscene::add_pad_templates(element_class, "video/x-raw(ANY)");
 
   GstBaseTransformClass *transform_class = GST_BASE_TRANSFORM_CLASS(klass);
   transform_class->start = start;

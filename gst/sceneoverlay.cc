@@ -7,8 +7,10 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +54,8 @@ struct State {
   GstSceneView view{};
   Settings drawn_with;
   int width = 0, height = 0;
+  GstVideoFormat format = GST_VIDEO_FORMAT_UNKNOWN;  // the rectangles' form follows the picture's
+  GstVideoColorimetry colorimetry{};
   Composition composition;
 };
 
@@ -206,57 +210,200 @@ Rgb color_of(int32_t id) {
   return kPalette[((id % kColors) + kColors) % kColors];
 }
 
-// Draws one piece of a mark into its own rectangle of the picture, at (x, y) sized w x h
-// (already within the picture), and adds it to the composition. draw gets a context whose
-// coordinates are the picture's.
-template <class Draw>
-void add_piece(GstVideoOverlayComposition *composition, int x, int y, int w, int h, Draw draw) {
-  if (w <= 0 || h <= 0) return;
-  cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return;
+// The drawing of one composition. Pieces (lines, labels, arrows) are gathered first and then
+// merged into bands of rows, one rectangle per band: the blend's cost grows with the rows of every
+// rectangle (each row of the picture a rectangle covers is unpacked and packed again whole), so
+// one rectangle per band costs at most one pass over the rows that hold anything, where a
+// rectangle per piece cost a pass per piece. The rectangles hold the form that the blend takes
+// without converting: AYUV with the picture's matrix and range for YUV pictures, the RGB overlay
+// format for RGB ones, both with straight alpha.
+class Canvas {
+ public:
+  Canvas(const GstVideoInfo &info, int width, int height)
+      : yuv_(GST_VIDEO_INFO_IS_YUV(&info)),
+        full_range_(info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255),
+        width_(width),
+        height_(height) {
+    if (!gst_video_color_matrix_get_Kr_Kb(info.colorimetry.matrix, &kr_, &kb_)) {
+      kr_ = 0.299;  // BT.601, when the caps say nothing
+      kb_ = 0.114;
+    }
   }
-  cairo_t *cr = cairo_create(surface);
-  cairo_translate(cr, -x, -y);
-  draw(cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  // The pixels stay in the surface, which the buffer releases with its memory.
-  const int stride = cairo_image_surface_get_stride(surface);
-  const gsize size = static_cast<gsize>(stride) * static_cast<gsize>(h);
-  GstBuffer *pixels = gst_buffer_new_wrapped_full(
-      GST_MEMORY_FLAG_READONLY, cairo_image_surface_get_data(surface), size, 0, size, surface,
-      reinterpret_cast<GDestroyNotify>(cairo_surface_destroy));
-  gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
-  gint strides[GST_VIDEO_MAX_PLANES] = {stride};
-  gst_buffer_add_video_meta_full(pixels, GST_VIDEO_FRAME_FLAG_NONE,
-                                 GST_VIDEO_OVERLAY_COMPOSITION_FORMAT_RGB, static_cast<guint>(w),
-                                 static_cast<guint>(h), 1, offsets, strides);
-  GstVideoOverlayRectangle *rectangle = gst_video_overlay_rectangle_new_raw(
-      pixels, x, y, static_cast<guint>(w), static_cast<guint>(h),
-      GST_VIDEO_OVERLAY_FORMAT_FLAG_PREMULTIPLIED_ALPHA);
-  gst_buffer_unref(pixels);
-  gst_video_overlay_composition_add_rectangle(composition, rectangle);
-  gst_video_overlay_rectangle_unref(rectangle);
-}
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // A w x h piece at (x, y) of one opaque colour.
+  void solid(int x, int y, int w, int h, const Rgb &color) {
+    if (w <= 0 || h <= 0) return;
+    pieces_.push_back(
+        {x, y, w, h,
+         std::vector<Pixel>(static_cast<size_t>(w) * h, pack(color.r, color.g, color.b, 1))});
+  }
+
+  // A w x h piece at (x, y) drawn by cairo; draw gets a context in the picture's coordinates.
+  template <class Draw>
+  void drawn(int x, int y, int w, int h, Draw draw) {
+    if (w <= 0 || h <= 0) return;
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+      cairo_t *cr = cairo_create(surface);
+      cairo_translate(cr, -x, -y);
+      draw(cr);
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      const guint8 *source = cairo_image_surface_get_data(surface);
+      const int stride = cairo_image_surface_get_stride(surface);
+      Piece piece{x, y, w, h, std::vector<Pixel>(static_cast<size_t>(w) * h)};
+      for (int row = 0; row < h; ++row) {
+        for (int column = 0; column < w; ++column) {
+          uint32_t argb = 0;  // cairo's premultiplied pixel, in native byte order
+          std::memcpy(&argb, source + row * stride + 4 * column, 4);
+          piece.pixels[static_cast<size_t>(row) * w + column] = unpremultiply(argb);
+        }
+      }
+      pieces_.push_back(std::move(piece));
+    }
+    cairo_surface_destroy(surface);
+  }
+
+  Composition take() {
+    Composition composition(gst_video_overlay_composition_new(nullptr));
+    std::sort(pieces_.begin(), pieces_.end(),
+              [](const Piece &a, const Piece &b) { return a.y < b.y; });
+    for (size_t first = 0; first < pieces_.size();) {
+      // A band: pieces whose rows overlap, in turn.
+      int top = pieces_[first].y, bottom = top + pieces_[first].h;
+      int left = pieces_[first].x, right = left + pieces_[first].w;
+      size_t end = first + 1;
+      for (; end < pieces_.size() && pieces_[end].y < bottom; ++end) {
+        bottom = std::max(bottom, pieces_[end].y + pieces_[end].h);
+        left = std::min(left, pieces_[end].x);
+        right = std::max(right, pieces_[end].x + pieces_[end].w);
+      }
+      add_band(composition.get(), left, top, right - left, bottom - top, first, end);
+      first = end;
+    }
+    pieces_.clear();
+    return composition;
+  }
+
+ private:
+  // Alpha is byte 3 in the RGB form on little-endian machines, byte 0 otherwise.
+  using Pixel = std::array<guint8, 4>;
+  struct Piece {
+    int x, y, w, h;
+    std::vector<Pixel> pixels;
+  };
+
+  size_t alpha_index() const { return !yuv_ && G_BYTE_ORDER == G_LITTLE_ENDIAN ? 3 : 0; }
+
+  // The pieces [first, end) in one transparent rectangle, later ones over earlier ones.
+  void add_band(GstVideoOverlayComposition *composition, int x, int y, int w, int h, size_t first,
+                size_t end) {
+    const gsize size = static_cast<gsize>(w) * static_cast<gsize>(h) * 4;
+    GstBuffer *pixels = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo map;
+    if (pixels == nullptr || !gst_buffer_map(pixels, &map, GST_MAP_WRITE)) {
+      if (pixels != nullptr) gst_buffer_unref(pixels);
+      return;
+    }
+    std::memset(map.data, 0, size);
+    const size_t alpha = alpha_index();
+    for (size_t p = first; p < end; ++p) {
+      const Piece &piece = pieces_[p];
+      for (int row = 0; row < piece.h; ++row) {
+        guint8 *line = map.data + (static_cast<size_t>(piece.y - y + row) * w + (piece.x - x)) * 4;
+        const Pixel *from = piece.pixels.data() + static_cast<size_t>(row) * piece.w;
+        for (int column = 0; column < piece.w; ++column) {
+          over(from[column], line + 4 * column, alpha);
+        }
+      }
+    }
+    gst_buffer_unmap(pixels, &map);
+    gst_buffer_add_video_meta(
+        pixels, GST_VIDEO_FRAME_FLAG_NONE,
+        yuv_ ? GST_VIDEO_OVERLAY_COMPOSITION_FORMAT_YUV : GST_VIDEO_OVERLAY_COMPOSITION_FORMAT_RGB,
+        static_cast<guint>(w), static_cast<guint>(h));
+    GstVideoOverlayRectangle *rectangle = gst_video_overlay_rectangle_new_raw(
+        pixels, x, y, static_cast<guint>(w), static_cast<guint>(h),
+        GST_VIDEO_OVERLAY_FORMAT_FLAG_NONE);
+    gst_buffer_unref(pixels);
+    gst_video_overlay_composition_add_rectangle(composition, rectangle);
+    gst_video_overlay_rectangle_unref(rectangle);
+  }
+
+  // Source over destination, straight alpha: the colour channels mix by the source's share.
+  static void over(const Pixel &source, guint8 *destination, size_t alpha) {
+    const unsigned a = source[alpha];
+    if (a == 0) return;
+    const unsigned under = destination[alpha];
+    if (a == 255 || under == 0) {
+      std::memcpy(destination, source.data(), 4);
+      return;
+    }
+    const unsigned out = a + under * (255 - a) / 255;
+    for (size_t c = 0; c < 4; ++c) {
+      if (c == alpha) continue;
+      destination[c] =
+          static_cast<guint8>((source[c] * a + destination[c] * under * (255 - a) / 255) / out);
+    }
+    destination[alpha] = static_cast<guint8>(out);
+  }
+
+  // One colour (0 to 1, straight alpha) in the rectangles' form.
+  Pixel pack(double r, double g, double b, double a) const {
+    const auto byte = [](double v) {
+      return static_cast<guint8>(std::clamp(std::lround(v), 0L, 255L));
+    };
+    if (!yuv_) {
+      // The RGB overlay format is BGRA in memory on little-endian machines, ARGB on big-endian.
+      if (G_BYTE_ORDER == G_LITTLE_ENDIAN) {
+        return {byte(b * 255), byte(g * 255), byte(r * 255), byte(a * 255)};
+      }
+      return {byte(a * 255), byte(r * 255), byte(g * 255), byte(b * 255)};
+    }
+    const double luma = kr_ * r + (1 - kr_ - kb_) * g + kb_ * b;
+    const double cb = (b - luma) / (2 * (1 - kb_)), cr = (r - luma) / (2 * (1 - kr_));
+    if (full_range_) {
+      return {byte(a * 255), byte(luma * 255), byte(128 + cb * 255), byte(128 + cr * 255)};
+    }
+    return {byte(a * 255), byte(16 + luma * 219), byte(128 + cb * 224), byte(128 + cr * 224)};
+  }
+
+  Pixel unpremultiply(uint32_t argb) {
+    if (argb == last_argb_) return last_pixel_;
+    const double a = (argb >> 24) / 255.0;
+    Pixel pixel{};
+    if (a > 0) {
+      pixel = pack(((argb >> 16) & 0xff) / 255.0 / a, ((argb >> 8) & 0xff) / 255.0 / a,
+                   (argb & 0xff) / 255.0 / a, a);
+    }
+    last_argb_ = argb;
+    last_pixel_ = pixel;
+    return pixel;
+  }
+
+  std::vector<Piece> pieces_;
+  bool yuv_;
+  bool full_range_;
+  int width_, height_;
+  double kr_ = 0.299, kb_ = 0.114;
+  uint32_t last_argb_ = 0;
+  Pixel last_pixel_{};
+};
 
 // Only the lines, the label and the arrow are blended, each as its own small rectangle: a box's
 // inside is never touched.
-void draw_mark(GstVideoOverlayComposition *composition, const Mark &mark, const Settings &s,
-               int width, int height) {
+void draw_mark(Canvas &canvas, const Mark &mark, const Settings &s) {
   const Rgb color = color_of(mark.id);
-  const auto solid = [&](cairo_t *cr) {
-    cairo_set_source_rgb(cr, color.r, color.g, color.b);
-    cairo_paint(cr);
-  };
   const int x = static_cast<int>(mark.box.x), y = static_cast<int>(mark.box.y);
   const int w = static_cast<int>(mark.box.width), h = static_cast<int>(mark.box.height);
   const int line = std::min({static_cast<int>(s.line_width), (w + 1) / 2, (h + 1) / 2});
-  add_piece(composition, x, y, w, line, solid);
-  add_piece(composition, x, y + h - line, w, line, solid);
-  add_piece(composition, x, y + line, line, h - 2 * line, solid);
-  add_piece(composition, x + w - line, y + line, line, h - 2 * line, solid);
+  canvas.solid(x, y, w, line, color);
+  canvas.solid(x, y + h - line, w, line, color);
+  canvas.solid(x, y + line, line, h - 2 * line, color);
+  canvas.solid(x + w - line, y + line, line, h - 2 * line, color);
 
   if (s.show_labels && !mark.label.empty()) {
     // A band of the box's colour inside its top left corner, cut at the box's edges.
@@ -274,7 +421,7 @@ void draw_mark(GstVideoOverlayComposition *composition, const Mark &mark, const 
     const int band_w = std::min(w, static_cast<int>(std::ceil(text.x_advance + 2 * pad)));
     const int band_h = std::min(h, static_cast<int>(std::ceil(font.ascent + font.descent + pad)));
     const bool dark = 0.299 * color.r + 0.587 * color.g + 0.114 * color.b > 0.55;
-    add_piece(composition, x, y, band_w, band_h, [&](cairo_t *cr) {
+    canvas.drawn(x, y, band_w, band_h, [&](cairo_t *cr) {
       cairo_set_source_rgb(cr, color.r, color.g, color.b);
       cairo_paint(cr);
       cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
@@ -297,10 +444,11 @@ void draw_mark(GstVideoOverlayComposition *composition, const Mark &mark, const 
     const double margin = head + s.line_width;
     const int left = std::max(0, static_cast<int>(std::floor(std::min(cx, cx + dx) - margin)));
     const int top = std::max(0, static_cast<int>(std::floor(std::min(cy, cy + dy) - margin)));
-    const int right = std::min(width, static_cast<int>(std::ceil(std::max(cx, cx + dx) + margin)));
+    const int right =
+        std::min(canvas.width(), static_cast<int>(std::ceil(std::max(cx, cx + dx) + margin)));
     const int bottom =
-        std::min(height, static_cast<int>(std::ceil(std::max(cy, cy + dy) + margin)));
-    add_piece(composition, left, top, right - left, bottom - top, [&](cairo_t *cr) {
+        std::min(canvas.height(), static_cast<int>(std::ceil(std::max(cy, cy + dy) + margin)));
+    canvas.drawn(left, top, right - left, bottom - top, [&](cairo_t *cr) {
       cairo_set_source_rgb(cr, color.r, color.g, color.b);
       cairo_set_line_width(cr, s.line_width);
       cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
@@ -315,10 +463,11 @@ void draw_mark(GstVideoOverlayComposition *composition, const Mark &mark, const 
   }
 }
 
-Composition compose(const std::vector<Mark> &marks, const Settings &s, int width, int height) {
-  Composition composition(gst_video_overlay_composition_new(nullptr));
-  for (const Mark &mark : marks) draw_mark(composition.get(), mark, s, width, height);
-  return composition;
+Composition compose(const std::vector<Mark> &marks, const Settings &s, const GstVideoInfo &info,
+                    int width, int height) {
+  Canvas canvas(info, width, height);
+  for (const Mark &mark : marks) draw_mark(canvas, mark, s);
+  return canvas.take();
 }
 
 bool same_view(const GstSceneView &a, const GstSceneView &b) {
@@ -336,21 +485,26 @@ GstFlowReturn transform_frame_ip(GstVideoFilter *filter, GstVideoFrame *frame) {
   if (const GstSceneMeta *meta = gst_buffer_get_scene_meta(frame->buffer); meta && meta->scene) {
     const bool same = state.composition && state.scene && state.scene->get() == meta->scene &&
                       same_view(state.view, meta->view) && state.width == width &&
-                      state.height == height && same_settings(state.drawn_with, settings);
+                      state.height == height && same_settings(state.drawn_with, settings) &&
+                      state.format == GST_VIDEO_FRAME_FORMAT(frame) &&
+                      gst_video_colorimetry_is_equal(&state.colorimetry, &frame->info.colorimetry);
     if (!same) {
-      state.composition = compose(marks_of_scene(*meta, width, height), settings, width, height);
+      state.composition =
+          compose(marks_of_scene(*meta, width, height), settings, frame->info, width, height);
       state.scene = Scene::share(meta->scene);
       state.view = meta->view;
       state.width = width;
       state.height = height;
       state.drawn_with = settings;
+      state.format = GST_VIDEO_FRAME_FORMAT(frame);
+      state.colorimetry = frame->info.colorimetry;
     }
     gst_video_overlay_composition_blend(state.composition.get(), frame);
     return GST_FLOW_OK;
   }
   const std::vector<Mark> marks = marks_of_regions(frame->buffer, width, height);
   if (marks.empty()) return GST_FLOW_OK;
-  const Composition composition = compose(marks, settings, width, height);
+  const Composition composition = compose(marks, settings, frame->info, width, height);
   gst_video_overlay_composition_blend(composition.get(), frame);
   return GST_FLOW_OK;
 }
@@ -415,13 +569,8 @@ static void gst_scene_overlay_class_init(GstSceneOverlayClass *klass) {
       "metas: boxes in a colour per id, the id with the best class and likelihood, and velocity "
       "arrows",
       "libscene");
-  GstCaps *caps =
-      gst_caps_from_string((std::string("video/x-raw, format=(string)") + kFormats).c_str());
-  gst_element_class_add_pad_template(
-      element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-  gst_element_class_add_pad_template(
-      element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
-  gst_caps_unref(caps);
+  gstscene::add_pad_templates(element_class,
+                              (std::string("video/x-raw, format=(string)") + kFormats).c_str());
 
   GST_BASE_TRANSFORM_CLASS(klass)->stop = stop;
   GST_VIDEO_FILTER_CLASS(klass)->transform_frame_ip = transform_frame_ip;

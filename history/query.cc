@@ -2,8 +2,8 @@
 // one, the range is walked in windows of time: in each, the candidate segments come from the
 // R*Tree (a region), the object index (an id) or the segments' time index (a class alone); their
 // rows are checked against the exact bounds, sorted by time and handed out frame by frame. The
-// windows widen while they find nothing and narrow when they find much, so the first answer
-// of a long range comes at once and no window holds more than a few thousand rows.
+// windows widen while they find little and narrow when they find much, so the first answer of a
+// long range comes at once and no window holds more than a few thousand rows.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -74,8 +74,9 @@ struct SceneHistoryQuery {
   // The frames path: the key after which the next chunk starts, and rows left in this chunk.
   int64_t after_time = 0, after_id = -1, chunk_rows = 0;
   bool chunk_open = false;
-  // The windows path.
+  // The windows path; reading: the query holds its own read transaction.
   int64_t window = libscene::history::kFirstWindow;
+  bool reading = false;
   std::vector<Hit> hits;
   size_t next_hit = 0;
 
@@ -88,6 +89,11 @@ struct SceneHistoryQuery {
   bool fail(const char *what) {
     h->fail(what);
     return false;
+  }
+  ~SceneHistoryQuery() {
+    // Statements end before the transaction they read in.
+    for (Statement *s : {&frames, &candidates, &frame, &source_of, &class_of}) *s = Statement();
+    if (reading) sqlite3_exec(h->db, "COMMIT", nullptr, nullptr, nullptr);
   }
 };
 
@@ -146,7 +152,10 @@ bool prepare(SceneHistoryQuery &q) {
     hi = q.filter.to - 1 > uint64_t{kMax} ? kMax : static_cast<int64_t>(q.filter.to - 1);
   }
   Statement extent;
-  if (extent.prepare(db, "SELECT min(time), max(time) FROM frames", false) != SQLITE_OK ||
+  // Two subqueries: min() and max() side by side would scan the index instead of reading its
+  // ends.
+  if (extent.prepare(db, "SELECT (SELECT min(time) FROM frames), (SELECT max(time) FROM frames)",
+                     false) != SQLITE_OK ||
       extent.step() != SQLITE_ROW) {
     return q.fail("cannot read");
   }
@@ -176,18 +185,23 @@ bool prepare(SceneHistoryQuery &q) {
             " WHERE time <= ?2 AND (time, id) > (?1, ?3) ORDER BY time, id LIMIT 256";
   const char *candidates_sql =
       q.path == Path::kPlaces
+          // CROSS JOIN keeps the R*Tree outside: the planner would otherwise walk the
+          // segments by time and look each place up.
           ? "SELECT s.source, s.object, s.frac_bits, s.t0, s.frame0, s.entries FROM places p"
-            " JOIN segments s ON s.id = p.id WHERE p.t0 <= ?1 AND p.t1 >= ?2 AND p.x0 <= ?3"
+            " CROSS JOIN segments s ON s.id = p.id WHERE p.t0 <= ?1 AND p.t1 >= ?2 AND p.x0 <= ?3"
             " AND p.x1 >= ?4 AND p.y0 <= ?5 AND p.y1 >= ?6 AND s.t0 <= ?7 AND s.t1 >= ?8"
-      : q.path == Path::kObject
-          ? "SELECT source, object, frac_bits, t0, frame0, entries FROM segments"
-            " WHERE object = ?1 AND t0 >= ?2 AND t0 <= ?3 AND t1 >= ?4"
-          : "SELECT source, object, frac_bits, t0, frame0, entries FROM segments"
-            " WHERE t1 >= ?1 AND t1 <= ?2 AND t0 <= ?3";
+          : q.path == Path::kObject
+                ? "SELECT source, object, frac_bits, t0, frame0, entries FROM segments"
+                  " WHERE object = ?1 AND t0 >= ?2 AND t0 <= ?3 AND t1 >= ?4"
+                : "SELECT source, object, frac_bits, t0, frame0, entries FROM segments"
+                  " WHERE t1 >= ?1 AND t1 <= ?2 AND t0 <= ?3";
   const Text texts[] = {
       {&SceneHistoryQuery::frames, frames_sql},
       {&SceneHistoryQuery::candidates, candidates_sql},
-      {&SceneHistoryQuery::frame, "SELECT source, time, frac_bits, area FROM frames WHERE id = ?1"},
+      {&SceneHistoryQuery::frame,
+       (f & SCENE_HISTORY_NO_AREA)
+           ? "SELECT source, time, frac_bits FROM frames WHERE id = ?1"
+           : "SELECT source, time, frac_bits, area FROM frames WHERE id = ?1"},
       {&SceneHistoryQuery::source_of, "SELECT name FROM sources WHERE id = ?1"},
       {&SceneHistoryQuery::class_of, "SELECT type FROM classes WHERE id = ?1"},
   };
@@ -238,8 +252,8 @@ bool collect(SceneHistoryQuery &q, int64_t a, int64_t b) {
     if ((fields & SCENE_HISTORY_ID) && object != f.id) continue;
     const std::span<const unsigned char> entries = c.blob(5);
     const int64_t t0 = c.int64(3), frame0 = c.int64(4);
-    for (size_t i = 0; i < entries.size() / kEntryBytes; ++i) {
-      const Entry e = unpack_entry(entries, i, frame0, t0);
+    EntryReader reader(entries, frame0, t0);
+    for (Entry e; reader.next(e);) {
       if (e.time < a || e.time > b) continue;
       const bool has_box = (e.flags & kEntryBox) != 0;
       const bool has_class = (e.flags & kEntryClass) != 0;
@@ -332,7 +346,17 @@ int32_t next_frame(SceneHistoryQuery &q, SceneHistoryMatch &m) {
 int32_t next_window_frame(SceneHistoryQuery &q, SceneHistoryMatch &m) {
   for (;;) {
     while (q.next_hit == q.hits.size()) {
+      // A window is read in one read transaction: one lock for all its statements, none held
+      // from one window to the next.
+      if (q.reading) {
+        sqlite3_exec(q.h->db, "COMMIT", nullptr, nullptr, nullptr);
+        q.reading = false;
+      }
       if (q.finished) return 0;
+      // Not on a recorder's handle, whose next batch would find the transaction open.
+      if (!q.h->recorder && sqlite3_get_autocommit(q.h->db)) {
+        q.reading = sqlite3_exec(q.h->db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+      }
       const int64_t b = q.hi - q.lo < q.window ? q.hi : q.lo + q.window - 1;
       if (!collect(q, q.lo, b)) return -1;
       if (b == q.hi) {
@@ -340,7 +364,7 @@ int32_t next_window_frame(SceneHistoryQuery &q, SceneHistoryMatch &m) {
       } else {
         q.lo = b + 1;
       }
-      if (q.hits.empty()) {
+      if (q.hits.size() < kManyHits / 4) {
         q.window = q.window > kMax / 4 ? kMax : q.window * 4;
       } else if (q.hits.size() > kManyHits) {
         q.window = std::max<int64_t>(1, q.window / 2);
@@ -366,8 +390,9 @@ int32_t next_window_frame(SceneHistoryQuery &q, SceneHistoryMatch &m) {
         }
         q.objects.push_back(object);
       }
-      set_match(q, m, first.frame, f.int64(0), f.int64(1), static_cast<uint32_t>(f.int64(2)),
-                f.blob(3));
+      set_match(
+          q, m, first.frame, f.int64(0), f.int64(1), static_cast<uint32_t>(f.int64(2)),
+          (q.filter.fields & SCENE_HISTORY_NO_AREA) ? std::span<const unsigned char>() : f.blob(3));
     }
     f.reset();
     q.next_hit = end;
@@ -422,6 +447,29 @@ SCENE_API int32_t scene_history_next(SceneHistoryQuery *query, SceneHistoryMatch
 }
 
 SCENE_API void scene_history_query_free(SceneHistoryQuery *query) noexcept { delete query; }
+
+SCENE_API int32_t scene_history_last_time(SceneHistory *history, const char *source,
+                                          uint64_t *time) noexcept {
+  if (!history || !source || !time) return -1;
+  // Backwards along the time index to the first frame of the source: at once for a source that
+  // was recording lately.
+  Statement s;
+  if (s.prepare(history->db,
+                "SELECT f.time FROM frames f INDEXED BY frames_time WHERE f.source ="
+                " (SELECT id FROM sources WHERE name = ?1) ORDER BY f.time DESC LIMIT 1",
+                false) != SQLITE_OK) {
+    history->fail("cannot query");
+    return -1;
+  }
+  s.bind(1, std::string_view(source));
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) *time = static_cast<uint64_t>(s.int64(0));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    history->fail("cannot query");
+    return -1;
+  }
+  return rc == SQLITE_ROW ? 1 : 0;
+}
 
 SCENE_API int64_t scene_history_count(SceneHistory *history,
                                       const SceneHistoryFilter *filter) noexcept {

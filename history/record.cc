@@ -98,7 +98,8 @@ bool write_segment(SceneHistory &h, const Segment &s) {
   h.insert_segment.bind(4, int64_t{s.frac_bits}).bind(5, s.t0).bind(6, s.t1);
   const int64_t frame0 = s.entries.empty() ? 0 : s.entries.front().frame;
   h.packed.clear();
-  for (const Entry &e : s.entries) pack_entry(h.packed, e, frame0, s.t0);
+  EntryWriter writer(h.packed);
+  for (const Entry &e : s.entries) writer.put(e, frame0, s.t0);
   h.insert_segment.bind(7, frame0).bind(8, std::span<const unsigned char>(h.packed));
   if (h.insert_segment.run() != SQLITE_DONE) return false;
   // An object without a box has no place: only searches without a region find it, through

@@ -205,13 +205,18 @@ bool open_database(SceneHistory &h) {
   sqlite3_extended_result_codes(h.db, 1);
   sqlite3_busy_timeout(h.db, 5000);
   if (!check_schema(h)) return false;
+  // Searches read many small pages: a larger cache, and the file mapped, instead of a read
+  // call for each page.
+  if (!exec(h.db, "PRAGMA cache_size = -32768") || !exec(h.db, "PRAGMA mmap_size = 1073741824")) {
+    h.fail("cannot set up the cache");
+    return false;
+  }
   if (h.recorder) {
     // WAL: readers go on while the recorder writes, and a commit appends instead of rewriting.
     // synchronous=FULL syncs the log at every commit, so a committed batch survives power
     // loss; with commits a batch apart that costs one sync per batch.
     if (!exec(h.db, "PRAGMA journal_mode = WAL") || !exec(h.db, "PRAGMA synchronous = FULL") ||
         !exec(h.db, "PRAGMA journal_size_limit = 67108864") ||
-        !exec(h.db, "PRAGMA cache_size = -32768") ||
         !exec(h.db, "PRAGMA wal_autocheckpoint = 4096")) {
       h.fail("cannot set up the log");
       return false;

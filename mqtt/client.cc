@@ -197,15 +197,6 @@ void Client::message_callback(mosquitto *, void *self, const mosquitto_message *
   static_cast<Client *>(self)->on_message(*message, properties);
 }
 
-ThreadSignalsBlocked::ThreadSignalsBlocked() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
-  pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-ThreadSignalsBlocked::~ThreadSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
 namespace {
 std::mutex g_say_mutex;
 std::atomic<FILE *> g_diagnostics{nullptr};

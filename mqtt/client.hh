@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/thread_signals.hh"
+
 namespace libscene::mqtt {
 
 // The connection, checked and ready to use.
@@ -105,20 +107,6 @@ class Client {
   int first_rc_ = -1;
   std::string ended_;
   bool ever_connected_ = false;
-};
-
-// The threads the bridge starts take none of the signals that end a program (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT): the caller's handlers run in the caller's threads. Blocks them in the
-// calling thread while alive, so that threads started meanwhile inherit the mask.
-class ThreadSignalsBlocked {
- public:
-  ThreadSignalsBlocked();
-  ~ThreadSignalsBlocked();
-  ThreadSignalsBlocked(const ThreadSignalsBlocked &) = delete;
-  ThreadSignalsBlocked &operator=(const ThreadSignalsBlocked &) = delete;
-
- private:
-  sigset_t previous_;
 };
 
 // Where the bridge's own lines go: stderr, unless set_diagnostics moved them (the subscriber

@@ -3,7 +3,8 @@
 //
 // Producer, per frame f in slot f % slot_count: the slot's sequence goes odd, the frame number
 // and the area are written, the length and time stored, the sequence goes even, then the header's
-// frame counter becomes f + 1 and waiting consumers are woken through a futex on its low half.
+// frame counter becomes f + 1 and waiting consumers are woken through a futex on its low half,
+// when the header's waiter count says that some wait (or when some cannot say so).
 // Consumer: reads the frame counter, the slot's sequence, copies the slot privately, reads the
 // sequence again and accepts the copy only if it did not change, was even, names the frame wanted
 // and holds a complete area by scene_area_length. The shared bytes are never trusted: each field
@@ -42,9 +43,15 @@ struct SceneRing {
   int lock = -1;              // producer: the liveness lock, held for the handle's life
   std::byte *base = nullptr;  // the whole object, read-only for a consumer
   Geometry geometry;          // read once from the header and checked against the object's size
+  uint32_t version = 0;
   bool producer = false;
+  // Producer: wake on every frame, for consumers that cannot count themselves as waiting.
+  bool wake_all = true;
   uint64_t next = 0;          // producer: the number of the next frame
   std::byte *copy = nullptr;  // consumer: the private copy of one slot's area
+  // Consumer: the header's page mapped writable, through which alone it counts itself among
+  // the waiters; NULL for a consumer that may only read the ring (or a ring of version 1).
+  std::byte *counter_page = nullptr;
 };
 
 namespace {
@@ -57,6 +64,10 @@ constexpr int kAttempts = 64;
 // posix_fallocate gives up on a signal; it is tried again this many times.
 constexpr int kReserveAttempts = 100;
 
+// A consumer that cannot count itself among the waiters, on a ring whose producer wakes only
+// counted waiters, looks again at least this often.
+constexpr long kUncountedPollNs = 1000000;
+
 bool plain_name(const char *name) noexcept {
   if (name == nullptr || name[0] != '/') return false;
   const size_t length = strnlen(name, kNameMax + 1);
@@ -68,6 +79,19 @@ uint64_t monotonic_ns() noexcept {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+// CLOCK_MONOTONIC ns nanoseconds from now, as a futex deadline.
+timespec monotonic_after(int64_t ns) noexcept {
+  timespec at{};
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += time_t(ns / 1000000000);
+  at.tv_nsec += long(ns % 1000000000);
+  if (at.tv_nsec >= 1000000000) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000;
+  }
+  return at;
 }
 
 std::byte *slot_at(const SceneRing &ring, uint64_t frame) noexcept {
@@ -90,6 +114,7 @@ void close_quietly(int fd) noexcept {
 void release(SceneRing *ring) noexcept {
   const int error = errno;
   if (ring->base != nullptr) munmap(ring->base, ring->geometry.total);
+  if (ring->counter_page != nullptr) munmap(ring->counter_page, header::kSize);
   if (ring->fd >= 0) close(ring->fd);
   if (ring->lock >= 0) close(ring->lock);
   g_free(ring->copy);
@@ -106,6 +131,13 @@ int reserve(int fd, uint64_t total) noexcept {
     if (error != EINTR) break;
   }
   return error;
+}
+
+// Whether the mode lets some class of users (owner, group, others) read the ring but not write
+// it: such a consumer cannot count itself among the waiters, so the producer wakes on every frame.
+bool readers_who_cannot_write(mode_t mode) noexcept {
+  return ((mode & S_IRUSR) && !(mode & S_IWUSR)) || ((mode & S_IRGRP) && !(mode & S_IWGRP)) ||
+         ((mode & S_IROTH) && !(mode & S_IWOTH));
 }
 
 // The lock's mode: readable by each class of users (owner, group, others) that may write the
@@ -186,8 +218,9 @@ SceneRing *map_ring(int fd, bool producer) noexcept {
   munmap(head, header::kSize);
 
   const auto geometry = make_geometry(slot_count, slot_bytes);
-  if (magic != kMagic || version != kVersion || header_size != header::kSize || !geometry ||
-      geometry->slot_stride != stride || geometry->total > uint64_t(st.st_size)) {
+  if (magic != kMagic || (version != kVersion && version != kUncountedVersion) ||
+      header_size != header::kSize || !geometry || geometry->slot_stride != stride ||
+      geometry->total > uint64_t(st.st_size)) {
     close(fd);
     return refuse(EBADMSG);
   }
@@ -198,6 +231,7 @@ SceneRing *map_ring(int fd, bool producer) noexcept {
   }
   ring->fd = fd;
   ring->geometry = *geometry;
+  ring->version = version;
   ring->producer = producer;
   void *all = mmap(nullptr, geometry->total, protection, MAP_SHARED, fd, 0);
   // The private copy is as large as a slot; a hostile header may ask for a gigabyte, so its
@@ -411,7 +445,9 @@ SceneRing *scene_ring_create(const char *name, uint32_t slot_count, uint32_t slo
   ring->fd = fd;
   ring->base = static_cast<std::byte *>(all);
   ring->geometry = *geometry;
+  ring->version = kVersion;
   ring->producer = true;
+  ring->wake_all = readers_who_cannot_write(st.st_mode);
   // The object starts zero-filled: every slot's sequence is 0 (even) and holds frame 0 with no
   // frame counted, so mark them empty before the magic makes the ring visible.
   for (uint32_t i = 0; i < slot_count; ++i)
@@ -423,6 +459,7 @@ SceneRing *scene_ring_create(const char *name, uint32_t slot_count, uint32_t slo
   counter<uint32_t>(h, header::kSlotBytes).store(slot_bytes, std::memory_order_relaxed);
   counter<uint64_t>(h, header::kSlotStride).store(geometry->slot_stride, std::memory_order_relaxed);
   counter<int32_t>(h, header::kProducer).store(int32_t(getpid()), std::memory_order_relaxed);
+  counter<uint32_t>(h, header::kWakeAll).store(ring->wake_all ? 1u : 0u, std::memory_order_relaxed);
   // Release: a consumer that sees the magic sees the geometry and the empty slots too.
   counter<uint64_t>(h, header::kMagic).store(kMagic, std::memory_order_release);
   return ring;
@@ -463,6 +500,14 @@ SceneRing *scene_ring_take_over(const char *name) noexcept {
   ring->next = counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_relaxed);
   counter<int32_t>(ring->base, header::kProducer)
       .store(int32_t(getpid()), std::memory_order_relaxed);
+  // The waiter count stays as it is: consumers may be waiting now. The consumers of a ring of
+  // version 1 never count themselves.
+  struct stat st {};
+  ring->wake_all = ring->version == kUncountedVersion || fstat(ring->fd, &st) != 0 ||
+                   readers_who_cannot_write(st.st_mode);
+  if (ring->version == kVersion)
+    counter<uint32_t>(ring->base, header::kWakeAll)
+        .store(ring->wake_all ? 1u : 0u, std::memory_order_relaxed);
   return ring;
 }
 
@@ -494,33 +539,43 @@ int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box
   counter<uint64_t>(ring->base, header::kLastTime).store(now, std::memory_order_relaxed);
   // Release: a consumer that reads the new count finds the slot complete (and the time above).
   counter<uint64_t>(ring->base, header::kFrames).store(frame + 1, std::memory_order_release);
-  // Release: stored after the count, so a waiter that sees the new signal sees the new count.
+  // Stored after the count, so a waiter that sees the new signal sees the new count; and before
+  // the waiter count is read, in one total order with the waiters' increments and their second
+  // look at the signal (scene_ring_wait): either the producer sees a waiter's increment and
+  // wakes it, or that waiter's second look sees the new signal and it does not sleep.
   counter<uint32_t>(ring->base, header::kSignal)
-      .store(uint32_t(frame + 1), std::memory_order_release);
-  futex(ring->base + header::kSignal, FUTEX_WAKE, INT_MAX, nullptr);
+      .store(uint32_t(frame + 1), std::memory_order_seq_cst);
+  if (ring->wake_all ||
+      counter<uint32_t>(ring->base, header::kWaiters).load(std::memory_order_seq_cst) != 0)
+    futex(ring->base + header::kSignal, FUTEX_WAKE, INT_MAX, nullptr);
   ring->next = frame + 1;
   return int64_t(frame);
 }
 
 SceneRing *scene_ring_open(const char *name) noexcept {
   if (!plain_name(name)) return refuse(EINVAL);
-  const int fd = shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  return fd < 0 ? nullptr : map_ring(fd, false);
+  // A consumer that may write the ring maps the header's page writable beside the read-only
+  // mapping of the whole, to count itself among the waiters there and nowhere else; one that
+  // may only read it is woken on every frame instead.
+  bool writable = true;
+  int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    writable = false;
+    fd = shm_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  }
+  if (fd < 0) return nullptr;
+  SceneRing *ring = map_ring(fd, false);
+  if (ring == nullptr || !writable || ring->version != kVersion) return ring;
+  void *page = mmap(nullptr, header::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (page != MAP_FAILED) ring->counter_page = static_cast<std::byte *>(page);
+  return ring;
 }
 
 int32_t scene_ring_wait(const SceneRing *ring, uint64_t cursor, int32_t timeout_ms) noexcept {
   if (ring == nullptr) return -1;
   const std::byte *word = ring->base + header::kSignal;
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  if (timeout_ms >= 0) {
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += long(timeout_ms % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000;
-    }
-  }
+  const timespec deadline = monotonic_after(timeout_ms >= 0 ? int64_t{timeout_ms} * 1000000 : 0);
+  const timespec *until = timeout_ms >= 0 ? &deadline : nullptr;
   for (;;) {
     // The signal is read before the count: the producer stores them the other way round, so if
     // the count is still old here, the futex sees a changed signal or is woken.
@@ -528,7 +583,34 @@ int32_t scene_ring_wait(const SceneRing *ring, uint64_t cursor, int32_t timeout_
         counter<uint32_t>(ring->base, header::kSignal).load(std::memory_order_acquire);
     if (counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_acquire) > cursor)
       return 1;
-    const int result = futex(word, FUTEX_WAIT_BITSET, seen, timeout_ms >= 0 ? &deadline : nullptr);
+    int result = 0;
+    if (ring->counter_page != nullptr) {
+      // Counted, then a second look at the signal: in one total order with the producer's
+      // store of the signal and its read of the count (scene_ring_publish).
+      const auto waiters = counter<uint32_t>(ring->counter_page, header::kWaiters);
+      waiters.fetch_add(1, std::memory_order_seq_cst);
+      if (counter<uint32_t>(ring->base, header::kSignal).load(std::memory_order_seq_cst) != seen) {
+        waiters.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+      result = futex(word, FUTEX_WAIT_BITSET, seen, until);
+      const int error = errno;
+      waiters.fetch_sub(1, std::memory_order_relaxed);
+      errno = error;
+    } else if (ring->version == kUncountedVersion ||
+               counter<uint32_t>(ring->base, header::kWakeAll).load(std::memory_order_relaxed)) {
+      result = futex(word, FUTEX_WAIT_BITSET, seen, until);
+    } else {
+      // A producer that wakes counted waiters only, and a consumer it cannot count (the ring's
+      // mode was changed after it was made, or an access list lets this user read only): waits
+      // in slices, so that a frame is seen within one.
+      const timespec slice = monotonic_after(kUncountedPollNs);
+      const bool last =
+          until != nullptr && (until->tv_sec < slice.tv_sec ||
+                               (until->tv_sec == slice.tv_sec && until->tv_nsec <= slice.tv_nsec));
+      result = futex(word, FUTEX_WAIT_BITSET, seen, last ? until : &slice);
+      if (result != 0 && errno == ETIMEDOUT && !last) continue;
+    }
     if (result != 0 && errno != EAGAIN) return 0;  // timed out or interrupted by a signal
   }
 }

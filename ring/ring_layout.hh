@@ -2,11 +2,12 @@
 // atomic accesses to its counters.
 //
 // The object is a 128-byte header followed by slot_count slots of slot_stride bytes. The header's
-// first cache line holds the geometry, written once at creation; its second line holds what the
-// producer changes per frame, so that consumers polling the counters share no line with the
-// geometry they read once. Each slot is a 32-byte slot header (sequence, frame number, area
-// length, publication time) followed by the area bytes; slot_stride rounds 32 + slot_bytes up
-// to 64 so that every slot begins on a cache line.
+// first cache line holds the geometry, written once at creation; its second line holds what
+// changes per frame (the producer's counters, and the waiter count that waiting consumers
+// change), so that consumers polling the counters share no line with the geometry they read once.
+// Each slot is a 32-byte slot header (sequence, frame number, area length, publication time)
+// followed by the area bytes; slot_stride rounds 32 + slot_bytes up to 64 so that every slot begins
+// on a cache line.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,10 @@ namespace libscene::detail::ring {
 
 // "SCNRING1" read as a little-endian number.
 inline constexpr uint64_t kMagic = 0x31474e49524e4353ull;
-inline constexpr uint32_t kVersion = 1;
+// Version 2 adds the waiter count and the wake-all flag. A ring of version 1 is still opened and
+// taken over: its consumers never count themselves, so its producer wakes on every frame.
+inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kUncountedVersion = 1;
 
 namespace header {
 inline constexpr size_t kMagic = 0;        // u64, stored last at creation
@@ -32,6 +36,8 @@ inline constexpr size_t kFrames = 64;      // u64, frames published
 inline constexpr size_t kSignal = 72;      // u32, low half of kFrames: the futex word
 inline constexpr size_t kProducer = 76;    // i32, producer's process id
 inline constexpr size_t kLastTime = 80;    // u64, CLOCK_MONOTONIC ns of the last publication
+inline constexpr size_t kWaiters = 88;     // u32, consumers in or entering a futex wait
+inline constexpr size_t kWakeAll = 92;     // u32, 1: the producer wakes on every frame
 inline constexpr size_t kSize = 128;
 }  // namespace header
 
@@ -56,6 +62,7 @@ static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
 static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
 static_assert(header::kSignal % 4 == 0 && header::kFrames % 8 == 0 && slot::kArea % 8 == 0);
+static_assert(header::kWaiters % 4 == 0 && header::kWakeAll % 4 == 0);
 
 // The geometry a ring is made with, and the object size it implies.
 struct Geometry {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -232,9 +233,15 @@ enum class Kind : uint8_t {
 
 class Reader {
  public:
-  // With findings, the reader writes no lines: it tells them what it finds.
-  explicit Reader(uint32_t frac_bits, XmlFindings *findings = nullptr)
-      : frac_bits_(frac_bits), findings_(findings) {}
+  // With findings, the reader writes no lines: it tells them what it finds (and with findings
+  // that keep all errors, it goes on after each). With fit, it writes no lines either and
+  // tells fit every fixed-point value.
+  explicit Reader(uint32_t frac_bits, XmlFindings *findings = nullptr, FracBitsFit *fit = nullptr)
+      : frac_bits_(frac_bits),
+        findings_(findings),
+        fit_(fit),
+        quiet_(findings != nullptr || fit != nullptr),
+        keep_going_(findings != nullptr && findings->all()) {}
   Scene *read(const char *text) noexcept;
 
  private:
@@ -263,11 +270,15 @@ class Reader {
   void end_polygon();
   void end_event();
 
-  // Holds a fault of the frame's walk unless one is held already; reading then stops. code, at
-  // and message are the fault as a finding.
+  // Holds a fault of the frame's walk unless one is held already; reading then stops (unless
+  // every error is wanted). code, message and at (default: the current markup) are the fault as
+  // a finding.
   void fail(SceneXmlCode code, std::initializer_list<std::string_view> message,
             std::initializer_list<std::string_view> first,
-            std::initializer_list<std::string_view> follow = {}, unsigned count_depth = 0);
+            std::initializer_list<std::string_view> follow = {}, unsigned count_depth = 0,
+            const char *at = nullptr);
+  // Findings and fit: a number text read into field, at its attribute.
+  void take_number(std::string_view attribute, std::string_view text, XmlField field);
   void write_lines();
 
   // The value of the attribute called name, or false; position is where a written document
@@ -297,6 +308,8 @@ class Reader {
 
   const uint32_t frac_bits_;
   XmlFindings *const findings_;
+  FracBitsFit *const fit_;
+  const bool quiet_, keep_going_;
   const char *text_ = nullptr;
   const char *root_at_ = nullptr, *second_child_at_ = nullptr, *object_at_ = nullptr,
              *polygon_at_ = nullptr;
@@ -321,10 +334,12 @@ class Reader {
 
 void Reader::fail(SceneXmlCode code, std::initializer_list<std::string_view> message,
                   std::initializer_list<std::string_view> first,
-                  std::initializer_list<std::string_view> follow, unsigned count_depth) {
-  reading_ = false;
+                  std::initializer_list<std::string_view> follow, unsigned count_depth,
+                  const char *at) {
+  if (!keep_going_) reading_ = false;
+  if (findings_ != nullptr && (keep_going_ || fault_.rank == Fault::kNone))
+    findings_->error(code, at != nullptr ? at : here(), message);
   if (fault_.rank != Fault::kNone) return;
-  if (findings_ != nullptr) findings_->error(code, here(), message);
   fault_ = Fault{};
   fault_.rank = Fault::kFrame;
   std::copy(first.begin(), first.end(), fault_.first);
@@ -340,13 +355,17 @@ void Reader::write_lines() {
     if (!line.empty()) report({line});
 }
 
+void Reader::take_number(std::string_view attribute, std::string_view text, XmlField field) {
+  if (findings_ != nullptr)
+    findings_->check_number(tokenizer_->name(), attribute, text, attribute.data(), field);
+  if (fit_ != nullptr && (field == XmlField::kFixed16 || field == XmlField::kFixed32))
+    fit_->take(text, field == XmlField::kFixed32);
+}
+
 bool Reader::value(SceneXmlName name, unsigned position, std::string_view *text, XmlField field) {
   const int i = tokenizer_->find_attribute(kNames[name], position);
   if (i < 0 || !tokenizer_->attribute_value(static_cast<unsigned>(i), text)) return false;
-  if (findings_ != nullptr) {
-    const std::string_view attribute = tokenizer_->attribute_name(static_cast<unsigned>(i));
-    findings_->check_number(tokenizer_->name(), attribute, *text, attribute.data(), field);
-  }
+  if (quiet_) take_number(tokenizer_->attribute_name(static_cast<unsigned>(i)), *text, field);
   return true;
 }
 
@@ -377,26 +396,26 @@ template <size_t N, class T, class Convert>
 bool Reader::values(const Required (&wanted)[N], T *const (&out)[N], XmlField field,
                     Convert convert) {
   check_attributes(wanted);
+  bool all = true;
   for (size_t i = 0; i < N; ++i) {
     const int at = tokenizer_->find_attribute(kNames[wanted[i].name], static_cast<unsigned>(i));
     if (at < 0) {
       fail(SCENE_XML_MISSING_ATTRIBUTE,
            {tokenizer_->name(), " has no \"", kNames[wanted[i].name].text, "\" attribute"},
            {wanted[i].missing}, {kObjectItemFailed, kFrameChildFailed});
-      return false;
+      if (!keep_going_) return false;
+      all = false;
+      continue;
     }
     // A decoded value lives in the tokenizer's scratch buffer until the next is asked for, so
     // each is converted at once. One that cannot be decoded for want of memory refuses the
     // document.
     std::string_view text;
     if (!tokenizer_->attribute_value(static_cast<unsigned>(at), &text)) return false;
-    if (findings_ != nullptr) {
-      const std::string_view attribute = tokenizer_->attribute_name(static_cast<unsigned>(at));
-      findings_->check_number(tokenizer_->name(), attribute, text, attribute.data(), field);
-    }
+    if (quiet_) take_number(tokenizer_->attribute_name(static_cast<unsigned>(at)), text, field);
     *out[i] = convert(text);
   }
-  return true;
+  return all;
 }
 
 Scene *Reader::read(const char *text) noexcept {
@@ -414,9 +433,9 @@ Scene *Reader::read(const char *text) noexcept {
     } else {
       if (token == XmlStringTokenizer::kRefused) {
         scene_delete(scene_);
-        if (findings_ == nullptr) {
+        if (!quiet_) {
           report({kParseFailed});
-        } else if (text != nullptr) {
+        } else if (findings_ != nullptr && text != nullptr) {
           const XmlRefusal refusal = tokenizer.refusal();
           findings_->set_object(false, 0);
           findings_->error(
@@ -428,7 +447,7 @@ Scene *Reader::read(const char *text) noexcept {
       break;
     }
   }
-  if (findings_ == nullptr) write_lines();
+  if (!quiet_) write_lines();
   if (fault_.rank != Fault::kNone || scene_ == nullptr) {
     scene_delete(scene_);
     return nullptr;
@@ -565,7 +584,7 @@ void Reader::start_frame() {
   check_attributes({kXmlTime, kXmlPan, kXmlTilt, kXmlZoom});
   if (!value(kXmlTime, 0, &time_text, XmlField::kTime)) {
     fail(SCENE_XML_MISSING_ATTRIBUTE, {"frame has no \"time\" attribute"}, {kFrameNoTime});
-    return;
+    if (!keep_going_) return;  // else the frame's children are still checked
   }
   kinds_[2] = Kind::kFrame;
   scene_ = scene_create(frac_bits_);
@@ -607,20 +626,21 @@ void Reader::start_frame_child() {
 void Reader::start_object() {
   std::string_view id_text;
   object_at_ = here();
-  if (!value(kXmlId, 0, &id_text, XmlField::kInt32)) {
+  const bool has_id = value(kXmlId, 0, &id_text, XmlField::kInt32);
+  if (!has_id) {
     fail(SCENE_XML_MISSING_ATTRIBUTE, {"object has no \"id\" attribute"}, {kObjectNoId},
          {kFrameChildFailed});
-    return;
+    if (!keep_going_) return;  // else its children are still checked, the object kept by none
   }
   kinds_[3] = Kind::kObject;
   colors_.clear();
   class_count_ = 0;
   object_ = nullptr;
-  const int32_t id = read_xml_int(id_text);
+  const int32_t id = has_id ? read_xml_int(id_text) : -1;
   if (findings_ != nullptr) {
-    findings_->set_object(true, id);
+    findings_->set_object(has_id, id);
     check_attributes({kXmlId, kXmlGroupId});
-    if (id < 0)
+    if (has_id && id < 0)
       findings_->warn(SCENE_XML_OBJECT_DROPPED, here(),
                       {"object id ", id_text, " is negative: the object is read but not kept"});
   }
@@ -737,11 +757,8 @@ void Reader::deserialize_object_class() {
         i == 0 ? class_type_acceptable(text) : read_xml_likelihood(text, &candidate.likelihood);
     if (!good) {
       fail(SCENE_XML_BAD_CLASS, {kWanted[i].message}, {kWanted[i].bad},
-           {kObjectItemFailed, kFrameChildFailed});
-      if (findings_ != nullptr)
-        findings_->error(SCENE_XML_BAD_CLASS,
-                         tokenizer_->attribute_name(static_cast<unsigned>(at[i])).data(),
-                         {kWanted[i].message});
+           {kObjectItemFailed, kFrameChildFailed}, 0,
+           tokenizer_->attribute_name(static_cast<unsigned>(at[i])).data());
       return;
     }
     if (i == 0) std::memcpy(candidate.type, text.data(), text.size());
@@ -824,11 +841,9 @@ void Reader::deserialize_event_part() {
 
 void Reader::end_object() {
   if (children_[3] == 0) {
-    fail(SCENE_XML_EMPTY_OBJECT, {"object has no child elements"}, {kObjectNoChildren},
-         {kFrameChildFailed});
     // The fault stands where the object begins, not at its end tag.
-    if (findings_ != nullptr)
-      findings_->error(SCENE_XML_EMPTY_OBJECT, object_at_, {"object has no child elements"});
+    fail(SCENE_XML_EMPTY_OBJECT, {"object has no child elements"}, {kObjectNoChildren},
+         {kFrameChildFailed}, 0, object_at_);
     return;
   }
   if (colors_.size() > 0) {
@@ -873,13 +888,34 @@ extern "C" Scene *scene_deserialize(const char *text, uint32_t frac_bits) noexce
   return Reader(frac_bits).read(text);
 }
 
-extern "C" int32_t scene_check_xml(const char *text, uint32_t frac_bits,
-                                   SceneXmlFinding **findings) noexcept {
+extern "C" int32_t scene_check_xml_flags(const char *text, uint32_t frac_bits, uint32_t flags,
+                                         SceneXmlFinding **findings) noexcept {
   if (findings != nullptr) *findings = nullptr;
-  if (text == nullptr || findings == nullptr) return -1;
-  XmlFindings found(text, frac_bits);
+  if (text == nullptr || findings == nullptr || (flags & ~SCENE_XML_CHECK_ALL) != 0) return -1;
+  XmlFindings found(text, frac_bits, (flags & SCENE_XML_CHECK_ALL) != 0);
   scene_delete(Reader(frac_bits, &found).read(text));
   return found.finish(findings);
+}
+
+extern "C" int32_t scene_check_xml(const char *text, uint32_t frac_bits,
+                                   SceneXmlFinding **findings) noexcept {
+  return scene_check_xml_flags(text, frac_bits, 0, findings);
+}
+
+extern "C" int32_t scene_xml_fit_frac_bits(const char *text, uint32_t most) noexcept {
+  if (text == nullptr || most > 31) {
+    errno = EINVAL;
+    return -1;
+  }
+  FracBitsFit fit(most);
+  Scene *scene = Reader(most, nullptr, &fit).read(text);
+  if (scene == nullptr) {
+    errno = EBADMSG;
+    return -1;
+  }
+  scene_delete(scene);
+  if (fit.bits() < 0) errno = ERANGE;
+  return fit.bits();
 }
 
 extern "C" void scene_free_findings(SceneXmlFinding *findings) noexcept { g_free(findings); }

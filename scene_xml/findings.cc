@@ -103,21 +103,30 @@ XmlFindings::Item XmlFindings::make(SceneXmlSeverity severity, SceneXmlCode code
   return item;
 }
 
-void XmlFindings::warn(SceneXmlCode code, const char *at,
-                       std::initializer_list<std::string_view> message) noexcept {
+void XmlFindings::add(SceneXmlSeverity severity, SceneXmlCode code, const char *at,
+                      std::initializer_list<std::string_view> message) noexcept {
   if (warnings_.size() >= kMaxFindings) {
     ++left_out_;
     return;
   }
   try {
-    warnings_.push_back(make(SCENE_XML_WARNING, code, at, message));
+    warnings_.push_back(make(severity, code, at, message));
   } catch (...) {
     out_of_memory_ = true;
   }
 }
 
+void XmlFindings::warn(SceneXmlCode code, const char *at,
+                       std::initializer_list<std::string_view> message) noexcept {
+  add(SCENE_XML_WARNING, code, at, message);
+}
+
 void XmlFindings::error(SceneXmlCode code, const char *at,
                         std::initializer_list<std::string_view> message) noexcept {
+  if (all_) {
+    add(SCENE_XML_ERROR, code, at, message);
+    return;
+  }
   try {
     error_ = make(SCENE_XML_ERROR, code, at, message);
     has_error_ = true;

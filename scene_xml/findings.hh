@@ -23,7 +23,12 @@ enum class XmlField {
 
 class XmlFindings {
  public:
-  XmlFindings(const char *text, uint32_t frac_bits) : text_(text), frac_bits_(frac_bits) {}
+  // With all, every error is kept, each as a finding of its own, in place of the one error that
+  // refuses the document.
+  XmlFindings(const char *text, uint32_t frac_bits, bool all = false)
+      : text_(text), frac_bits_(frac_bits), all_(all) {}
+
+  bool all() const noexcept { return all_; }
 
   // The object that the findings to come are within; none when in is false.
   void set_object(bool in, int32_t id) noexcept {
@@ -33,7 +38,7 @@ class XmlFindings {
 
   void warn(SceneXmlCode code, const char *at,
             std::initializer_list<std::string_view> message) noexcept;
-  // Holds the error, replacing one held before.
+  // Holds the error, replacing one held before (with all: adds it to the others).
   void error(SceneXmlCode code, const char *at,
              std::initializer_list<std::string_view> message) noexcept;
 
@@ -57,11 +62,14 @@ class XmlFindings {
   };
   static constexpr size_t kMaxFindings = 1000;
 
+  void add(SceneXmlSeverity severity, SceneXmlCode code, const char *at,
+           std::initializer_list<std::string_view> message) noexcept;
   Item make(SceneXmlSeverity severity, SceneXmlCode code, const char *at,
             std::initializer_list<std::string_view> message) const;
 
   const char *const text_;
   const uint32_t frac_bits_;
+  const bool all_;
   bool in_object_ = false;
   int32_t object_id_ = 0;
   std::vector<Item> warnings_;

@@ -94,6 +94,27 @@ inline int16_t read_xml_fixed16(std::string_view text, uint32_t frac_bits) noexc
   return static_cast<int16_t>(static_cast<uint16_t>(read_xml_fixed(text, frac_bits)));
 }
 
+// The most fraction bits, from 0 up to a limit, at which every fixed-point text taken so far
+// fits its field; -1 once a text fits none (beyond 32767 in 16 bits even at 0 fraction bits).
+// A value that fits at F fits at every smaller F, so the bits only ever go down, and a document
+// costs one reading of each value plus at most one step per fraction bit given up.
+class FracBitsFit {
+ public:
+  explicit FracBitsFit(uint32_t most) noexcept : bits_(static_cast<int32_t>(most)) {}
+
+  void take(std::string_view text, bool wide) noexcept {
+    while (bits_ >= 0 && !fits(read_xml_scaled(text, static_cast<uint32_t>(bits_)), wide)) --bits_;
+  }
+  int32_t bits() const noexcept { return bits_; }
+
+ private:
+  static bool fits(int64_t scaled, bool wide) noexcept {
+    return wide ? scaled >= INT32_MIN && scaled <= INT32_MAX
+                : scaled >= INT16_MIN && scaled <= INT16_MAX;
+  }
+  int32_t bits_;
+};
+
 // A candidate's likelihood as the shortest text that reads back as the same float (at most 15
 // characters for 0 to 1, such as "0.92", "1" or "1e-05"); returns its length. No NUL.
 inline size_t write_xml_likelihood(char *text, float likelihood) noexcept {

@@ -3,7 +3,7 @@
 # Usage: scripts/setup.sh [library|demo|test]
 #   library  what the library alone needs (cmake -DLIBSCENE_BUILD_TESTS=OFF
 #            -DLIBSCENE_BUILD_TOOLS=OFF -DLIBSCENE_BUILD_EXAMPLES=OFF)
-#   demo     the library and scenetool (scripts/demo.sh)
+#   demo     the library, scenetool and the Python module (scripts/demo.sh)
 #   test     everything: the tests, sanitizers, fuzzers, benchmarks and their peers, and the
 #            decimal-comma locale of one test (the default; scripts/test.sh, scripts/bench.sh)
 set -euo pipefail
@@ -13,15 +13,20 @@ library=(g++ cmake ninja-build pkg-config libglib2.0-dev)
 # scenetool adds json-glib and libmosquitto (its MQTT bridge), and SQLite for libscene-history
 # (its record, query and replay; sqlite3 is the shell for looking into a recorded file).
 tool=(libjson-glib-dev libmosquitto-dev libsqlite3-dev sqlite3)
+# The Python module: Debian's interpreter with its headers, pybind11, and numpy for the arrays.
+python=(python3 python3-dev pybind11-dev python3-numpy)
 # The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and
 # clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
 # scenetool render --png and gdk-pixbuf for its test, pugixml for the reference reader of the
-# tests, the benchmark peers; GStreamer and cairo for the plugin gstscene, with the system's own
-# elements that its tests and benchmark use.
+# tests, the benchmark peers, pytest for the Python suite and mypy's stubtest for its stubs;
+# GStreamer and cairo for the plugin gstscene, with the system's own elements that its tests and
+# benchmark use; gst-rtsp-server for scenetool serve --rtsp and subscribe rtsp://, with ffmpeg's
+# ffprobe as the second client of their tests.
 gstreamer=(libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libcairo2-dev)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libcairo2-dev
+  libgstrtspserver-1.0-dev ffmpeg)
 packages=(
-  "${library[@]}" "${tool[@]}"
+  "${library[@]}" "${tool[@]}" "${python[@]}" python3-pytest python3-mypy
   clang libclang-rt-14-dev clang-tidy clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev valgrind libxml2-utils jq
   librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
@@ -33,7 +38,7 @@ packages=(
 )
 case ${1:-test} in
   library) packages=("${library[@]}") ;;
-  demo) packages=("${library[@]}" "${tool[@]}") ;;
+  demo) packages=("${library[@]}" "${tool[@]}" "${python[@]}") ;;
   test) ;;
   *) echo "setup: usage: scripts/setup.sh [library|demo|test]" >&2; exit 2 ;;
 esac

@@ -302,6 +302,12 @@ TEST_F(HistoryTest, FramesComeBackWhole) {
   }
   EXPECT_EQ(i, scenes.size());
   EXPECT_EQ(scene_history_count(h.get(), nullptr), 40);
+  uint64_t last = 0;
+  EXPECT_EQ(scene_history_last_time(h.get(), "cam", &last), 1);
+  EXPECT_EQ(last, 1000u + 7 * 38);
+  EXPECT_EQ(scene_history_last_time(h.get(), "ring", &last), 1);
+  EXPECT_EQ(last, 1000u + 7 * 39);
+  EXPECT_EQ(scene_history_last_time(h.get(), "elsewhere", &last), 0);
 }
 
 // Every kind of search against the scan of the same feed, through the store's three paths

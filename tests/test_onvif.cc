@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -701,6 +702,15 @@ TEST(OnvifReader, FramesBeforeARefusalAreHandedOutAndArgumentsAreChecked) {
   Scene *scene = nullptr;
   EXPECT_EQ(onvif_reader_next(nullptr, &scene, nullptr), -1);
   onvif_reader_free(nullptr);
+  // The reader holds the frames, not the text: the caller may release it at once.
+  auto copy = std::make_unique<std::string>(Frames("<tt:Frame UtcTime=\"1970-01-01T00:00:01Z\"/>"));
+  OnvifReader *reader = onvif_reader_create(copy->data(), copy->size(), 8, 0, 0, nullptr);
+  ASSERT_NE(reader, nullptr);
+  copy.reset();
+  ASSERT_EQ(onvif_reader_next(reader, &scene, nullptr), 1);
+  EXPECT_EQ(scene->time, 1000u);
+  scene_unref(scene);
+  onvif_reader_free(reader);
 }
 
 TEST(OnvifReader, UtcTimeForms) {

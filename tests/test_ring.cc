@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -428,7 +429,7 @@ TEST_F(RingTest, DamagedHeaderIsRefusedAtOpen) {
   };
   const Case kCases[] = {
       {"magic", layout::header::kMagic, 0, 8},
-      {"version", layout::header::kVersion, 2, 4},
+      {"version", layout::header::kVersion, 3, 4},
       {"header size", layout::header::kHeaderSize, 64, 4},
       {"more slots than the object holds", layout::header::kSlotCount, 5, 4},
       {"larger slots than the object holds", layout::header::kSlotBytes, 8192, 4},
@@ -499,6 +500,8 @@ std::vector<std::string> MappingsOf(const std::string &name) {
   return found;
 }
 
+// The consumer's mapping of the ring is read-only; beside it, one that may write the ring maps
+// the header's page writable, to count itself among the waiters.
 TEST_F(RingTest, ConsumerMappingIsReadOnly) {
   SceneRing *consumer = nullptr;
   {
@@ -508,9 +511,118 @@ TEST_F(RingTest, ConsumerMappingIsReadOnly) {
     scene_ring_close(producer);
   }
   ASSERT_NE(consumer, nullptr);
-  EXPECT_EQ(MappingsOf("/dev/shm" + name_), std::vector<std::string>{"r--s"});
+  std::vector<std::string> mappings = MappingsOf("/dev/shm" + name_);
+  std::sort(mappings.begin(), mappings.end());
+  EXPECT_EQ(mappings, (std::vector<std::string>{"r--s", "rw-s"}));
   scene_ring_close(consumer);
   EXPECT_TRUE(MappingsOf("/dev/shm" + name_).empty());
+}
+
+uint32_t HeaderWord(const char *name, size_t offset) {
+  RawRing raw(name);
+  uint32_t value = 0;
+  std::memcpy(&value, raw.base + offset, sizeof value);
+  return value;
+}
+
+// The producer wakes only consumers that count themselves as waiting. A consumer thread waits
+// for each frame as the producer publishes it the moment the previous one was taken, so that
+// the publication meets the consumer at every point of its way into the wait: a wake-up lost
+// there would leave it waiting until its limit.
+TEST_F(RingTest, WaitersAreWokenWithoutLoss) {
+  const uint64_t frames = FramesFromEnvironment(20000);
+  SceneRing *producer = Create(4, 4096);
+  SceneRing *consumer = scene_ring_open(name());
+  ASSERT_NE(consumer, nullptr);
+  EXPECT_EQ(HeaderWord(name(), layout::header::kWakeAll), 0u);
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> missed{false};
+  std::thread reader([&] {
+    for (uint64_t f = 0; f < frames && !missed; ++f) {
+      missed = scene_ring_wait(consumer, f, 2000) != 1;
+      taken.store(f + 1, std::memory_order_release);
+    }
+  });
+  ScenePtr empty(scene_create(8));
+  // A waiter is counted while it waits, and only then.
+  while (HeaderWord(name(), layout::header::kWaiters) == 0) std::this_thread::yield();
+  for (uint64_t f = 0; f < frames && !missed; ++f) {
+    while (taken.load(std::memory_order_acquire) < f) std::this_thread::yield();
+    ASSERT_EQ(scene_ring_publish(producer, empty.get(), 0, 0, 0), int64_t(f));
+  }
+  reader.join();
+  EXPECT_FALSE(missed) << "a wait outlasted its limit at frame " << taken;
+  EXPECT_EQ(HeaderWord(name(), layout::header::kWaiters), 0u);
+  scene_ring_close(consumer);
+  scene_ring_close(producer);
+}
+
+// A consumer that cannot count itself is woken on every frame: one of a ring of version 1 (an
+// earlier library's, whose consumers never count themselves) after a take-over, and one that
+// may only read the ring (the ring's mode makes the producer wake all; a reader of a ring that
+// every reader may write is counted).
+TEST_F(RingTest, UncountedConsumersAreWokenOnEveryFrame) {
+  const auto woken = [](SceneRing *consumer, SceneRing *producer, uint64_t frame) {
+    std::atomic<int> result{-2};
+    std::thread waiter([&] { result = scene_ring_wait(consumer, frame, 10000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the waiter sleeps
+    ScenePtr empty(scene_create(8));
+    scene_ring_publish(producer, empty.get(), 0, 0, 0);
+    waiter.join();
+    return result.load();
+  };
+  {
+    SceneRing *producer = Create(4, 4096);
+    RawRing(name()).put<uint32_t>(layout::header::kVersion, layout::kUncountedVersion);
+    scene_ring_close(producer);
+    SceneRing *successor = scene_ring_take_over(name());
+    SceneRing *consumer = scene_ring_open(name());
+    ASSERT_NE(successor, nullptr);
+    ASSERT_NE(consumer, nullptr);
+    EXPECT_EQ(woken(consumer, successor, 0), 1);
+    EXPECT_EQ(HeaderWord(name(), layout::header::kWaiters), 0u);
+    scene_ring_close(consumer);
+    scene_ring_close(successor);
+    scene_ring_unlink(name());
+  }
+  const mode_t mask = umask(0);
+  struct Case {
+    uint32_t mode;
+    uint32_t wake_all;
+  };
+  for (const Case c :
+       {Case{0600, 0}, Case{0660, 0}, Case{0666, 0}, Case{0640, 1}, Case{0644, 1}, Case{0400, 1}}) {
+    SCOPED_TRACE(c.mode);
+    SceneRing *producer = scene_ring_create(name(), 4, 4096, c.mode);
+    ASSERT_NE(producer, nullptr);
+    EXPECT_EQ(HeaderWord(name(), layout::header::kWakeAll), c.wake_all);
+    scene_ring_unlink(name());
+    scene_ring_close(producer);
+  }
+  umask(mask);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  SceneRing *producer = scene_ring_create(name(), 4, 4096, 0644);
+  ASSERT_NE(producer, nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    SceneRing *consumer = scene_ring_open(name());
+    if (consumer == nullptr || write(ready[1], "x", 1) != 1) _exit(4);
+    _exit(scene_ring_wait(consumer, 0, 10000) == 1 ? 0 : 5);
+  }
+  char x;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the reader sleeps
+  ScenePtr empty(scene_create(8));
+  scene_ring_publish(producer, empty.get(), 0, 0, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(HeaderWord(name(), layout::header::kWaiters), 0u);
+  for (int fd : ready) close(fd);
+  scene_ring_close(producer);
 }
 
 TEST_F(RingTest, UnprivilegedUserCannotOpenDefaultRing) {
@@ -612,7 +724,9 @@ TEST_F(RingTest, ReadOnlyReaderCannotBlockTakeOver) {
     const char status = !locked ? 'l' : !lock_closed ? 'o' : consumer == nullptr ? 'c' : 'y';
     if (write(ready[1], &status, 1) != 1) _exit(4);
     char end;
-    _exit(read(done[0], &end, 1) == 1 ? 0 : 5);
+    const bool told = read(done[0], &end, 1) == 1;
+    scene_ring_close(consumer);
+    _exit(told ? 0 : 5);
   }
   char status = 0;
   ASSERT_EQ(read(ready[0], &status, 1), 1);
@@ -642,7 +756,7 @@ std::optional<std::string> InSmallShm(const std::function<std::string()> &body) 
     close(fds[0]);
     std::string report = "!";  // no mount
     if (unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0 &&
         mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") == 0)
       report = body();
     const bool sent = write(fds[1], report.data(), report.size()) == ssize_t(report.size());

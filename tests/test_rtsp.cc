@@ -219,7 +219,10 @@ TEST_F(RtspTest, GStreamersClientAndFfprobeSeeTheMetadataTrack) {
                                      "!", "identity", "eos-after=2", "!", "fakesink"});
   WaitForPlaying("serve", 2);
   for (int i = 0; i < 200 && launch.running(); ++i) Publish(1, 2, static_cast<uint32_t>(i), 20ms);
-  EXPECT_EQ(launch.wait(10s), 0) << Err("launch");
+  // Its exit code is left aside: rtspsrc may fail to send its PAUSE while it tears itself down
+  // after the end of stream.
+  EXPECT_NE(launch.wait(10s), -1) << Err("launch");
+  EXPECT_NE(Out("launch").find("Got EOS from element"), std::string::npos) << Out("launch");
   EXPECT_NE(Out("launch").find("encoding-name=(string)VND.ONVIF.METADATA"), std::string::npos)
       << Out("launch");
 }

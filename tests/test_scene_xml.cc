@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -1027,11 +1028,14 @@ std::string Describe(const SceneXmlFinding &f) {
   return text + " " + f.message;
 }
 
-std::vector<std::string> Check(const std::string &text, uint32_t frac_bits = 8) {
+std::vector<std::string> Check(const std::string &text, uint32_t frac_bits = 8,
+                               uint32_t flags = 0) {
   SceneXmlFinding *findings = nullptr;
   int32_t count = 0;
-  EXPECT_EQ(libscene::testing::StderrCapture().run(
-                [&] { count = scene_check_xml(text.c_str(), frac_bits, &findings); }),
+  EXPECT_EQ(libscene::testing::StderrCapture().run([&] {
+    count = flags == 0 ? scene_check_xml(text.c_str(), frac_bits, &findings)
+                       : scene_check_xml_flags(text.c_str(), frac_bits, flags, &findings);
+  }),
             "");
   std::vector<std::string> described;
   for (int32_t i = 0; i < count; ++i) described.push_back(Describe(findings[i]));
@@ -1072,6 +1076,11 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
        {"W105 1:87 @86 #3 object id 3 is an earlier object's: the object is read but not kept",
         "W105 1:150 @149 #-1 object id -1 is negative: the object is read but not kept",
         "E5 1:166 @165 #-1 velocity has no \"y\" attribute"}},
+      {"a 32-bit field's exact limits fit; half a step beyond does not",
+       "<scene><frame time=\"1\" pan=\"8388607.99609375\" tilt=\"-8388608\" "
+       "zoom=\"8388607.998046875\"/></scene>",
+       {"W101 1:63 @62 frame zoom=\"8388607.998046875\" does not fit 32 bits at 8 fraction bits "
+        "(-8388608 to 8388607.99609375): reads as 8388607.99609375"}},
       {"lines and columns, times and ids beyond their fields",
        "<scene>\n  <frame time=\"-5\" tilt=\"x\">\n    <object id=\"9\"><box x=\"1\" y=\"1\" "
        "width=\"1\" height=\"1\" depth=\"2\"/></object>\n    <merge id=\"99999999999\"><part "
@@ -1146,6 +1155,75 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Check(c.text), c.findings);
   }
+}
+
+// With SCENE_XML_CHECK_ALL every error of a well-formed document comes, each at its place, and
+// what is not well-formed still ends the check; without it, the first error alone.
+TEST(SceneCheckXml, EveryErrorWhenAsked) {
+  const std::string text =
+      "<scene><frame>\n<object><box x=\"1\" y=\"1\"/></object>\n<object id=\"2\"/>\n"
+      "<object id=\"3\"><class type=\"Human\" likelihood=\"2\"/><velocity y=\"1\"/>"
+      "</object>\n</frame></scene>";
+  EXPECT_EQ(
+      Check(text, 8, SCENE_XML_CHECK_ALL),
+      (std::vector<std::string>{
+          "E5 1:8 @7 frame has no \"time\" attribute", "E5 2:1 @15 object has no \"id\" attribute",
+          "E5 2:9 @23 box has no \"width\" attribute", "E5 2:9 @23 box has no \"height\" attribute",
+          "E6 3:1 @51 #2 object has no child elements",
+          "E9 4:36 @103 #3 class likelihood is not a number from 0 to 1",
+          "E5 4:52 @119 #3 velocity has no \"x\" attribute"}));
+  EXPECT_EQ(Check(text), (std::vector<std::string>{"E5 1:8 @7 frame has no \"time\" attribute"}));
+  EXPECT_EQ(Check(Frame(Object("1", "<velocity y=\"1\"/>") + "</x>"), 8, SCENE_XML_CHECK_ALL),
+            (std::vector<std::string>{
+                "E5 1:78 @77 #1 velocity has no \"x\" attribute",
+                "E1 1:104 @103 not well-formed: end tag does not match its start tag"}));
+  SceneXmlFinding *none = nullptr;
+  EXPECT_EQ(scene_check_xml_flags(Frame(Object("1")).c_str(), 8, 2, &none), -1);
+}
+
+// The most fraction bits at which every value fits its field, 16 or 32 bits, as the reader
+// rounds it; and why there are none.
+TEST(SceneXmlFit, LargestFractionBitsThatHoldEveryValue) {
+  const auto box = [](const char *x) {
+    return Frame(
+        Object("1", std::string("<box x=\"") + x + "\" y=\"0\" width=\"1\" height=\"1\"/>"));
+  };
+  const struct {
+    std::string text;
+    uint32_t most;
+    int32_t fit;
+    int error;
+  } kCases[] = {
+      {box("100"), 8, 8, 0},      // percent: the cap
+      {box("127.99"), 31, 8, 0},  // 127.99 x 256 rounds to 32765
+      {box("128"), 31, 7, 0},
+      {box("1919.5"), 8, 4, 0},    // pixels of 1920x1080
+      {box("-2048"), 8, 4, 0},     // -32768 fits
+      {box("2047.999"), 8, 3, 0},  // rounds up to 2048 at F = 4
+      {box("3839"), 8, 3, 0},
+      {box("32767"), 8, 0, 0},
+      {box("32768"), 8, -1, ERANGE},
+      {Frame("<object id=\"1\"><box x=\"0.001\" y=\"0\" width=\"0\" height=\"0\"/></object>"), 31,
+       24, 0},  // 0.001 x 2^24 = 16777
+      {Frame("<object id=\"1\"><velocity x=\"40000\" y=\"0\"/></object>"), 31, 15, 0},  // 32 bits
+      {"<scene><frame time=\"1\" pan=\"-8388608\"/></scene>", 31, 8, 0},
+      {Frame(Object("1", "<velocity x=\"1\"/>")), 8, -1, EBADMSG},
+      {"<scene>", 8, -1, EBADMSG},
+      {box("1"), 32, -1, EINVAL},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.text);
+    errno = 0;
+    int32_t fit = 0;
+    EXPECT_EQ(libscene::testing::StderrCapture().run(
+                  [&] { fit = scene_xml_fit_frac_bits(c.text.c_str(), c.most); }),
+              "");
+    EXPECT_EQ(fit, c.fit);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+  }
+  EXPECT_EQ(scene_xml_fit_frac_bits(nullptr, 8), -1);
 }
 
 // Up to 1000 findings all come; past that the first 1000 (the error among them) and a note on

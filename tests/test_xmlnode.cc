@@ -436,7 +436,7 @@ TEST(XmlnodeTest, RefusalsSayWhyAndWhere) {
       {"<a b=1/>", XmlRefusal::kBadValue, 5},
       {"<a b=\"<\"/>", XmlRefusal::kLessThanInValue, 6},
       {"<a b=\"1\" c=\"2\" b=\"3\"/>", XmlRefusal::kDuplicateAttribute, 15},
-      {"<a></b>", XmlRefusal::kEndTagMismatch, 5},
+      {"<a></b>", XmlRefusal::kEndTagMismatch, 3},
       {"<a></a ", XmlRefusal::kBadEndTag, 7},
       {"<a/></a>", XmlRefusal::kStrayEndTag, 4},
       {"<a>&bogus;</a>", XmlRefusal::kBadReference, 3},

@@ -211,17 +211,15 @@ class Recorder {
     }
     const auto status = ring->status();
     if (!status) return false;
-    SceneHistoryFilter f{};
-    f.fields = SCENE_HISTORY_SOURCE | SCENE_HISTORY_NO_AREA;
-    f.source = name;
+    // The newest frame of the source; a recorder keeps one source's frames in time order.
     uint64_t newest = 0;
-    bool any = false;
-    std::unique_ptr<SceneHistoryQuery, FreeQuery> q(scene_history_query(h_, &f));
-    SceneHistoryMatch m{};
-    // The last frame of the source; a recorder keeps one source's frames in time order.
-    while (q && scene_history_next(q.get(), &m) == 1) newest = m.time, any = true;
+    const int32_t any = scene_history_last_time(h_, name, &newest);
+    if (any < 0) {
+      std::fprintf(stderr, "scenetool record: %s\n", scene_history_message(h_));
+      return false;
+    }
     rings_.push_back(
-        {name, std::move(*ring), 0, std::vector<std::byte>(status->slot_bytes), any, newest});
+        {name, std::move(*ring), 0, std::vector<std::byte>(status->slot_bytes), any == 1, newest});
     return true;
   }
 
@@ -576,9 +574,14 @@ std::string line_of(const SceneHistoryMatch &m, const QueryCommand &c) {
   out = iso_time(m.time) + " " + std::to_string(m.time) + " " + m.source + ":";
   for (int32_t i = 0; i < m.object_count; ++i) {
     const SceneHistoryObject &o = m.objects[i];
-    out += " " + std::to_string(o.id);
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on " " + std::to_string(..).
+    out.append(" ").append(std::to_string(o.id));
     if (o.class_type)
-      out += std::string(" (") + o.class_type + " " + likelihood_text(o.likelihood) + ")";
+      out.append(" (")
+          .append(o.class_type)
+          .append(" ")
+          .append(likelihood_text(o.likelihood))
+          .append(")");
   }
   return out + "\n";
 }

@@ -10,6 +10,7 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "libscene/onvif.h"
 #include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
+#include "mqtt/ordered_pool.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
 #include "tools/ring.hh"
@@ -36,6 +38,10 @@ namespace {
 
 using namespace rtsp;
 using Clock = std::chrono::steady_clock;
+
+// A document this short is read in the streaming thread when no worker is busy: handing it over
+// would cost about as much.
+constexpr size_t kCheapDocument = 8192;
 
 enum class Sink {
   kCount,
@@ -55,6 +61,7 @@ struct SubscribeOptions {
   int latency_ms = 200;
   guint max_document = 16u << 20;
   int reconnect_max_s = 10;
+  int threads = 1;  // workers reading the documents
   std::optional<Credentials> credentials;
 };
 
@@ -70,7 +77,12 @@ constexpr struct {
 
 class Receiver {
  public:
-  explicit Receiver(const SubscribeOptions &options) : options_(options) {}
+  explicit Receiver(const SubscribeOptions &options)
+      : options_(options),
+        pool_(
+            options.threads, 4 * static_cast<size_t>(options.threads) + 16,
+            [this](GstBuffer *&buffer) { return read_document(buffer); },
+            [this](Parsed &parsed) { deliver(parsed); }) {}
   ~Receiver() { teardown(); }
   Receiver(const Receiver &) = delete;
   Receiver &operator=(const Receiver &) = delete;
@@ -85,9 +97,16 @@ class Receiver {
       if (outcome == Outcome::kNoTrack) return kBadInput;
       if (stop_requested() || counted()) break;
       // A connection that carried frames starts the waiting over.
-      if (frames_ > before) pause = std::chrono::milliseconds(250);
-      say("scenetool subscribe: connecting again in %lld ms",
-          static_cast<long long>(pause.count()));
+      if (frames_ > before) {
+        pause = std::chrono::milliseconds(250);
+        last_failure_.clear();
+      }
+      // A server that stays away is said once, not at every attempt.
+      if (failure_ != last_failure_) {
+        say("scenetool subscribe: %s; connecting again (after at most %d s)", failure_.c_str(),
+            options_.reconnect_max_s);
+        last_failure_ = failure_;
+      }
       const auto until = Clock::now() + pause;
       for (int step = 0; step < 100000 && !stop_requested() && Clock::now() < until; ++step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -96,7 +115,7 @@ class Receiver {
     }
     std::fflush(stdout);
     say("scenetool subscribe: %llu frames, %llu documents refused, %llu dropped",
-        static_cast<unsigned long long>(frames_), static_cast<unsigned long long>(refused_),
+        static_cast<unsigned long long>(frames_.load()), static_cast<unsigned long long>(refused_),
         static_cast<unsigned long long>(dropped_total()));
     return kDone;
   }
@@ -131,9 +150,15 @@ class Receiver {
     }
     g_object_set(depay_, "max-size", options_.max_document, nullptr);
     GstCaps *caps = gst_caps_new_empty_simple(libscene::gst::kOnvifMetaCaps);
-    g_object_set(sink, "sync", FALSE, "max-buffers", 4096u, "caps", caps, nullptr);
+    g_object_set(sink, "sync", FALSE, "caps", caps, nullptr);
     gst_caps_unref(caps);
     sink_ = GST_APP_SINK(sink);
+    // Each document is read in the streaming thread that brings it: no hand-over to another
+    // thread per frame, and a reader that falls behind holds the connection back (TCP) rather
+    // than a queue growing.
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = on_new_sample;
+    gst_app_sink_set_callbacks(sink_, &callbacks, this, nullptr);
     gst_bin_add_many(GST_BIN(pipeline_), source, depay_, sink, nullptr);
     gst_element_link(depay_, sink);
     gst_object_ref(depay_);
@@ -147,28 +172,14 @@ class Receiver {
     Outcome outcome = Outcome::kStopped;
     bool playing = false;
     while (!stop_requested() && !counted()) {
-      if (GstSample *sample = gst_app_sink_try_pull_sample(sink_, 100 * GST_MSECOND)) {
-        read_document(gst_sample_get_buffer(sample));
-        gst_sample_unref(sample);
-        report_dropped();
-      }
-      GstMessage *message = nullptr;
-      bool lost = false;
-      while (!lost && (message = gst_bus_pop(bus)) != nullptr) {
-        lost = handle(message, playing);
-        gst_message_unref(message);
-      }
+      GstMessage *message = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
+      if (message == nullptr) continue;
+      const bool lost = handle(message, playing);
+      gst_message_unref(message);
       if (lost) {
         outcome = offered_ || !sdp_seen_ ? Outcome::kLost : Outcome::kNoTrack;
         break;
       }
-    }
-    // What was received before the end is delivered.
-    for (int i = 0; i < 4096 && !counted(); ++i) {
-      GstSample *sample = gst_app_sink_try_pull_sample(sink_, 0);
-      if (sample == nullptr) break;
-      read_document(gst_sample_get_buffer(sample));
-      gst_sample_unref(sample);
     }
     gst_object_unref(bus);
     return outcome;
@@ -183,28 +194,38 @@ class Receiver {
         if (sdp_seen_ && !offered_) {
           say("scenetool subscribe: %s offers no ONVIF metadata track (VND.ONVIF.METADATA)",
               options_.url.c_str());
-        } else {
-          say("scenetool subscribe: %s: %s", options_.url.c_str(),
-              error != nullptr ? error->message : "error");
         }
+        failure_ = options_.url + ": " + (error != nullptr ? error->message : "error");
+        if (failure_.ends_with('.')) failure_.pop_back();
         g_clear_error(&error);
         return true;
       }
-      case GST_MESSAGE_EOS:
-        say("scenetool subscribe: %s ended the stream", options_.url.c_str());
-        return true;
+      case GST_MESSAGE_EOS: failure_ = options_.url + " ended the stream"; return true;
       case GST_MESSAGE_STATE_CHANGED:
         if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline_)) {
           GstState state;
           gst_message_parse_state_changed(message, nullptr, &state, nullptr);
           if (state == GST_STATE_PLAYING && !playing) {
             playing = true;
+            last_failure_.clear();
             say("scenetool subscribe: receiving %s", options_.url.c_str());
           }
         }
         return false;
       default: return false;
     }
+  }
+
+  static GstFlowReturn on_new_sample(GstAppSink *sink, gpointer self) {
+    auto *receiver = static_cast<Receiver *>(self);
+    GstSample *sample = gst_app_sink_pull_sample(sink);
+    if (sample == nullptr) return GST_FLOW_OK;
+    GstBuffer *buffer = gst_buffer_ref(gst_sample_get_buffer(sample));
+    const bool cheap = gst_buffer_get_size(buffer) < kCheapDocument;
+    gst_sample_unref(sample);
+    receiver->pool_.submit(buffer, cheap);
+    receiver->report_dropped();
+    return GST_FLOW_OK;
   }
 
   static gboolean on_select_stream(GstElement *, guint, GstCaps *caps, gpointer self) {
@@ -232,6 +253,7 @@ class Receiver {
   void teardown() {
     if (pipeline_ == nullptr) return;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    pool_.drain();  // what came before the end is delivered
     for (size_t i = 0; i < std::size(kDropped); ++i) {
       guint64 value = 0;
       g_object_get(depay_, kDropped[i].counter, &value, nullptr);
@@ -268,59 +290,81 @@ class Receiver {
     if (reasons_[reason]++ == 0) say("scenetool subscribe: refused %s", reason.c_str());
   }
 
-  void read_document(GstBuffer *buffer) {
+  // A document's frames, read on a worker: the scenes, and for --dump and --json their text.
+  struct Parsed {
+    std::vector<libscene::Scene> scenes;
+    std::vector<std::string> texts;
+    std::string refusal;  // why the document, or one of its frames, was refused
+  };
+
+  // On a worker; takes the buffer's reference.
+  Parsed read_document(GstBuffer *&buffer) {
+    Parsed parsed;
     GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      gst_buffer_unref(buffer);
+      return parsed;
+    }
     OnvifError error{};
     OnvifReader *reader =
         onvif_reader_create(reinterpret_cast<const char *>(map.data), map.size, options_.frac_bits,
                             options_.image.width, options_.image.height, &error);
     if (reader == nullptr) {
-      gst_buffer_unmap(buffer, &map);
-      refuse(std::string("a document that is no ONVIF metadata stream: ") + error.reason);
-      return;
+      parsed.refusal = std::string("a document that is no ONVIF metadata stream: ") + error.reason;
+    } else {
+      ::Scene *raw = nullptr;
+      int32_t status = 0;
+      while ((status = onvif_reader_next(reader, &raw, &error)) == 1) {
+        auto scene = libscene::Scene::adopt(raw);
+        if (!scene) continue;
+        if (options_.sink == Sink::kDump) {
+          parsed.texts.push_back("frame\n" + listing(*scene, Order::kList));
+        } else if (options_.sink == Sink::kJson) {
+          parsed.texts.push_back(compact_json(*scene) + "\n");
+        }
+        parsed.scenes.push_back(std::move(*scene));
+      }
+      onvif_reader_free(reader);
+      if (status < 0) parsed.refusal = std::string("an ONVIF frame: ") + error.reason;
     }
-    ::Scene *raw = nullptr;
-    int32_t status = 0;
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+    return parsed;
+  }
+
+  // In the order of arrival, one document at a time.
+  void deliver(Parsed &parsed) {
     std::string out;
-    while (!counted() && (status = onvif_reader_next(reader, &raw, &error)) == 1) {
-      auto scene = libscene::Scene::adopt(raw);
-      if (!scene || !deliver(*scene, out)) continue;
+    for (size_t i = 0; i < parsed.scenes.size() && !counted(); ++i) {
+      if (options_.sink == Sink::kRing &&
+          !options_.ring->publish(parsed.scenes[i], parts_of(parsed.scenes[i]))) {
+        refuse("a frame larger than a slot of the ring");
+        continue;
+      }
+      if (i < parsed.texts.size()) out += parsed.texts[i];
       ++frames_;
     }
-    onvif_reader_free(reader);
-    gst_buffer_unmap(buffer, &map);
-    if (status < 0) refuse(std::string("an ONVIF frame: ") + error.reason);
+    if (!parsed.refusal.empty()) refuse(parsed.refusal);
     if (!out.empty()) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       std::fflush(stdout);
     }
   }
 
-  bool deliver(const libscene::Scene &scene, std::string &out) {
-    switch (options_.sink) {
-      case Sink::kDump: out += "frame\n" + listing(scene, Order::kList); return true;
-      case Sink::kJson: out += compact_json(scene) + "\n"; return true;
-      case Sink::kRing:
-        if (options_.ring->publish(scene, parts_of(scene))) return true;
-        refuse("a frame larger than a slot of the ring");
-        return false;
-      case Sink::kCount: return true;
-    }
-    return true;
-  }
-
-  bool counted() const { return options_.count != 0 && frames_ >= options_.count; }
+  bool counted() const { return options_.count != 0 && frames_.load() >= options_.count; }
 
   const SubscribeOptions &options_;
   GstElement *pipeline_ = nullptr;
   GstElement *depay_ = nullptr;
   GstAppSink *sink_ = nullptr;
   bool offered_ = false, sdp_seen_ = false;
-  uint64_t frames_ = 0, refused_ = 0;
+  std::atomic<uint64_t> frames_{0};  // delivery counts, the main thread looks
+  uint64_t refused_ = 0;
   uint64_t dropped_before_[std::size(kDropped)] = {};
   bool said_dropped_[std::size(kDropped)] = {};
   std::map<std::string, uint64_t> reasons_;
+  std::string failure_, last_failure_;  // why the connection ended; the last one said
+  libscene::mqtt::OrderedPool<GstBuffer *, Parsed> pool_;  // last: its workers go first
 };
 
 constexpr Command kSubscribe = {
@@ -358,7 +402,10 @@ int run_rtsp_subscribe(const std::string &name, int argc, char **argv) {
       "transport", "RTP inside the RTSP connection (tcp, the default) or over udp", "tcp|udp");
   gboolean dump = FALSE, as_json = FALSE;
   int frac_bits = 8, count = 0, latency = 200, max_document = 16 << 20, reconnect_max = 10;
-  int slots = 256, slot_bytes = 1 << 18;
+  int slots = 256, slot_bytes = 1 << 18, threads = libscene::mqtt::default_threads();
+  line.add("threads", G_OPTION_ARG_INT, &threads,
+           "Threads reading the documents, in order all the same (default: the cores, up to 8)",
+           "N");
   line.add("slots", G_OPTION_ARG_INT, &slots, "Slots of a new --ring (default 256)", "N");
   line.add("slot-bytes", G_OPTION_ARG_INT, &slot_bytes,
            "Area bytes of a slot of a new --ring (default 262144)", "B");
@@ -408,7 +455,7 @@ int run_rtsp_subscribe(const std::string &name, int argc, char **argv) {
   if (!line.in_range("frac-bits", frac_bits, 0, 31) || !line.in_range("count", count, 0) ||
       !line.in_range("latency", latency, 0) || !line.in_range("max-document", max_document, 1) ||
       !line.in_range("reconnect-max", reconnect_max, 1, 3600) ||
-      !line.in_range("slots", slots, 1, 1 << 24) ||
+      !line.in_range("threads", threads, 1, 64) || !line.in_range("slots", slots, 1, 1 << 24) ||
       !line.in_range("slot-bytes", slot_bytes, 72, 1 << 30)) {
     return kBadUsage;
   }
@@ -427,6 +474,7 @@ int run_rtsp_subscribe(const std::string &name, int argc, char **argv) {
   options.latency_ms = latency;
   options.max_document = static_cast<guint>(max_document);
   options.reconnect_max_s = reconnect_max;
+  options.threads = threads;
   std::string why;
   if (!load_credentials(auth_file, options.credentials, why)) {
     say("%s: %s", name.c_str(), why.c_str());

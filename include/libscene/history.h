@@ -181,6 +181,12 @@ SCENE_API int32_t scene_history_next(SceneHistoryQuery *query,
 /* Releases the query. NULL: nothing. */
 SCENE_API void scene_history_query_free(SceneHistoryQuery *query) SCENE_NOEXCEPT;
 
+/* The time of the newest frame of source into *time: 1, 0 when the database has no frame of it,
+ * -1 when an argument is NULL or the database cannot be read. For a recorder that resumes a feed
+ * after a restart. */
+SCENE_API int32_t scene_history_last_time(SceneHistory *history, const char *source,
+                                          uint64_t *time) SCENE_NOEXCEPT;
+
 /* The number of frames that the filter matches; -1 as scene_history_query. */
 SCENE_API int64_t scene_history_count(SceneHistory *history,
                                       const SceneHistoryFilter *filter) SCENE_NOEXCEPT;

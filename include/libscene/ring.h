@@ -87,7 +87,9 @@ SCENE_API int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_
 /* ---- Consumer ----------------------------------------------------------------------------- */
 
 /* A consumer's handle on the ring name, mapped read-only: it cannot disturb the producer or
- * other consumers. NULL when the name is not plain, the object cannot be opened (permissions,
+ * other consumers. A consumer that may write the ring also maps the header's page writable, to
+ * count itself there while it waits (scene_ring_wait); one that may only read it is woken on
+ * every frame instead. NULL when the name is not plain, the object cannot be opened (permissions,
  * absent) or its header does not describe a ring of its real size. */
 SCENE_API SceneRing *scene_ring_open(const char *name) SCENE_NOEXCEPT;
 

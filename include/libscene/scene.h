@@ -416,6 +416,27 @@ typedef struct SceneXmlFinding {
 SCENE_API int32_t scene_check_xml(const char *text, uint32_t frac_bits,
                                   SceneXmlFinding **findings) SCENE_NOEXCEPT;
 
+/* Flags of scene_check_xml_flags. SCENE_XML_CHECK_ALL: go on after an error, so that every
+ * error of a well-formed document is found (each missing attribute, each bad class, each empty
+ * object, ...), each a finding of its own with its place; a document that is not well-formed
+ * still ends the check where it stops being so, with that error last. */
+#define SCENE_XML_CHECK_ALL 1u
+
+/* scene_check_xml with flags (0: exactly as scene_check_xml, or SCENE_XML_CHECK_ALL); -1 also
+ * for any other flag bit. */
+SCENE_API int32_t scene_check_xml_flags(const char *text, uint32_t frac_bits, uint32_t flags,
+                                        SceneXmlFinding **findings) SCENE_NOEXCEPT;
+
+/* The most fraction bits, from 0 to most, with which every fixed-point value of the
+ * NUL-terminated document fits its field (16 bits for boxes, points and colour entries, 32 for
+ * pan, tilt, zoom and velocities): the F to read a document with when nothing else says which
+ * (pixels of a 1920x1080 image fit F = 4, percent F = 8). Reads the document as
+ * scene_deserialize does, in one pass, writing no line and keeping no scene. -1 with errno set
+ * when there is none: EINVAL for NULL text or most above 31, EBADMSG when scene_deserialize
+ * refuses the document (scene_check_xml says why) or memory ran short, ERANGE when a value fits
+ * its field at no F (above 32767 in 16 bits, say). */
+SCENE_API int32_t scene_xml_fit_frac_bits(const char *text, uint32_t most) SCENE_NOEXCEPT;
+
 /* Releases what scene_check_xml stored; NULL does nothing. */
 SCENE_API void scene_free_findings(SceneXmlFinding *findings) SCENE_NOEXCEPT;
 

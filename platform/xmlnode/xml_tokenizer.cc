@@ -591,7 +591,8 @@ typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::end_tag() noexc
   if (name_stop == nullptr) return kRefused;
   if (name_stop == p) return refuse(XmlRefusal::kBadName, p);
   if (depth_ == 0) return refuse(XmlRefusal::kStrayEndTag, p_);
-  if (!(name_at(p, name_stop) == open_[depth_ - 1])) return refuse(XmlRefusal::kEndTagMismatch, p);
+  // A mismatch stands where its end tag begins.
+  if (!(name_at(p, name_stop) == open_[depth_ - 1])) return refuse(XmlRefusal::kEndTagMismatch, p_);
   p = skip_space(name_stop);
   if (p == end_ || *p != '>') return refuse(XmlRefusal::kBadEndTag, p);
   p_ = p + 1;
