@@ -49,6 +49,7 @@ struct Settings {
 struct Counters {
   std::atomic<uint64_t> in{0}, out{0}, dropped{0}, refused{0}, reconnects{0};
   std::atomic<int64_t> latency_us{-1};
+  std::atomic<bool> connected{false};  // to the broker, now
 };
 void print_stats(std::string_view program, const Counters &counters, std::string_view more = {});
 
@@ -99,6 +100,7 @@ class Client {
   mosquitto *mosq_ = nullptr;
   std::atomic<bool> connected_{false};
   bool running_ = false;
+  std::atomic<bool> stopping_{false};  // stop() began: a disconnection then is ours
   std::mutex first_mutex_;
   std::condition_variable first_answer_;
   // The first CONNACK's reason code, -1 before it came, kEndedUnanswered when the connection
