@@ -77,7 +77,9 @@ class Feed {
     std::lock_guard lock(mutex_);
     if (appsrc_ != nullptr) gst_object_unref(appsrc_);
     appsrc_ = appsrc;
+    // A new media's clock starts again from zero.
     anchored_ = false;
+    last_pts_ = 0;
   }
   void detach(GstElement *appsrc) {
     std::lock_guard lock(mutex_);
