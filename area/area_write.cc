@@ -40,14 +40,13 @@ size_t type_length(const SceneClass &c) { return strnlen(c.type, SCENE_CLASS_TYP
 // The classes an object carries into an area: its candidates when it holds some, with a count
 // that its record can be trusted with; a damaged count gives none to write and a size too large
 // to reserve.
-uint32_t carried_classes(const SceneObject &o) {
-  if ((o.valid & prop_bit(SCENE_PROP_CLASSES)) == 0 || o.class_count <= 0) return 0;
+// The count is tested first: most objects have none, and their mask need not be looked at.
+[[gnu::always_inline]] inline uint32_t carried_classes(const SceneObject &o) {
+  if (o.class_count <= 0 || (o.valid & prop_bit(SCENE_PROP_CLASSES)) == 0) return 0;
   return static_cast<uint32_t>(o.class_count);
 }
 
-uint64_t classes_size(const SceneObject &o) {
-  const uint32_t count = carried_classes(o);
-  if (count == 0) return 0;
+[[gnu::noinline]] uint64_t candidates_size(const SceneObject &o, uint32_t count) {
   if (count > SCENE_MAX_CLASSES) return uint64_t{UINT32_MAX} + 1;
   uint64_t size = classes::kCountSize;
   for (uint32_t i = 0; i < count; ++i) {
@@ -56,7 +55,12 @@ uint64_t classes_size(const SceneObject &o) {
   return size;
 }
 
-std::byte *put_classes(std::byte *at, const SceneObject &o, uint32_t count) {
+uint64_t classes_size(const SceneObject &o) {
+  const uint32_t count = carried_classes(o);
+  return count == 0 ? 0 : candidates_size(o, count);
+}
+
+[[gnu::noinline]] std::byte *put_classes(std::byte *at, const SceneObject &o, uint32_t count) {
   store(at, count);
   at += classes::kCountSize;
   for (uint32_t i = 0; i < count; ++i) {
@@ -88,11 +92,16 @@ namespace libscene::detail::area {
 Census take_census(const Scene &scene) noexcept {
   Census census;
   add_list(scene.first_object, scene.last_object, census.objects, census.size,
-           [](const SceneObject &o) {
-             return kSizePerObject +
-                    uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o.point_count) +
-                    uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o.color_count) +
-                    classes_size(o);
+           [&census](const SceneObject &o) {
+             uint64_t size = kSizePerObject +
+                             uint64_t{sizeof(ScenePoint)} * static_cast<uint32_t>(o.point_count) +
+                             uint64_t{sizeof(SceneColor)} * static_cast<uint32_t>(o.color_count);
+             if (o.class_count > 0) {
+               const uint64_t classes = classes_size(o);
+               census.classes |= classes != 0;
+               size += classes;
+             }
+             return size;
            });
   add_list(scene.first_event, scene.last_event, census.events, census.size,
            [](const SceneEvent &e) {
@@ -106,7 +115,7 @@ int64_t write_area(const Scene &scene, const Census &census, std::byte *area,
   const bool with_box = (flags & SCENE_AREA_BOX) != 0,
              with_polygon = (flags & SCENE_AREA_POLYGON) != 0,
              with_velocity = (flags & SCENE_AREA_VELOCITY) != 0,
-             with_classes = (flags & SCENE_AREA_CLASSES) != 0;
+             with_classes = (flags & SCENE_AREA_CLASSES) != 0 && census.classes;
   // The properties that every object must have, and those that are left out of every record.
   // An object's classes bit says whether classes follow its colours, so it is set only where
   // they do.

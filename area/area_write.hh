@@ -20,6 +20,7 @@ struct Census {
   uint32_t objects = 0;
   uint32_t events = 0;
   uint64_t size = kSizeBase;  // the bound that scene_get_size reports, before the 32-bit test
+  bool classes = false;       // whether some object holds classes to write
 };
 
 // The counts of the scene's lists and its size bound (above 2^32 for a scene nobody can write).

@@ -37,10 +37,19 @@ const unsigned char *get_array(const unsigned char *p, uint32_t count, std::vect
 
 }  // namespace
 
+// An object's classes: a count, then each type's length, bytes and likelihood; none at all for
+// an object without classes.
+size_t classes_length(const PlainObject &o) {
+  if (o.classes.empty()) return 0;
+  size_t length = 4;
+  for (const PlainClass &k : o.classes) length += 5 + k.type.size();
+  return length;
+}
+
 size_t packed_length(const PlainScene &scene) {
   size_t length = 40;
   for (const PlainObject &o : scene.objects)
-    length += 40 + 4 * o.points.size() + 14 * o.colors.size();
+    length += 40 + 4 * o.points.size() + 14 * o.colors.size() + classes_length(o);
   for (const PlainEvent &e : scene.events) length += 20 + 4 * e.parts.size();
   return length;
 }
@@ -57,6 +66,13 @@ size_t packed_write(const PlainScene &s, unsigned char *area) {
     p = put(p, static_cast<uint32_t>(o.colors.size()));
     p = put_array(p, o.points);
     p = put_array(p, o.colors);
+    if (o.classes.empty()) continue;
+    p = put(p, static_cast<uint32_t>(o.classes.size()));
+    for (const PlainClass &k : o.classes) {
+      p = put(p, static_cast<uint8_t>(k.type.size()));
+      std::memcpy(p, k.type.data(), k.type.size());
+      p = put(p + k.type.size(), k.likelihood);
+    }
   }
   p = put(p, static_cast<uint32_t>(s.events.size()));
   for (const PlainEvent &e : s.events) {
@@ -80,6 +96,16 @@ void packed_read(const unsigned char *area, PlainScene &s) {
     p = get(p, points), p = get(p, o.velocity), p = get(p, colors);
     p = get_array(p, points, o.points);
     p = get_array(p, colors, o.colors);
+    if ((o.valid & prop_bit(SCENE_PROP_CLASSES)) == 0) continue;
+    uint32_t classes;
+    p = get(p, classes);
+    o.classes.resize(classes);
+    for (PlainClass &k : o.classes) {
+      uint8_t length;
+      p = get(p, length);
+      k.type.assign(reinterpret_cast<const char *>(p), length);
+      p = get(p + length, k.likelihood);
+    }
   }
   p = get(p, count);
   s.events.resize(count);
@@ -96,6 +122,7 @@ struct FlatBuffersCodec::Impl {
   flatbuffers::FlatBufferBuilder builder{1 << 16};
   std::vector<flatbuffers::Offset<fb::Object>> objects;
   std::vector<flatbuffers::Offset<fb::Event>> events;
+  std::vector<flatbuffers::Offset<fb::Class>> classes;
 };
 
 FlatBuffersCodec::FlatBuffersCodec() : impl_(std::make_unique<Impl>()) {}
@@ -132,10 +159,18 @@ std::span<const uint8_t> FlatBuffersCodec::build(const PlainScene &s) {
   for (const PlainObject &o : s.objects) {
     auto points = struct_vector<fb::Point>(b, o.points);
     auto colors = struct_vector<fb::Color>(b, o.colors);
+    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::Class>>> classes;
+    if (!o.classes.empty()) {
+      m.classes.clear();
+      for (const PlainClass &k : o.classes) {
+        m.classes.push_back(fb::CreateClass(b, b.CreateString(k.type), k.likelihood));
+      }
+      classes = b.CreateVector(m.classes);
+    }
     const fb::Box box(o.box.x, o.box.y, o.box.width, o.box.height);
     const fb::Velocity velocity(o.velocity.x, o.velocity.y);
     m.objects.push_back(
-        fb::CreateObject(b, o.valid, o.id, o.group_id, &box, points, &velocity, colors));
+        fb::CreateObject(b, o.valid, o.id, o.group_id, &box, points, &velocity, colors, classes));
   }
   m.events.clear();
   for (const PlainEvent &e : s.events) {
@@ -169,6 +204,14 @@ bool FlatBuffersCodec::read(std::span<const uint8_t> buffer, PlainScene &s) {
     if (const fb::Velocity *v = from->velocity()) o.velocity = {v->x(), v->y()};
     copy_structs(from->points(), o.points);
     copy_structs(from->colors(), o.colors);
+    if (const auto *classes = from->classes()) {
+      o.classes.resize(classes->size());
+      for (flatbuffers::uoffset_t k = 0; k < classes->size(); ++k) {
+        const fb::Class *c = classes->Get(k);
+        o.classes[k].type = c->type() != nullptr ? c->type()->str() : std::string();
+        o.classes[k].likelihood = c->likelihood();
+      }
+    }
   }
   const auto *events = in->events();
   s.events.resize(events == nullptr ? 0 : events->size());

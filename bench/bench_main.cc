@@ -27,8 +27,15 @@ using ScenePtr = libscene::detail::SceneRef;
 // The documents in the order of the table; scale_N are the scaling series, colliding_10000 is
 // scale_10000 with identifiers chosen to collide in a hash table.
 constexpr const char *kDocuments[] = {
-    "typical",   "busy",       "large",       "long_polygon", "scale_10",
-    "scale_100", "scale_1000", "scale_10000", "scale_100000", "colliding_10000"};
+    "typical", "busy", "large", "long_polygon", "scale_10", "scale_100", "scale_1000",
+    "scale_10000", "scale_100000", "colliding_10000",
+    // typical and busy with 1 and 3 classes on every object (bench/gen_scenes.py)
+    "typical_classes1", "typical_classes3", "busy_classes1", "busy_classes3"};
+
+// Every flag of the area: the documents' objects all have a box, a polygon and a velocity, and
+// their classes go in (an area without classes is the same either way).
+constexpr uint32_t kAreaFlags =
+    SCENE_AREA_BOX | SCENE_AREA_POLYGON | SCENE_AREA_VELOCITY | SCENE_AREA_CLASSES;
 
 struct Document {
   std::string name;
@@ -103,7 +110,7 @@ void check_peers(Document &d, Peers &peers) {
 }
 
 // Ours: the document is what scene_serialize writes for its scene and reads back into it, and
-// scene_copy_to_area writes the hand-packed bytes.
+// scene_copy_to_area_flags writes the hand-packed bytes.
 void check_ours(const Document &d) {
   std::string ours(d.text.size() * 2 + 64, '\0');
   const int32_t length =
@@ -115,13 +122,13 @@ void check_ours(const Document &d) {
   expect(read && checksum(read.get()) == d.sum, d, "scene_deserialize gives another scene");
 
   std::vector<unsigned char> area(scene_get_size(d.scene.get()));
-  expect(scene_copy_to_area(d.scene.get(), area.data(), 1, 1, 1) == 0, d,
-         "scene_copy_to_area fails");
+  expect(scene_copy_to_area_flags(d.scene.get(), area.data(), kAreaFlags) == 0, d,
+         "scene_copy_to_area_flags fails");
   const int64_t area_length = scene_area_length(area.data(), area.size());
   expect(area_length == static_cast<int64_t>(d.area.size()), d,
          "scene_area_length is not the packed length");
   area.resize(d.area.size());
-  expect(area == d.area, d, "scene_copy_to_area writes other bytes than the packed writer");
+  expect(area == d.area, d, "scene_copy_to_area_flags writes other bytes than the packed writer");
 }
 
 bool load(Document &d, const std::string &dir, Peers &peers) {
@@ -257,7 +264,7 @@ void register_area(const Document &d, Peers &peers) {
   const size_t bytes = d.area.size();
   auto out = std::make_shared<std::vector<unsigned char>>(scene_get_size(d.scene.get()));
   add("BM_Area_CopyToArea", "libscene", d, bytes, [&d, out] {
-    benchmark::DoNotOptimize(scene_copy_to_area(d.scene.get(), out->data(), 1, 1, 1));
+    benchmark::DoNotOptimize(scene_copy_to_area_flags(d.scene.get(), out->data(), kAreaFlags));
     benchmark::ClobberMemory();
   });
   add("BM_Area_CopyToArea", "packed", d, bytes, [&d, out] {

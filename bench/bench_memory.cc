@@ -87,7 +87,8 @@ size_t scene_bytes(const Scene *s) {
   size_t bytes = sizeof(Scene);
   for (const SceneObject *o = s->first_object; o != nullptr; o = o->next) {
     bytes += sizeof(SceneObject) + sizeof(ScenePoint) * static_cast<size_t>(o->point_count) +
-             sizeof(SceneColor) * static_cast<size_t>(o->color_count);
+             sizeof(SceneColor) * static_cast<size_t>(o->color_count) +
+             sizeof(SceneClass) * static_cast<size_t>(o->class_count);
   }
   for (const SceneEvent *e = s->first_event; e != nullptr; e = e->next) {
     bytes += sizeof(SceneEvent) + sizeof(int32_t) * static_cast<size_t>(e->part_count);

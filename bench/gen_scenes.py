@@ -60,8 +60,28 @@ def attrs(pairs):
     return "".join(f' {name}="{value}"' for name, value in pairs)
 
 
-def make_object(rng, object_id, points, colors):
-    """One object element with a box, a polygon, a velocity and colour entries."""
+CLASS_TYPES = ("Human", "Vehicle", "Face", "Bike", "LicensePlate", "Animal")
+
+
+def likelihood_text(thousandths):
+    """The text scene_serialize writes for the float nearest thousandths / 1000: the decimal
+    itself, since no shorter text names the same float (6 significant digits always do)."""
+    if thousandths == 1000:
+        return "1"
+    return "0." + str(thousandths).rjust(3, "0").rstrip("0")
+
+
+def make_classes(rng, count):
+    """count class elements, best first, drawn from their own sequence so that the rest of the
+    document is the one without classes."""
+    drawn = [(rng.between(1, 1000), CLASS_TYPES[rng.between(0, len(CLASS_TYPES) - 1)])
+             for _ in range(count)]
+    drawn.sort(key=lambda c: -c[0])
+    return "".join(f'<class type="{kind}" likelihood="{likelihood_text(k)}"/>' for k, kind in drawn)
+
+
+def make_object(rng, object_id, points, colors, classes=0, class_rng=None):
+    """One object element with a box, a polygon, a velocity, colour entries and classes."""
     fx = fixed_text
     parts = [f'<object id="{object_id}" groupId="{rng.between(0, 99)}">']
     x, y = rng.between(-25600, 25600), rng.between(-25600, 25600)
@@ -80,6 +100,8 @@ def make_object(rng, object_id, points, colors):
         values.append(rng.between(0, 256))
         names = ("y", "cb", "cr", "yDev", "cbDev", "crDev", "coverage")
         parts.append(f"<colorYCbCr{attrs(zip(names, map(fx, values)))}/>")
+    if classes:
+        parts.append(make_classes(class_rng, classes))
     parts.append("</object>")
     return "".join(parts)
 
@@ -96,8 +118,10 @@ def make_event(rng, object_ids, part_count):
     return text + f"</{action}>"
 
 
-def make_document(seed, objects, points, colors, events, parts, first_id=1000, id_step=3):
+def make_document(seed, objects, points, colors, events, parts, first_id=1000, id_step=3,
+                  classes=0):
     rng = Rng(seed)
+    class_rng = Rng(seed ^ 0xC1A55E5)
     time = rng.between(1_600_000_000_000_000, 1_900_000_000_000_000)
     pan, tilt = rng.between(-46080, 46080), rng.between(-23040, 23040)
     zoom = rng.between(256, 8192)
@@ -107,7 +131,7 @@ def make_document(seed, objects, points, colors, events, parts, first_id=1000, i
         f'<scene xmlns="{XMLNS}" xmlns:xsi="{XSI}" xsi:schemaLocation="{SCHEMA_LOCATION}">',
         f'<frame time="{time}" pan="{fixed_text(pan)}" tilt="{fixed_text(tilt)}" zoom="{fixed_text(zoom)}">',
     ]
-    body += [make_object(rng, i, points, colors) for i in ids]
+    body += [make_object(rng, i, points, colors, classes, class_rng) for i in ids]
     body += [make_event(rng, ids, parts) for _ in range(events)]
     body.append("</frame></scene>")
     return "".join(body)
@@ -130,14 +154,22 @@ for count in (10, 100, 1000, 10_000, 100_000):
 DOCUMENTS["colliding_10000"] = (10_000, 8, 2, 10_000 * 3 // 8, 2, 0, 1 << 17)
 
 
+# The typical and busy documents again with 1 and 3 classes on every object: the same bytes
+# but for the class elements, so that the cost of classes is the difference.
+CLASS_DOCUMENTS = {f"{base}_classes{n}": (base, n) for base in ("typical", "busy") for n in (1, 3)}
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
-    for seed, (name, shape) in enumerate(DOCUMENTS.items(), start=1):
+    seeds = {name: seed for seed, name in enumerate(DOCUMENTS, start=1)}
+    jobs = [(name, seeds[name], DOCUMENTS[name], 0) for name in DOCUMENTS]
+    jobs += [(name, seeds[base], DOCUMENTS[base], n) for name, (base, n) in CLASS_DOCUMENTS.items()]
+    for name, seed, shape, classes in jobs:
         path = os.path.join(out, name + ".xml")
-        text = make_document(seed, *shape)
+        text = make_document(seed, *shape, classes=classes)
         tmp = path + ".tmp"
         with open(tmp, "w", encoding="ascii", newline="") as f:
             f.write(text)

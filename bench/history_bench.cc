@@ -128,84 +128,103 @@ struct Results {
 std::string store_path() { return work_dir + "/day.db"; }
 bool store_recorded = false;
 
-// Records the feed into a new store; the frames per second.
-double record_store() {
+using Clock = std::chrono::steady_clock;
+
+// The limit of the store: the same area bytes as bare blobs, in batches of the same interval,
+// and the log, sync and cache settings of the store.
+class BareBlobs {
+ public:
+  explicit BareBlobs(const std::string &path) : path_(path) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_exec(db_,
+                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;"
+                 "PRAGMA wal_autocheckpoint = 4096; PRAGMA mmap_size = 1073741824;"
+                 "CREATE TABLE blobs(id INTEGER PRIMARY KEY, area BLOB NOT NULL)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO blobs(area) VALUES(?1)", -1, &insert_, nullptr);
+  }
+  void insert(std::span<const unsigned char> area) {
+    if (!open_) {
+      sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+      batch_ = Clock::now();
+      open_ = true;
+    }
+    sqlite3_bind_blob(insert_, 1, area.data(), static_cast<int>(area.size()), SQLITE_STATIC);
+    sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    if (Clock::now() - batch_ >= std::chrono::milliseconds(kBatchMs)) {
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      open_ = false;
+    }
+  }
+  // Commits and closes; the bytes on disk once the log is checkpointed.
+  uint64_t close() {
+    if (open_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_finalize(insert_);
+    sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    const uint64_t bytes = file_bytes(path_);
+    std::filesystem::remove(path_);
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+  sqlite3 *db_ = nullptr;
+  sqlite3_stmt *insert_ = nullptr;
+  Clock::time_point batch_;
+  bool open_ = false;
+};
+
+// Records the feed into a new store and the same areas as bare blobs, frame by frame in turn,
+// each side timed on its own: a machine that gets busier during the run slows both alike.
+void record_store() {
   const std::string path = store_path();
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-wal");
   SceneHistory *h = scene_history_open(path.c_str(), SCENE_HISTORY_RECORD, nullptr, 0);
   const SceneHistorySettings settings{kBatchMs, 0, 0};
   scene_history_configure(h, &settings);
+  BareBlobs blobs(work_dir + "/blobs.db");
   Feed feed(typical_scene());
-  const auto start = std::chrono::steady_clock::now();
+  Clock::duration ours{}, theirs{};
   for (uint64_t i = 0; i < frames_per_run; ++i) {
-    if (scene_history_record(h, "cam1", feed.next(i)) != 0) {
+    const Scene *scene = feed.next(i);
+    const auto t0 = Clock::now();
+    if (scene_history_record(h, "cam1", scene) != 0) {
       std::fprintf(stderr, "scene_bench_history: %s\n", scene_history_message(h));
       std::exit(1);
     }
+    const auto t1 = Clock::now();
+    blobs.insert(feed.area());
+    theirs += Clock::now() - t1;
+    ours += t1 - t0;
   }
+  auto t0 = Clock::now();
   scene_history_close(h);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ours += Clock::now() - t0;
+  t0 = Clock::now();
+  const uint64_t blob_bytes = blobs.close();
+  theirs += Clock::now() - t0;
   // Bytes on disk once the log is checkpointed into the database.
   sqlite3 *db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   sqlite3_close(db);
   results.bytes_per_object = static_cast<double>(file_bytes(path)) / (8.0 * frames_per_run);
+  results.blob_bytes_per_frame = static_cast<double>(blob_bytes) / frames_per_run;
+  results.record_rate = frames_per_run / std::chrono::duration<double>(ours).count();
+  results.blob_rate = frames_per_run / std::chrono::duration<double>(theirs).count();
   store_recorded = true;
-  return frames_per_run / seconds;
 }
 
-void BM_History_Record(benchmark::State &state) {
-  for (auto _ : state) results.record_rate = record_store();
+void BM_History_RecordAgainstBareBlobs(benchmark::State &state) {
+  for (auto _ : state) record_store();
   state.counters["frames_per_s"] = results.record_rate;
+  state.counters["blobs_per_s"] = results.blob_rate;
   state.counters["bytes_per_object"] = results.bytes_per_object;
-}
-
-// The limit of the store: the same area bytes as bare blobs, in batches of the same interval,
-// and the log, sync and cache settings of the store.
-void BM_History_BareBlobs(benchmark::State &state) {
-  for (auto _ : state) {
-    const std::string path = work_dir + "/blobs.db";
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + "-wal");
-    sqlite3 *db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768;"
-                 "PRAGMA wal_autocheckpoint = 4096; PRAGMA mmap_size = 1073741824;"
-                 "CREATE TABLE blobs(id INTEGER PRIMARY KEY, area BLOB NOT NULL)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO blobs(area) VALUES(?1)", -1, &insert, nullptr);
-    Feed feed(typical_scene());
-    const auto start = std::chrono::steady_clock::now();
-    auto batch = start;
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    for (uint64_t i = 0; i < frames_per_run; ++i) {
-      feed.next(i);
-      const auto area = feed.area();
-      sqlite3_bind_blob(insert, 1, area.data(), static_cast<int>(area.size()), SQLITE_STATIC);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - batch >= std::chrono::milliseconds(kBatchMs)) {
-        sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr);
-        batch = now;
-      }
-    }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    results.blob_rate = frames_per_run / seconds;
-    results.blob_bytes_per_frame = static_cast<double>(file_bytes(path)) / frames_per_run;
-    std::filesystem::remove(path);
-  }
-  state.counters["frames_per_s"] = results.blob_rate;
 }
 
 // The search: Humans of likelihood 0.7 or more in a 20 x 20 square of the picture, over ten minutes
@@ -223,7 +242,7 @@ SceneHistoryFilter search() {
 }
 
 void ensure_store() {
-  if (!store_recorded) results.record_rate = record_store();
+  if (!store_recorded) record_store();
 }
 
 void BM_History_RegionClassQuery(benchmark::State &state) {
@@ -331,8 +350,7 @@ void print_table() {
 
 }  // namespace
 
-BENCHMARK(BM_History_Record)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_History_BareBlobs)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_History_RecordAgainstBareBlobs)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_History_RegionClassQuery)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_History_RegionClassScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -25,6 +25,12 @@ using libscene::detail::prop_bit;
 // Objects and events are held in the order of the scene's lists (first_object first), which is
 // also the order of the area records; documents hold them from the last to the first. Part ids
 // are held in the scene's array order, which documents also reverse.
+// A class candidate as a general program holds it.
+struct PlainClass {
+  std::string type;
+  float likelihood = 0;
+};
+
 struct PlainObject {
   uint64_t valid = 0;
   int32_t id = 0;
@@ -33,6 +39,7 @@ struct PlainObject {
   std::vector<ScenePoint> points;
   SceneVelocity velocity{};
   std::vector<SceneColor> colors;
+  std::vector<PlainClass> classes;
 };
 
 struct PlainEvent {
@@ -67,6 +74,12 @@ class Checksum {
     add(static_cast<uint64_t>(count));
     for (size_t i = 0; i < count; ++i) add(items[i]);
   }
+  // A candidate: its type's bytes with their count, then its likelihood.
+  void add_class(const char *type, size_t length, float likelihood) {
+    add(static_cast<uint64_t>(length));
+    for (size_t i = 0; i < length; ++i) add(type[i]);
+    add(likelihood);
+  }
   uint64_t value() const { return hash_; }
 
  private:
@@ -83,6 +96,8 @@ inline uint64_t checksum(const PlainScene &s) {
     c.add(o.valid), c.add(o.id), c.add(o.group_id), c.add(o.box), c.add(o.velocity);
     c.add_array(o.points.data(), o.points.size());
     c.add_array(o.colors.data(), o.colors.size());
+    c.add(static_cast<uint64_t>(o.classes.size()));
+    for (const PlainClass &k : o.classes) c.add_class(k.type.data(), k.type.size(), k.likelihood);
   }
   c.add(static_cast<uint64_t>(s.events.size()));
   for (const PlainEvent &e : s.events) {
@@ -101,6 +116,11 @@ inline uint64_t checksum(const Scene *s) {
     c.add(o->valid), c.add(o->id), c.add(o->group_id), c.add(o->box), c.add(o->velocity);
     c.add_array(o->points, static_cast<size_t>(o->point_count));
     c.add_array(o->colors, static_cast<size_t>(o->color_count));
+    c.add(static_cast<uint64_t>(o->class_count));
+    for (int32_t i = 0; i < o->class_count; ++i) {
+      const SceneClass &k = o->classes[i];
+      c.add_class(k.type, std::strlen(k.type), k.likelihood);
+    }
   }
   c.add(static_cast<uint64_t>(s->event_count));
   for (const SceneEvent *e = s->first_event; e != nullptr; e = e->next) {
@@ -149,6 +169,19 @@ inline size_t fixed_to_chars(char *out, int32_t raw) {
   }
   *end = '\0';
   return static_cast<size_t>(end - out);
+}
+
+// A likelihood as scene_serialize writes it: the shortest text that reads back as the float.
+inline size_t likelihood_to_chars(char *out, float v) {
+  char *end = std::to_chars(out, out + 31, v).ptr;
+  *end = '\0';
+  return static_cast<size_t>(end - out);
+}
+
+inline float likelihood_from_chars(const char *first, const char *last) {
+  float v = 0;
+  std::from_chars(first, last, v);
+  return v;
 }
 
 inline size_t int_to_chars(char *out, int64_t v) {

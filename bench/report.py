@@ -13,6 +13,8 @@ DOCUMENTS = ["typical", "busy", "large", "long_polygon"]
 SCALING = [10, 100, 1000, 10_000, 100_000]
 # scale_10000 with identifiers chosen to collide in a hash table, measured beside it.
 COLLIDING = "colliding_10000"
+# typical and busy with 1 and 3 classes on every object, and the document each extends.
+CLASSES = {f"{base}_classes{n}": base for base in ("typical", "busy") for n in (1, 3)}
 OPERATIONS = [  # (benchmark, title, sides in table order)
     ("BM_SceneXml_Serialize", "scene_serialize against the peer writers",
      [OURS, "pugixml", "tinyxml2", "libxml2"]),
@@ -56,16 +58,18 @@ def mbps(value):
 
 
 def throughput_tables(results):
-    documents = DOCUMENTS + [f"scale_{n}" for n in SCALING] + [COLLIDING]
+    documents = DOCUMENTS + [f"scale_{n}" for n in SCALING] + [COLLIDING] + list(CLASSES)
     for op, title, sides in OPERATIONS:
         present = [d for d in documents if (op, OURS, d) in results or any((op, s, d) in results for s in sides)]
         if not present:
             continue
         print(f"\n{title}: median throughput, MB/s ({'document' if 'Xml' in op else 'area'} bytes per second)")
-        print(f"  {'':12}" + "".join(f"{d:>16}" for d in present))
+        width = max([16] + [len(d) + 2 for d in present])
+        print(f"  {'':12}" + "".join(f"{d:>{width}}" for d in present))
         for side in sides:
             cells = [results.get((op, side, d)) for d in present]
-            print(f"  {side:12}" + "".join(f"{mbps(c[1]):>16}" if c else f"{'-':>16}" for c in cells))
+            print(f"  {side:12}" + "".join(f"{mbps(c[1]):>{width}}" if c else f"{'-':>{width}}"
+                                          for c in cells))
 
 
 def ratio_rows(results):
@@ -99,6 +103,20 @@ def ratio_rows(results):
         share = colliding[1] / sequential[1]
         rows.append(("scene_deserialize colliding / sequential ids, MB/s", COLLIDING, share, ">= 0.80",
                      share >= 0.8))
+    # Classes: one per object costs the XML writer and reader at most 15% over the same document
+    # without, and with classes both stay ahead of every peer on the same documents.
+    for op, name in (("BM_SceneXml_Serialize", "scene_serialize"),
+                     ("BM_SceneXml_Deserialize", "scene_deserialize")):
+        for d, base in CLASSES.items():
+            with_classes, without = time(op, OURS, d), time(op, OURS, base)
+            if with_classes and without and d.endswith("1"):
+                rows.append((f"{name} with 1 class / without, time", d, with_classes / without,
+                             "<= 1.15", with_classes / without <= 1.15))
+            peers = [time(op, side, d) for side in dict((o[0], o[2]) for o in OPERATIONS)[op][1:]]
+            peers = [p for p in peers if p]
+            if with_classes and peers:
+                rows.append((f"{name} / fastest peer, throughput", d, min(peers) / with_classes,
+                             ">= 1.00", min(peers) / with_classes >= 1.0))
     # The area reader within 1.3 times the packed reader on the typical scene, 1.5 elsewhere.
     goals = [("BM_Area_CopyToArea", "packed", "scene_copy_to_area / packed writer, time", {}, 1.25),
              ("BM_Area_CopyFromArea", "packed", "scene_copy_from_area / packed reader, time",
@@ -125,6 +143,21 @@ def orientation_rows(results):
             a, b = results.get(("BM_Area_CopyToArea", side, d)), results.get(("BM_Area_CopyToArea", "memcpy", d))
             if a and b:
                 rows.append((f"{side} area writer / memcpy, time", d, a[0] / b[0]))
+    for op in ("BM_SceneXml_Serialize", "BM_SceneXml_Deserialize", "BM_Area_CopyToArea",
+               "BM_Area_CopyFromArea", "BM_Area_CopyFromAreaSized"):
+        for d, base in CLASSES.items():
+            if d.endswith("1"):
+                continue
+            a, b = results.get((op, OURS, d)), results.get((op, OURS, base))
+            if a and b:
+                rows.append((f"{op[3:]} with 3 classes / without, time", d, a[0] / b[0]))
+    for op in ("BM_Area_CopyToArea", "BM_Area_CopyFromArea", "BM_Area_CopyFromAreaSized"):
+        for d, base in CLASSES.items():
+            if not d.endswith("1"):
+                continue
+            a, b = results.get((op, OURS, d)), results.get((op, OURS, base))
+            if a and b:
+                rows.append((f"{op[3:]} with 1 class / without, time", d, a[0] / b[0]))
     for op, peer, text in (("BM_OnvifXml_Serialize", "scene_serialize", "onvif_serialize / scene_serialize, time"),
                            ("BM_OnvifXml_Read", "scene_deserialize", "ONVIF reader / scene_deserialize, time")):
         for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:

@@ -81,8 +81,8 @@ class Rig {
     libscene::Ring::unlink(client_name_.c_str());
     camera_ = libscene::Ring::create(camera_name_.c_str(), 1024, slot_bytes);
     if (!camera_) return;
-    server_.emplace(std::vector<std::string>{SCENETOOL_PATH, "serve", "--rtsp", "0/bench",
-                                             "--mtu", std::to_string(mtu), camera_name_},
+    server_.emplace(std::vector<std::string>{SCENETOOL_PATH, "serve", "--rtsp", "0/bench", "--mtu",
+                                             std::to_string(mtu), camera_name_},
                     dir_ / "serve.out", dir_ / "serve.err");
     std::string url;
     const std::regex announced("rtsp://127\\.0\\.0\\.1:[0-9]+/bench");
@@ -97,10 +97,10 @@ class Rig {
             10s)) {
       return;
     }
-    client_.emplace(std::vector<std::string>{SCENETOOL_PATH, "subscribe", url, "--ring",
-                                             client_name_, "--slots", "4096", "--slot-bytes",
-                                             std::to_string(slot_bytes)},
-                    dir_ / "sub.out", dir_ / "sub.err");
+    client_.emplace(
+        std::vector<std::string>{SCENETOOL_PATH, "subscribe", url, "--ring", client_name_,
+                                 "--slots", "4096", "--slot-bytes", std::to_string(slot_bytes)},
+        dir_ / "sub.out", dir_ / "sub.err");
     ready_ = WaitFor(
         [&] {
           if (ReadText(dir_ / "serve.err").find(" plays /bench") == std::string::npos) return false;
@@ -119,9 +119,7 @@ class Rig {
     libscene::Ring::unlink(client_name_.c_str());
   }
   bool ready() const { return ready_; }
-  std::string errors() const {
-    return ReadText(dir_ / "serve.err") + ReadText(dir_ / "sub.err");
-  }
+  std::string errors() const { return ReadText(dir_ / "serve.err") + ReadText(dir_ / "sub.err"); }
 
   // interval 0: as fast as the window lets; else one frame per interval.
   Result run(libscene::Scene scene, uint64_t frames, uint64_t window,
@@ -139,7 +137,8 @@ class Rig {
       // A frame lost on the way would hold the window shut: after a second it counts as gone.
       {
         std::unique_lock lock(mutex_);
-        if (!arrived_.wait_for(lock, 1s, [&] { return sent - (received_.load() - start) < window; }))
+        if (!arrived_.wait_for(lock, 1s,
+                               [&] { return sent - (received_.load() - start) < window; }))
           break;
       }
       scene.set_time(static_cast<uint64_t>(NowUs()));
@@ -150,8 +149,8 @@ class Rig {
     Result result;
     result.frames = received_.load() - start;
     if (result.frames > 1 && last_us_ > first_us_) {
-      result.rate = static_cast<double>(result.frames - 1) * 1e6 /
-                    static_cast<double>(last_us_ - first_us_);
+      result.rate =
+          static_cast<double>(result.frames - 1) * 1e6 / static_cast<double>(last_us_ - first_us_);
     }
     result.median_ms = Percentile(latencies_, 0.5);
     result.p99_ms = Percentile(latencies_, 0.99);
@@ -229,9 +228,10 @@ int main(int argc, char **argv) {
     const Result paced = rig.run(*scene, kPacedFrames, window, kInterval);
     // One video frame at 30 frames per second.
     all_met = all_met && best.frames == frames && paced.median_ms < 1000.0 / 30;
-    std::printf("| %s | %zu | %zu | %.0f | %llu | %.3f | %.3f |\n", name, area, static_cast<size_t>(onvif),
-                best.rate, static_cast<unsigned long long>(frames - best.frames),
-                paced.median_ms, paced.p99_ms);
+    std::printf("| %s | %zu | %zu | %.0f | %llu | %.3f | %.3f |\n", name, area,
+                static_cast<size_t>(onvif), best.rate,
+                static_cast<unsigned long long>(frames - best.frames), paced.median_ms,
+                paced.p99_ms);
     std::fflush(stdout);
   }
   fs::remove_all(dir);

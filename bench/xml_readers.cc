@@ -143,6 +143,13 @@ class PugixmlReader final : public TextReader {
           return false;
         }
         o.valid |= prop_bit(SCENE_PROP_COLOR);
+      } else if (is(name, "class")) {
+        static constexpr const char *kClass[] = {"type", "likelihood"};
+        const char *c[2];
+        find(child, kClass, c);
+        if (c[0] == nullptr || c[1] == nullptr) return false;
+        o.classes.push_back({c[0], likelihood_from_chars(c[1], end(c[1]))});
+        o.valid |= prop_bit(SCENE_PROP_CLASSES);
       } else {
         return false;
       }
@@ -206,6 +213,17 @@ class SceneBuilder {
         set_color_value(c, i, static_cast<int16_t>(fixed_from_text(v)));
       }
       o.valid |= prop_bit(SCENE_PROP_COLOR);
+    } else if (is(name, "class")) {
+      if (s_.objects.empty()) return fail();
+      PlainObject &o = s_.objects.back();
+      const char *type = a.find("type");
+      if (type == nullptr) return fail();
+      PlainClass &k = o.classes.emplace_back();
+      k.type = type;  // before the next find, which may reuse its text
+      const char *likelihood = a.find("likelihood");
+      if (likelihood == nullptr) return fail();
+      k.likelihood = std::strtof(likelihood, nullptr);
+      o.valid |= prop_bit(SCENE_PROP_CLASSES);
     } else if (is(name, "part")) {
       if (s_.events.empty()) return fail();
       PlainEvent &e = s_.events.back();

@@ -17,6 +17,7 @@ struct Texts {
   char text[8][32];
   const char *fixed(int i, int32_t raw) { return fixed_to_chars(text[i], raw), text[i]; }
   const char *integer(int i, int64_t v) { return int_to_chars(text[i], v), text[i]; }
+  const char *likelihood(int i, float v) { return likelihood_to_chars(text[i], v), text[i]; }
 };
 
 // The element sequence of a document, shared by the writers: Out supplies open(name),
@@ -69,6 +70,12 @@ void emit(const PlainScene &s, Out &out) {
       color_values(c, v);
       out.open("colorYCbCr");
       for (int i = 0; i < 7; ++i) out.attr(kColorNames[i], t.fixed(i, v[i]));
+      out.close();
+    }
+    for (const PlainClass &k : o->classes) {
+      out.open("class");
+      out.attr("type", k.type.c_str());
+      out.attr("likelihood", t.likelihood(0, k.likelihood));
       out.close();
     }
     out.close();

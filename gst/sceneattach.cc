@@ -354,16 +354,20 @@ void add_regions(GstBuffer *buffer, const Scene &scene, const GstSceneView &view
     roi->id = object.id();
     const auto velocity = object.velocity();
     if (!best && !velocity) continue;
-    GstStructure *param = gst_structure_new_id_empty(object_param);
+    // Each structure made in one call: setting fields one by one costs a lookup each.
+    const double value = best ? best->likelihood : 0;
+    const double vx = velocity ? map.dx(scene.real(velocity->x)) : 0;
+    const double vy = velocity ? map.dy(scene.real(velocity->y)) : 0;
+    GstStructure *param =
+        best && velocity
+            ? gst_structure_new_id(object_param, likelihood, G_TYPE_DOUBLE, value, velocity_x,
+                                   G_TYPE_DOUBLE, vx, velocity_y, G_TYPE_DOUBLE, vy, nullptr)
+        : best ? gst_structure_new_id(object_param, likelihood, G_TYPE_DOUBLE, value, nullptr)
+               : gst_structure_new_id(object_param, velocity_x, G_TYPE_DOUBLE, vx, velocity_y,
+                                      G_TYPE_DOUBLE, vy, nullptr);
     if (best) {
-      const double value = best->likelihood;
-      gst_structure_id_set(param, likelihood, G_TYPE_DOUBLE, value, nullptr);
       gst_video_region_of_interest_meta_add_param(
           roi, gst_structure_new_id(detection_param, confidence, G_TYPE_DOUBLE, value, nullptr));
-    }
-    if (velocity) {
-      gst_structure_id_set(param, velocity_x, G_TYPE_DOUBLE, map.dx(scene.real(velocity->x)),
-                           velocity_y, G_TYPE_DOUBLE, map.dy(scene.real(velocity->y)), nullptr);
     }
     gst_video_region_of_interest_meta_add_param(roi, param);
   }

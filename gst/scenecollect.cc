@@ -322,10 +322,13 @@ bool publish(GstSceneCollect *self, const Scene &scene) {
 std::string file_contents(const Scene &scene, Format format, const GstSceneView &view) {
   std::string contents;
   if (format == Format::kArea) {
+    // As a ring slot holds it: what every object has, and the classes.
     const gstscene::AreaFlags flags = gstscene::area_flags(scene.get());
+    const uint32_t with = (flags.box ? SCENE_AREA_BOX : 0u) |
+                          (flags.polygon ? SCENE_AREA_POLYGON : 0u) |
+                          (flags.velocity ? SCENE_AREA_VELOCITY : 0u) | SCENE_AREA_CLASSES;
     contents.resize(scene_get_size(scene.get()));
-    if (contents.empty() || scene_copy_to_area(scene.get(), contents.data(), flags.box,
-                                               flags.polygon, flags.velocity) != 0) {
+    if (contents.empty() || scene_copy_to_area_flags(scene.get(), contents.data(), with) != 0) {
       contents.clear();
     }
     return contents;

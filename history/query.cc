@@ -142,6 +142,8 @@ bool prepare(SceneHistoryQuery &q) {
     if (q.class_id < 0) q.finished = true;
   }
   if (rc != SQLITE_OK) return q.fail("cannot read");
+  // Read each time: a reader may have opened the database before its first frame came.
+  if (const auto base = meta_value(db, "time_base")) q.h->time_base = *base;
 
   // The range, both ends included, cut to the times the database holds.
   int64_t lo = 0, hi = kMax;

@@ -27,8 +27,9 @@ void print_stats(std::string_view program, const Counters &c, std::string_view m
     const double ms = static_cast<double>(latency) / 1000.0;
     std::snprintf(latency_text, sizeof latency_text, "%.3f ms", ms);
   }
-  say("%.*s: in %llu  out %llu  dropped %llu  refused %llu  reconnects %llu  latency %s%.*s",
+  say("%.*s: %s  in %llu  out %llu  dropped %llu  refused %llu  reconnects %llu  latency %s%.*s",
       static_cast<int>(program.size()), program.data(),
+      c.connected.load() ? "connected" : "broker away",
       static_cast<unsigned long long>(c.in.load()), static_cast<unsigned long long>(c.out.load()),
       static_cast<unsigned long long>(c.dropped.load()),
       static_cast<unsigned long long>(c.refused.load()),
@@ -140,6 +141,7 @@ bool Client::wait_for_answer(const std::string &where) {
 void Client::stop() {
   if (!running_) return;
   running_ = false;
+  stopping_.store(true);
   mosquitto_disconnect_v5(mosq_, 0, nullptr);
   // The network thread ends at once when it was connected; force cuts a wait between
   // reconnection attempts short.
@@ -151,9 +153,14 @@ void Client::connect_callback(mosquitto *, void *self, int rc, int, const mosqui
   auto *client = static_cast<Client *>(self);
   if (rc == 0) {
     const bool first = !client->ever_connected_;
-    if (!first) client->counters_.reconnects.fetch_add(1);
+    if (!first) {
+      client->counters_.reconnects.fetch_add(1);
+      const Settings &s = client->settings_;
+      say("%s: the broker at %s:%d is back", s.program.c_str(), s.host.c_str(), s.port);
+    }
     client->ever_connected_ = true;
     client->connected_.store(true, std::memory_order_release);
+    client->counters_.connected.store(true);
     client->on_connected(first);
   }
   std::lock_guard lock(client->first_mutex_);
@@ -163,7 +170,16 @@ void Client::connect_callback(mosquitto *, void *self, int rc, int, const mosqui
 
 void Client::disconnect_callback(mosquitto *, void *self, int rc, const mosquitto_property *) {
   auto *client = static_cast<Client *>(self);
-  client->connected_.store(false, std::memory_order_release);
+  // One line when a connection ends, not one per failed attempt to make the next.
+  const bool was_connected = client->connected_.exchange(false, std::memory_order_acq_rel);
+  if (!client->stopping_.load()) {
+    client->counters_.connected.store(false);
+    if (was_connected) {
+      const Settings &s = client->settings_;
+      say("%s: the broker at %s:%d went away (%s); reconnecting", s.program.c_str(), s.host.c_str(),
+          s.port, mosquitto_strerror(rc));
+    }
+  }
   {
     // A TLS handshake that fails ends the first connection before any answer.
     std::lock_guard lock(client->first_mutex_);
@@ -196,15 +212,6 @@ void Client::message_callback(mosquitto *, void *self, const mosquitto_message *
                               const mosquitto_property *properties) {
   static_cast<Client *>(self)->on_message(*message, properties);
 }
-
-ThreadSignalsBlocked::ThreadSignalsBlocked() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
-  pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-ThreadSignalsBlocked::~ThreadSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 namespace {
 std::mutex g_say_mutex;

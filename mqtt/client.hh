@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/thread_signals.hh"
+
 namespace libscene::mqtt {
 
 // The connection, checked and ready to use.
@@ -47,6 +49,7 @@ struct Settings {
 struct Counters {
   std::atomic<uint64_t> in{0}, out{0}, dropped{0}, refused{0}, reconnects{0};
   std::atomic<int64_t> latency_us{-1};
+  std::atomic<bool> connected{false};  // to the broker, now
 };
 void print_stats(std::string_view program, const Counters &counters, std::string_view more = {});
 
@@ -97,6 +100,7 @@ class Client {
   mosquitto *mosq_ = nullptr;
   std::atomic<bool> connected_{false};
   bool running_ = false;
+  std::atomic<bool> stopping_{false};  // stop() began: a disconnection then is ours
   std::mutex first_mutex_;
   std::condition_variable first_answer_;
   // The first CONNACK's reason code, -1 before it came, kEndedUnanswered when the connection
@@ -105,20 +109,6 @@ class Client {
   int first_rc_ = -1;
   std::string ended_;
   bool ever_connected_ = false;
-};
-
-// The threads the bridge starts take none of the signals that end a program (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT): the caller's handlers run in the caller's threads. Blocks them in the
-// calling thread while alive, so that threads started meanwhile inherit the mask.
-class ThreadSignalsBlocked {
- public:
-  ThreadSignalsBlocked();
-  ~ThreadSignalsBlocked();
-  ThreadSignalsBlocked(const ThreadSignalsBlocked &) = delete;
-  ThreadSignalsBlocked &operator=(const ThreadSignalsBlocked &) = delete;
-
- private:
-  sigset_t previous_;
 };
 
 // Where the bridge's own lines go: stderr, unless set_diagnostics moved them (the subscriber

@@ -1,7 +1,7 @@
 // Reading and writing scenes is the bridge's heavy work (a busy scene's XML takes a core for
 // half a millisecond), while the order of frames must stay that of the stream. OrderedPool runs
 // the work on several threads and hands the results on one at a time, in the order of
-// submission.
+// submission. Header-only and free of libmosquitto, so the tool's RTSP commands use it too.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "mqtt/client.hh"
+#include "mqtt/thread_signals.hh"
 
 namespace libscene::mqtt {
 

@@ -214,10 +214,9 @@ py::object to_area(py::handle scene_value, py::handle into, py::handle box, py::
   const uint32_t size = scene_get_size(scene);
   if (size == 0) throw py::value_error("the scene is too large for an area");
   const auto write = [&](void *area, size_t room) {
-    const uint32_t bits = (flags.box ? SCENE_AREA_BOX : 0u) |
-                          (flags.polygon ? SCENE_AREA_POLYGON : 0u) |
-                          (flags.velocity ? SCENE_AREA_VELOCITY : 0u) |
-                          (classes ? SCENE_AREA_CLASSES : 0u);
+    const uint32_t bits =
+        (flags.box ? SCENE_AREA_BOX : 0u) | (flags.polygon ? SCENE_AREA_POLYGON : 0u) |
+        (flags.velocity ? SCENE_AREA_VELOCITY : 0u) | (classes ? SCENE_AREA_CLASSES : 0u);
     if (scene_copy_to_area_flags(scene, area, bits) != 0) {
       throw py::value_error("the scene could not be written as an area");
     }

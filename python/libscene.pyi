@@ -61,6 +61,18 @@ class RingStatus(NamedTuple):
     producer_pid: int
     producer_running: bool
 
+class HistoryObject(NamedTuple):
+    id: int
+    box: Box | None
+    best_class: Class | None
+
+class HistoryMatch(NamedTuple):
+    frame: int
+    source: str
+    time: int
+    scene: Scene
+    objects: list[HistoryObject]
+
 class ParseError(ValueError):
     line: int
     column: int
@@ -253,4 +265,44 @@ class Ring:
     def __iter__(self) -> Ring: ...
     def __next__(self) -> Scene: ...
     def __enter__(self) -> Ring: ...
+    def __exit__(self, *args: object) -> None: ...
+
+class HistoryQuery:
+    def __iter__(self) -> HistoryQuery: ...
+    def __next__(self) -> HistoryMatch: ...
+
+class History:
+    def __init__(self, path: str, *, record: bool = False) -> None: ...
+    def record(self, source: str, scene: Scene) -> None: ...
+    def record_area(self, source: str, area: _Buffer) -> None: ...
+    def configure(self, *, batch_ms: _Int = 1000, keep: _Int = 0, max_bytes: _Int = 0) -> None: ...
+    def flush(self) -> None: ...
+    def query(
+        self,
+        *,
+        source: str | None = None,
+        start: _Int | None = None,
+        stop: _Int | None = None,
+        region: Sequence[_Real] | None = None,
+        class_type: str | None = None,
+        min_likelihood: _Real = 0.0,
+        id: _Int | None = None,
+        limit: _Int | None = None,
+    ) -> HistoryQuery: ...
+    def count(
+        self,
+        *,
+        source: str | None = None,
+        start: _Int | None = None,
+        stop: _Int | None = None,
+        region: Sequence[_Real] | None = None,
+        class_type: str | None = None,
+        min_likelihood: _Real = 0.0,
+        id: _Int | None = None,
+    ) -> int: ...
+    def last_time(self, source: str) -> int | None: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    def __enter__(self) -> History: ...
     def __exit__(self, *args: object) -> None: ...

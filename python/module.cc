@@ -40,6 +40,12 @@ RingStatus = _tuple("RingStatus",
                     "slot_count slot_bytes frames last_frame_age producer_pid producer_running",
                     "A ring's geometry, frames published over its life, seconds since the last "
                     "frame (None before any), and its producer.")
+HistoryObject = _tuple("HistoryObject", "id box best_class",
+                       "A matching object of a recorded frame: its id, its Box (None without "
+                       "one) and its best Class (None without classes).")
+HistoryMatch = _tuple("HistoryMatch", "frame source time scene objects",
+                      "A frame that a History query found: its number in the database, its "
+                      "source, its time, its Scene and its matching HistoryObjects.")
 
 class ParseError(ValueError):
     """A document that is not a scene: where (line and column from 1, the column in bytes) and
@@ -122,4 +128,5 @@ PYBIND11_MODULE(libscene, m) {
   lp::add_arrays(m);
   lp::add_forms(m);
   lp::add_ring(m);
+  lp::add_history(m);
 }

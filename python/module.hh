@@ -92,6 +92,7 @@ void add_scene(py::module_ &m);
 void add_arrays(py::module_ &m);
 void add_forms(py::module_ &m);
 void add_ring(py::module_ &m);
+void add_history(py::module_ &m);
 
 }  // namespace libscene::python
 

@@ -3,12 +3,14 @@
 // thread, so neither ever waits for a frame that does not come.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "libscene/ring.h"
 #include "python/module.hh"
@@ -33,6 +35,14 @@ constexpr uint32_t kLargeSlot = 1u << 20;
   throw py::value_error(std::string(what) + " " + name);
 }
 
+// A ring name for the C interface, which would end it at a NUL byte: another name.
+const char *c_name(const std::string &name) {
+  if (name.find('\0') != std::string::npos) {
+    throw py::value_error("a ring name holds no NUL character");
+  }
+  return name.c_str();
+}
+
 std::optional<double> timeout_of(py::handle value) {
   if (value.is_none()) return std::nullopt;
   const double seconds = real_of(value, "timeout");
@@ -52,7 +62,7 @@ class Ring {
   static std::unique_ptr<Ring> open(const std::string &name, py::handle timeout, bool latest) {
     const std::optional<double> seconds = timeout_of(timeout);
     errno = 0;
-    SceneRing *handle = scene_ring_open(name.c_str());
+    SceneRing *handle = scene_ring_open(c_name(name));
     if (handle == nullptr) refuse_handle(name, "cannot open the frame ring");
     auto ring = std::make_unique<Ring>(handle, name, false);
     ring->timeout_ = seconds;
@@ -65,19 +75,19 @@ class Ring {
     const auto bytes = static_cast<uint32_t>(integer_of(slot_bytes, 72, 1 << 30, "slot_bytes"));
     const auto permissions = static_cast<uint32_t>(integer_of(mode, 0, 0777, "mode"));
     errno = 0;
-    SceneRing *handle = scene_ring_create(name.c_str(), count, bytes, permissions);
+    SceneRing *handle = scene_ring_create(c_name(name), count, bytes, permissions);
     if (handle == nullptr) refuse_handle(name, "cannot create the frame ring");
     return std::make_unique<Ring>(handle, name, true);
   }
   static std::unique_ptr<Ring> take_over(const std::string &name) {
     errno = 0;
-    SceneRing *handle = scene_ring_take_over(name.c_str());
+    SceneRing *handle = scene_ring_take_over(c_name(name));
     if (handle == nullptr) refuse_handle(name, "cannot take over the frame ring");
     return std::make_unique<Ring>(handle, name, true);
   }
   static void unlink(const std::string &name) {
     errno = 0;
-    if (scene_ring_unlink(name.c_str()) != 0) refuse_handle(name, "cannot unlink the frame ring");
+    if (scene_ring_unlink(c_name(name)) != 0) refuse_handle(name, "cannot unlink the frame ring");
   }
 
   int64_t publish(py::handle scene_value, py::handle box, py::handle polygon, py::handle velocity) {
@@ -139,7 +149,8 @@ class Ring {
     const SceneRingStatus s = c_status();
     return tuple_type("RingStatus")(
         s.slot_count, s.slot_bytes, s.frames,
-        s.last_frame_age_ns < 0 ? py::object(py::none()) : py::float_(s.last_frame_age_ns / 1e9),
+        s.last_frame_age_ns < 0 ? py::object(py::none())
+                                : py::float_(static_cast<double>(s.last_frame_age_ns) / 1e9),
         s.producer_pid, s.producer_running != 0);
   }
 
@@ -325,7 +336,7 @@ void add_ring(py::module_ &m) {
              return scene;
            })
       .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](Ring &ring, py::args) { ring.close(); })
+      .def("__exit__", [](Ring &ring, const py::args &) { ring.close(); })
       .def("__repr__", &Ring::repr);
 }
 

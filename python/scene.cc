@@ -274,7 +274,7 @@ py::object adopt_scene(::Scene *scene, const char *why) {
       py::detail::type_caster_generic::cast(ref.get(), py::return_value_policy::take_ownership,
                                             py::handle(), scene_type, nullptr, nullptr));
   if (!out) throw py::error_already_set();
-  ref.release();  // the Python object owns it now
+  static_cast<void>(ref.release());  // the Python object owns it now
   return out;
 }
 

@@ -850,7 +850,13 @@ void Reader::end_object() {
     scene_set_obj_prop(object_, SCENE_PROP_COLOR, colors_.data(),
                        static_cast<int32_t>(colors_.size()));
   }
-  if (class_count_ > 0) scene_set_obj_prop(object_, SCENE_PROP_CLASSES, classes_, class_count_);
+  // Each candidate was checked and stored in its one form as it was read: the setter's test of
+  // them all again is left out.
+  if (class_count_ > 0 && object_ != nullptr) {
+    object_->classes = array_dup<SceneClass>(classes_, class_count_);
+    object_->class_count = class_count_;
+    object_->valid |= prop_bit(SCENE_PROP_CLASSES);
+  }
 }
 
 void Reader::end_polygon() {

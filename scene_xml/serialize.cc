@@ -143,13 +143,12 @@ class SceneWriter {
     out_.close_tag(name(kXmlObject));
   }
 
-  // The type is escaped; a stored one ends within its field, and the copy bounds it all the
-  // same.
+  // The type is escaped; a stored one ends within its field, and the length is bounded by the
+  // field all the same.
   void candidate(const SceneClass &c) noexcept {
-    char type[sizeof c.type + 1] = {};
-    std::memcpy(type, c.type, sizeof c.type);
+    const std::string_view type(c.type, strnlen(c.type, SCENE_CLASS_TYPE_MAX));
     out_.open_tag(name(kXmlClass));
-    out_.attribute(name(kXmlType), [&type](XmlOutput &o) { o.put_escaped(type); });
+    out_.attribute(name(kXmlType), [type](XmlOutput &o) { o.put_escaped(type); });
     out_.attribute(name(kXmlLikelihood), [likelihood = c.likelihood](XmlOutput &o) {
       o.put_number([likelihood](char *at) { return write_xml_likelihood(at, likelihood); });
     });

@@ -3,7 +3,8 @@
 can build them as written: the #include lines of every block at the top, the first block as the
 body of main, and each later block inside main in a scope of its own (it may use what the first
 one made, as the README's consumer uses the producer's text and area).
-Usage: scripts/readme_code.py README.md c|cpp|cmake"""
+Python and CMake blocks are printed one after another as they stand.
+Usage: scripts/readme_code.py README.md c|cpp|cmake|python"""
 import re
 import sys
 
@@ -14,7 +15,7 @@ def main():
         blocks = re.findall(r"^```" + re.escape(lang) + r"\n(.*?)^```$", f.read(), re.M | re.S)
     if not blocks:
         sys.exit(f"readme_code: {path} has no {lang} block")
-    if lang == "cmake":
+    if lang in ("cmake", "python"):
         print("".join(blocks), end="")
         return
     includes, bodies = [], []

@@ -49,11 +49,12 @@ struct RandomSceneOptions {
   int32_t limit32 = 1 << 23;
 };
 
-// A candidate with a type of one to SCENE_CLASS_TYPE_MAX bytes (ASCII names, a space, and a
-// two-byte and a four-byte character) and a likelihood from 0 to 1, both ends included.
+// A candidate with a type of one to SCENE_CLASS_TYPE_MAX bytes (ASCII names, a space, the
+// characters that XML escapes, and a two-byte and a four-byte character) and a likelihood from 0
+// to 1, both ends included.
 inline SceneClass RandomClass(std::mt19937 &rng) {
   static constexpr const char *kPieces[] = {
-      "Human", "Vehicle", " ", "Face", "\xc3\xa9", "\xf0\x9f\x9a\x97", "LicensePlate", "a"};
+      "Human", "Vehicle", " ", "Face", "\xc3\xa9", "\xf0\x9f\x9a\x97", "LicensePlate", "<&\">"};
   SceneClass candidate{};
   const size_t pieces = std::uniform_int_distribution<size_t>(1, 6)(rng);
   std::string type;

@@ -460,15 +460,14 @@ TEST(SceneCollect, RegionsUpstreamBecomeScenes) {
     Scene expected = MakeScene(
         40 * static_cast<uint64_t>(i),
         {{7, 10.0 + i, 10, 20, 60, "Human", 0.5f, std::make_pair(2.0, -2.0)}, {8, 50, 50, 10, 20}});
-    // The ring keeps what every object has: ids and boxes (velocities only when all have them).
-    const Scene &published = scenes[static_cast<size_t>(i)];
-    EXPECT_EQ(published.time(), expected.time());
-    ASSERT_EQ(published.object_count(), 2);
-    for (const libscene::Object object : expected.objects()) {
-      const auto found = published.find_object(object.id());
-      ASSERT_TRUE(found);
-      EXPECT_EQ(std::memcmp(&found->get()->box, &object.get()->box, sizeof(SceneBox)), 0);
-    }
+    // The ring keeps what every object has, and the classes: the velocity of 7 goes, as 8 has
+    // none.
+    const Scene without_velocity =
+        MakeScene(40 * static_cast<uint64_t>(i),
+                  {{7, 10.0 + i, 10, 20, 60, "Human", 0.5f}, {8, 50, 50, 10, 20}});
+    EXPECT_EQ(libscene::testing::first_difference(scenes[static_cast<size_t>(i)].get(),
+                                                  without_velocity.get()),
+              "");
     // The files keep the whole scene.
     gchar *text = nullptr;
     ASSERT_TRUE(g_file_get_contents((dir / ("scene-" + std::to_string(i) + ".xml")).c_str(), &text,

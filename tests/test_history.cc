@@ -425,6 +425,24 @@ TEST_F(HistoryTest, MatchesCarryTheObjects) {
   }
 }
 
+// A reader that opened the database before its first frame finds the frames recorded since,
+// through the R*Tree as through the time index.
+TEST_F(HistoryTest, EarlyReaderFindsLaterFrames) {
+  HistoryPtr recorder = Open(SCENE_HISTORY_RECORD);
+  HistoryPtr reader = Open(SCENE_HISTORY_READ);
+  ASSERT_NE(reader, nullptr);
+  for (uint64_t i = 0; i < 5; ++i) {
+    FeedFrame f{"cam", 1'700'000'000'000 + i * 40, {{1, true, {0, 0, 160, 160}, "Human", 0.5f}}};
+    ASSERT_EQ(scene_history_record(recorder.get(), "cam", SceneOf(f).get()), 0);
+  }
+  ASSERT_EQ(scene_history_flush(recorder.get()), 0);
+  SceneHistoryFilter f{};
+  f.fields = SCENE_HISTORY_REGION;
+  f.width = f.height = 5;
+  EXPECT_EQ(scene_history_count(reader.get(), &f), 5);
+  EXPECT_EQ(scene_history_count(reader.get(), nullptr), 5);
+}
+
 // What is refused, with its one line.
 TEST_F(HistoryTest, RefusalsSayWhy) {
   std::string message;

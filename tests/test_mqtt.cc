@@ -303,6 +303,17 @@ TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {
     const uint64_t dropped = Stat(Err("pub"), "dropped").value_or(~0ull);
     EXPECT_EQ(Stat(Err("pub"), "in"), 1400u);
     EXPECT_EQ(Stat(Err("pub"), "reconnects"), 1u);
+    // One line when the broker went away and one when it was back, whatever the retries
+    // between; the last status line of --stats says it is connected.
+    const auto count = [](const std::string &text, const std::string &what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(Err("pub"), "went away ("), 1u) << Err("pub");
+    EXPECT_EQ(count(Err("pub"), " is back\n"), 1u) << Err("pub");
+    EXPECT_NE(Err("pub").rfind("scenetool publish: connected  in 1400 "), std::string::npos)
+        << Err("pub");
     // The frames read while the broker was away beyond what the queue holds, no more.
     EXPECT_EQ(dropped, c.loses ? 400u - static_cast<uint64_t>(c.queue) : 0u);
     ASSERT_LE(dropped, 400u);
@@ -314,6 +325,8 @@ TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {
     std::this_thread::sleep_for(300ms);  // nothing more comes
     EXPECT_EQ(subscriber->stop(), 0);
     EXPECT_EQ(Stat(Err(name), "reconnects"), 1u);
+    EXPECT_EQ(count(Err(name), "went away ("), 1u) << Err(name);
+    EXPECT_EQ(count(Err(name), " is back\n"), 1u) << Err(name);
 
     // Every frame but the dropped ones, in order; the dropped ones are the oldest that waited,
     // so they are one run of the frames sent while the broker was away.

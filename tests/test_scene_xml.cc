@@ -913,16 +913,17 @@ void DropDeleteParts(Scene *scene) {
   }
 }
 
+// Every value the writer prints (with 10 places, exact enough for every F) reads back as the
+// same bits, over the whole 32-bit range of pan, tilt, zoom and velocity.
 TEST(SceneXmlRoundTrip, RandomScenesAtEveryFractionBits) {
-  for (uint32_t frac_bits = 0; frac_bits <= 15; ++frac_bits) {
+  for (uint32_t frac_bits = 0; frac_bits <= 31; ++frac_bits) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
       SCOPED_TRACE("frac_bits " + std::to_string(frac_bits) + " seed " + std::to_string(seed));
       RandomSceneOptions options;
       options.frac_bits = frac_bits;
       options.complete_objects = true;
       options.max_classes = frac_bits % 4;
-      // Values stay well within the 24 bits that single precision carries.
-      options.limit32 = 1 << 22;
+      options.limit32 = INT32_MAX;
       ScenePtr scene = RandomScene(seed * 7919 + frac_bits, options);
       DropDeleteParts(scene.get());
       const std::string text = Serialize(scene.get());
@@ -1076,6 +1077,11 @@ TEST(SceneCheckXml, FindingsWithTheirPlaces) {
        {"W105 1:87 @86 #3 object id 3 is an earlier object's: the object is read but not kept",
         "W105 1:150 @149 #-1 object id -1 is negative: the object is read but not kept",
         "E5 1:166 @165 #-1 velocity has no \"y\" attribute"}},
+      {"a 32-bit field's exact limits fit; half a step beyond does not",
+       "<scene><frame time=\"1\" pan=\"8388607.99609375\" tilt=\"-8388608\" "
+       "zoom=\"8388607.998046875\"/></scene>",
+       {"W101 1:63 @62 frame zoom=\"8388607.998046875\" does not fit 32 bits at 8 fraction bits "
+        "(-8388608 to 8388607.99609375): reads as 8388607.99609375"}},
       {"lines and columns, times and ids beyond their fields",
        "<scene>\n  <frame time=\"-5\" tilt=\"x\">\n    <object id=\"9\"><box x=\"1\" y=\"1\" "
        "width=\"1\" height=\"1\" depth=\"2\"/></object>\n    <merge id=\"99999999999\"><part "

@@ -145,9 +145,7 @@ TEST_F(ScenetoolTest, DumpShowsSeveralFilesAndGoesOnAfterABadOne) {
   EXPECT_EQ(listed.exit_code, 1);
   EXPECT_EQ(listed.out, "==> " + xml + " <==\n" + Tool({"dump", xml}).out + "\n==> " + area +
                             " <==\n" + Tool({"dump", area}).out);
-  EXPECT_NE(listed.err.find("scenetool: " + bad + ": is not a scene XML document"),
-            std::string::npos)
-      << listed.err;
+  EXPECT_EQ(listed.err, "scenetool: " + bad + ":1:1: error: scene has 0 child elements, not 1\n");
 
   ProgramResult json = Shell(
       "$TOOL dump --json sample.xml sample.area | jq -se 'map(.file) == "
@@ -174,40 +172,47 @@ TEST_F(ScenetoolTest, InputBeyondMaxBytesIsRefusedBeforeItIsRead) {
             "that --max-bytes lets scenetool read\n");
 }
 
-TEST_F(ScenetoolTest, ValidateAcceptsScenesAndRefusesTheRestWithTheReadersLines) {
+TEST_F(ScenetoolTest, ValidateAcceptsScenesAndListsEveryError) {
   ProgramResult ok = Tool({"validate", Path("sample.xml")});
   EXPECT_EQ(ok.exit_code, 0);
-  EXPECT_EQ(ok.out, Path("sample.xml") + ": a scene of 4 objects and 3 events\n");
+  EXPECT_EQ(ok.out, Path("sample.xml") + ": a scene of 4 objects and 3 events, 8 fraction bits\n");
   EXPECT_EQ(ok.err, "");
 
-  // The error with its place first, then the reader's own lines, then the tool's.
+  // Every error with its place, in the tool's words alone; then one line of the tool's. The
+  // other commands name the first error the same way.
   struct Case {
     const char *content;
-    const char *finding;  // after "FILE:"
-    const char *reader_lines;
+    std::vector<const char *> errors;  // after "FILE:"
   };
   const Case kCases[] = {
-      {"<scenes/>", "1:1: error: the root element is \"scenes\", not \"scene\"",
-       "ERROR : root node name was \"scenes\" but should be \"scene\" in scene_deserialize.\n"},
-      {"<scene>\n <frame/></scene>", "2:2: error: frame has no \"time\" attribute",
-       "ERROR : frame node has no time attribute in scene_deserialize !\n"},
-      {"<scene><frame time=\"1\"><object id=\"1\"/></frame></scene>",
-       "1:24: error: object has no child elements",
-       "ERROR : object_child_count == 0 but should be at least 1 in deserialize_object.\n"
-       "ERROR : failed to process a child frame in scene_deserialize.\n"},
+      {"<scenes/>", {"1:1: error: the root element is \"scenes\", not \"scene\""}},
+      {"<scene>\n <frame>\n  <object><box x=\"1\"/></object>\n  <object id=\"2\"/>\n "
+       "</frame></scene>",
+       {"2:2: error: frame has no \"time\" attribute", "3:3: error: object has no \"id\" attribute",
+        "3:11: error: box has no \"y\" attribute", "3:11: error: box has no \"width\" attribute",
+        "3:11: error: box has no \"height\" attribute",
+        "4:3: error: object has no child elements"}},
       {"<scene><frame time=\"1\">",
-       "1:24: error: not well-formed: document ends inside markup or an element",
-       "ERROR : xmlnode_parse_string failed in scene_deserialize.\n"},
+       {"1:24: error: not well-formed: document ends inside markup or an element"}},
+      {"<scene><frame time=\"1\"></scene>",
+       {"1:24: error: not well-formed: end tag does not match its start tag"}},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.content);
     Write("bad.xml", c.content);
-    ProgramResult r = Tool({"validate", Path("bad.xml")});
+    const std::string bad = Path("bad.xml");
+    ProgramResult r = Tool({"validate", bad});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, Path("bad.xml") + ":" + c.finding + "\n" + c.reader_lines +
-                         "scenetool: " + Path("bad.xml") +
-                         ": is not a scene XML document (the reader's lines above say why)\n");
+    std::string lines;
+    for (const char *error : c.errors) lines += bad + ":" + error + "\n";
+    const size_t n = c.errors.size();
+    EXPECT_EQ(r.err, lines + "scenetool: " + bad + ": is not a scene XML document (" +
+                         std::to_string(n) + (n == 1 ? " error)\n" : " errors)\n"));
+    EXPECT_EQ(r.err.find("deserialize"), std::string::npos);
+    ProgramResult dump = Tool({"dump", bad});
+    EXPECT_EQ(dump.exit_code, 1);
+    EXPECT_EQ(dump.err, "scenetool: " + bad + ":" + c.errors[0] + "\n");
   }
 }
 
@@ -289,28 +294,51 @@ TEST_F(ScenetoolTest, ValidateWarnsWithPlacesAndStrictRefusesWarnings) {
                                "bits (-128 to 127.99609375): "
                                "reads as -128\n" +
                                odd + ":3:42: warning: box y=\"2O\" is read only as far as \"2\"\n";
-  ProgramResult plain = Tool({"validate", odd});
+  // At F = 8 (given) the value beyond its field is a warning and refuses the file; --allow-wrap
+  // reads it wrapped, as the library does.
+  ProgramResult plain = Tool({"validate", "--frac-bits", "8", "--allow-wrap", odd});
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_EQ(plain.err, warnings);
-  EXPECT_EQ(plain.out, odd + ": a scene of 1 object and 0 events\n");
+  EXPECT_EQ(plain.out, odd + ": a scene of 1 object and 0 events, 8 fraction bits\n");
+  ProgramResult given = Tool({"validate", "--frac-bits", "8", odd});
+  EXPECT_EQ(given.exit_code, 1);
+  EXPECT_EQ(given.err, warnings + "scenetool: " + odd +
+                           ": holds values beyond their fields at 8 fraction bits; every value "
+                           "fits with --frac-bits 5 or fewer (auto finds it), --allow-wrap keeps "
+                           "the low bits\n");
 
-  ProgramResult strict = Tool({"validate", "--strict", odd, Path("sample.xml")});
+  ProgramResult strict =
+      Tool({"validate", "--strict", "--frac-bits", "8", "--allow-wrap", odd, Path("sample.xml")});
   EXPECT_EQ(strict.exit_code, 1);
   EXPECT_EQ(strict.err,
             warnings + "scenetool: " + odd + ": has 3 warnings, which --strict refuses\n");
-  EXPECT_EQ(strict.out, odd + ": a scene of 1 object and 0 events\n" + Path("sample.xml") +
-                            ": a scene of 4 objects and 3 events\n");
+  EXPECT_EQ(strict.out, odd + ": a scene of 1 object and 0 events, 8 fraction bits\n" +
+                            Path("sample.xml") +
+                            ": a scene of 4 objects and 3 events, 8 fraction bits\n");
 
-  // A missing file does not stop the others; --frac-bits reaches the check.
-  ProgramResult several = Tool({"validate", "--frac-bits", "4", Path("missing"), odd});
+  // A missing file does not stop the others; by default the fraction bits fit every value.
+  ProgramResult several = Tool({"validate", Path("missing"), odd});
   EXPECT_EQ(several.exit_code, 1);
   EXPECT_EQ(several.err.find("640"), std::string::npos) << several.err;
   EXPECT_NE(several.err.find(Path("missing") + ": cannot be opened"), std::string::npos);
-  EXPECT_EQ(several.out, odd + ": a scene of 1 object and 0 events\n");
+  EXPECT_EQ(several.out, odd + ": a scene of 1 object and 0 events, 5 fraction bits\n");
+}
+
+// text in UTF-16 or UTF-32 (ASCII only), with or without its byte order mark.
+std::string Wide(std::string_view text, size_t width, bool big_endian, bool mark) {
+  std::string out;
+  const auto put = [&](char32_t c) {
+    for (size_t i = 0; i < width; ++i)
+      out += static_cast<char>(c >> (8 * (big_endian ? width - 1 - i : i)));
+  };
+  if (mark) put(0xFEFF);
+  for (char c : text) put(static_cast<unsigned char>(c));
+  return out;
 }
 
 TEST_F(ScenetoolTest, BadInputIsExitOneAndNamesTheFile) {
   const std::string area = Read("sample.area");
+  const std::string doc = "<scene><frame time=\"1\"/></scene>";
   struct Case {
     std::string content;
     std::string message;
@@ -322,6 +350,15 @@ TEST_F(ScenetoolTest, BadInputIsExitOneAndNamesTheFile) {
       {area + "tail", "holds a scene area of 475 bytes followed by 4 bytes that belong to none"},
       {std::string("<scene><frame time=\"1\"/></scene>\0", 33),
        "holds a NUL byte at offset 32, which no XML document holds"},
+      // Named by their marks, or by the zero bytes of the first character.
+      {Wide(doc, 2, false, true), "1:1: unsupported encoding: UTF-16"},
+      {Wide(doc, 2, true, true), "1:1: unsupported encoding: UTF-16"},
+      {Wide(doc, 2, false, false), "1:1: unsupported encoding: UTF-16"},
+      {Wide(doc, 2, true, false), "1:1: unsupported encoding: UTF-16"},
+      {Wide(doc, 4, false, true), "1:1: unsupported encoding: UTF-32"},
+      {Wide(doc, 4, true, true), "1:1: unsupported encoding: UTF-32"},
+      {Wide(doc, 4, false, false), "1:1: unsupported encoding: UTF-32"},
+      {Wide(doc, 4, true, false), "1:1: unsupported encoding: UTF-32"},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.message);
@@ -371,6 +408,110 @@ TEST_F(ScenetoolTest, ConvertRoundTripsBetweenTheForms) {
       Shell("$TOOL convert sample.area - --to xml --precision 1 | $TOOL dump --frac-bits 4 -");
   EXPECT_EQ(coarse.exit_code, 0) << coarse.err;
   EXPECT_NE(coarse.out.find("4 objects, 3 events, 4 fraction bits"), std::string::npos);
+}
+
+// Documents in pixels of a camera's image: read right without --frac-bits, refused with an F
+// that cannot hold them (naming the F that can), wrapped only when asked.
+TEST_F(ScenetoolTest, FractionBitsFitTheDocument) {
+  const auto document = [](const char *x, const char *pan) {
+    return std::string("<scene><frame time=\"1718035200040\" pan=\"") + pan +
+           "\"><object id=\"1\"><box x=\"" + x +
+           "\" y=\"540\" width=\"64\" height=\"128\"/></object></frame></scene>";
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::string> options;
+    int exit_code;
+    std::string shown;  // in dump's listing, or the end of its error line
+  };
+  const Case kCases[] = {
+      {document("1919.5", "0"), {}, 0, "x 1919.5  y 540"},  // 1920x1080: F = 4
+      {document("640.25", "0"), {}, 0, "x 640.25  y 540"},
+      {document("12.5", "-32.5"), {}, 0, "5 fraction bits"},  // 540 needs 5
+      {document("3839", "0"), {}, 0, "3 fraction bits"},      // 3840x2160
+      {document("1919.5", "0"), {"--frac-bits", "4"}, 0, "x 1919.5  y 540"},
+      {document("1919.5", "0"),
+       {"--frac-bits", "8"},
+       1,
+       ": reads as 127.5; every value fits with --frac-bits 4 or fewer (auto finds it), "
+       "--allow-wrap keeps the low bits"},
+      {document("1919.5", "0"), {"--frac-bits", "8", "--allow-wrap"}, 0, "x 127.5  y 28"},
+      {document("40000", "0"), {}, 1, "no fraction bits hold it, --allow-wrap keeps the low bits"},
+      {document("1", "9000000"), {"--frac-bits", "8"}, 1, "pan=\"9000000\" does not fit 32 bits"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.text + " " + testing::PrintToString(c.options));
+    Write("pixels.xml", c.text);
+    std::vector<std::string> args = {"dump", Path("pixels.xml")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ProgramResult r = Tool(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const std::string &shown = c.exit_code == 0 ? r.out : r.err;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+  }
+  // The same for every command that reads XML: validate, convert, render.
+  Write("pixels.xml", document("1919.5", "0"));
+  const std::string in = Path("pixels.xml");
+  EXPECT_EQ(Tool({"validate", in}).out,
+            in + ": a scene of 1 object and 0 events, 4 fraction bits\n");
+  EXPECT_NE(Tool({"convert", in, "-", "--to", "xml"}).out.find("<box x=\"1919.5\" y=\"540\""),
+            std::string::npos);
+  EXPECT_EQ(Tool({"render", in, "-o", Path("p.svg"), "--frac-bits", "8"}).exit_code, 1);
+  EXPECT_EQ(Tool({"render", in, "-o", Path("p.svg")}).exit_code, 0);
+}
+
+// A recording's ONVIF document of several frames is read frame by frame by dump, convert and
+// ring publish.
+TEST_F(ScenetoolTest, EveryFrameOfAnOnvifDocument) {
+  ASSERT_EQ(Tool({"convert", Path("sample.xml"), Path("one.onvif"), "--to", "onvif"}).exit_code, 0);
+  // Three frames: the sample's frame, then two copies 40 and 80 ms later.
+  std::string onvif = Read("one.onvif");
+  const size_t frame = onvif.find("<tt:Frame "), end = onvif.find("</tt:Frame>") + 11;
+  std::string frames;
+  for (const char *later : {"40.040", "40.080"}) {
+    std::string copy = onvif.substr(frame, end - frame);
+    const size_t time = copy.find("00.040Z");
+    ASSERT_NE(time, std::string::npos) << copy;
+    copy.replace(time, 6, later);
+    frames += copy;
+  }
+  onvif.insert(end, frames);
+  Write("three.onvif", onvif);
+  const std::string three = Path("three.onvif");
+
+  ProgramResult dump = Tool({"dump", three});
+  ASSERT_EQ(dump.exit_code, 0) << dump.err;
+  EXPECT_EQ(dump.out.find("==> frame 1 of 3 <==\nscene  4 objects"), 0u) << dump.out;
+  EXPECT_NE(dump.out.find("\n\n==> frame 3 of 3 <==\n"), std::string::npos);
+  EXPECT_EQ(Shell("$TOOL dump --json three.onvif | jq -se 'map(.frame) == [1, 2, 3] and "
+                  ".[2].utc == \"2024-06-10T16:00:40.080Z\"'")
+                .exit_code,
+            0);
+
+  // One stream of documents, a directory of files, or one frame.
+  ProgramResult stream = Tool({"convert", three, "-", "--to", "xml"});
+  ASSERT_EQ(stream.exit_code, 0) << stream.err;
+  EXPECT_EQ(std::count(stream.out.begin(), stream.out.end(), '\n'), 3);
+  EXPECT_EQ(stream.out.substr(0, stream.out.find('\n')), Read("sample.xml"));
+  fs::create_directory(Path("frames"));
+  ASSERT_EQ(Tool({"convert", three, Path("frames"), "--to", "area"}).exit_code, 0);
+  EXPECT_EQ(Read("frames/frame-1.area"), Read("sample.area"));
+  EXPECT_TRUE(fs::exists(Path("frames/frame-3.area")));
+  ProgramResult second = Tool({"convert", three, "-", "--to", "xml", "--frame", "2"});
+  EXPECT_NE(second.out.find("time=\"1718035240040\""), std::string::npos) << second.out;
+  ProgramResult fourth = Tool({"convert", three, "-", "--to", "xml", "--frame", "4"});
+  EXPECT_EQ(fourth.exit_code, 1);
+  EXPECT_EQ(fourth.err, "scenetool: " + three + ": has 3 frames, no frame 4\n");
+
+  const std::string ring = "/scenetool-frames-" + std::to_string(getpid());
+  ASSERT_EQ(Tool({"ring", "create", ring, "--slots", "8"}).exit_code, 0);
+  ProgramResult published = Tool({"ring", "publish", ring, three});
+  EXPECT_EQ(published.out, "frame 0: " + three + " frame 1\nframe 1: " + three +
+                               " frame 2\nframe 2: " + three + " frame 3\n");
+  ProgramResult watched = Tool({"watch", ring, "--count", "3"});
+  EXPECT_NE(watched.out.find("frame 2: time 1718035240080, 4 objects"), std::string::npos)
+      << watched.out;
+  EXPECT_EQ(Tool({"ring", "unlink", ring}).exit_code, 0);
 }
 
 TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
@@ -462,8 +603,12 @@ TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
        "[ -L out ] && cmp target sample.area"},
       {"a dangling link creates its target", "mkdir d && ln -s d/target out", 0, "",
        "[ -L out ] && cmp d/target sample.area"},
-      {"a FIFO is written, not replaced", "mkfifo out && (cat out > got &)", 0, "",
-       "[ -p out ] && sleep 0.2 && cmp got sample.area"},
+      // The shell's reader on descriptor 4 (opened while descriptor 3 is a writer, so that the
+      // open does not wait) is there before the tool starts, and is drained after it ends.
+      {"a FIFO is written, not replaced", "mkfifo out && exec 3<>out 4<out 3>&-", 0, "",
+       "[ -p out ] && cmp got sample.area"},
+      {"a FIFO without a reader is refused at once", "mkfifo out", 1,
+       "scenetool: out: no reader on FIFO\n", "[ -p out ]"},
       {"a read-only file is left alone", "echo old > out && chmod 444 out", 1,
        "scenetool: out: is read-only; scenetool leaves it as it is\n",
        "[ \"$(cat out)\" = old ] && [ \"$(stat -c %a out)\" = 444 ]"},
@@ -476,8 +621,11 @@ TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
+    // Bounded in time: a tool that waited for a reader would be stopped (exit 124). What a
+    // reader that the case left on descriptor 4 gets goes to "got".
     ProgramResult r = Shell(std::string("rm -rf out target d got other; ") + c.before +
-                            " && $TOOL convert sample.xml out --to area");
+                            " && timeout 20 $TOOL convert sample.xml out --to area; status=$?; "
+                            "{ [ -e /dev/fd/4 ] && cat <&4 > got; } 2>/dev/null; exit $status");
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_EQ(r.err.substr(0, std::string(c.message).size()), c.message);
     if (*c.message == '\0') {
@@ -489,6 +637,40 @@ TEST_F(ScenetoolTest, ConvertNeverDestroysWhatItDoesNotOwn) {
         Shell("ls -A | grep -v -x -E 'sample.(xml|area)|out|target|d|got|other'");
     EXPECT_EQ(leftovers.out, "");
   }
+}
+
+// A link at OUT is followed by the kernel, so what the kernel refuses to follow stays refused:
+// root following another user's link in a sticky directory (fs.protected_symlinks), and a link
+// on a file system mounted nosymfollow (in a mount namespace of the test's own). The file the
+// link names is left as it was.
+TEST_F(ScenetoolTest, ConvertFollowsOnlyLinksThatTheKernelFollows) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, whom only the kernel's rules stop";
+  const struct {
+    const char *name;
+    const char *run;  // sh: makes the link "link" to "target" and converts to it
+  } kCases[] = {
+      {"another user's link in a sticky directory",
+       "[ \"$(cat /proc/sys/fs/protected_symlinks)\" = 1 ] || exit 77; mkdir -m 1777 sticky && "
+       "ln -s \"$PWD/target\" sticky/link && chown -h 65534:65534 sticky/link && "
+       "timeout 20 $TOOL convert sample.xml sticky/link --to area"},
+      {"a link on a nosymfollow mount",
+       "mkdir mnt && unshare -m env TOOL=\"$TOOL\" sh -c 'mount -t tmpfs -o nosymfollow tmpfs mnt "
+       "|| exit 77; "
+       "ln -s \"$PWD/target\" mnt/link && timeout 20 \"$TOOL\" convert sample.xml mnt/link "
+       "--to area'"},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramResult r = Shell(std::string("rm -rf sticky mnt; echo old > target; ") + c.run);
+    if (r.exit_code == 77) {
+      std::printf("skipped: %s (not available here)\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(": cannot be written: "), std::string::npos) << r.err;
+    EXPECT_EQ(Read("target"), "old\n");
+  }
+  Shell("rm -rf sticky mnt target");
 }
 
 // A conversion ended by a signal at any moment leaves OUT whole (old or new) and no temporary.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "libscene/onvif.h"
@@ -16,41 +17,71 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno); }
 
-std::optional<libscene::Scene> load_onvif(std::string_view name, std::string_view text,
-                                          uint32_t frac_bits, ImageSize image) {
-  OnvifError error{0, nullptr};
-  OnvifReader *reader =
-      onvif_reader_create(text.data(), text.size(), frac_bits, image.width, image.height, &error);
-  ::Scene *scene = nullptr;
-  const int32_t status = reader != nullptr ? onvif_reader_next(reader, &scene, &error) : -1;
-  // For a value beyond its field, the fraction bits that would hold it.
-  const int32_t fit = onvif_reader_fit_frac_bits(reader);
-  onvif_reader_free(reader);
-  if (status == 1) return libscene::Scene::adopt(scene);
-  std::string why = status == 0 ? std::string("is an ONVIF metadata stream without a frame")
-                                : "is refused as an ONVIF metadata stream at byte " +
-                                      std::to_string(error.offset) + ": " + error.reason;
-  if (status < 0 && onvif_error_code(&error) == ONVIF_ERROR_DOES_NOT_FIT) {
-    why += fit >= 0 ? " (it fits with --frac-bits " + std::to_string(fit) + " or fewer)"
-                    : " (no --frac-bits makes it fit)";
+// Every frame, with the given fraction bits or, for auto, the most up to kAutoFracBitsMost that
+// hold every value of every frame: the reader refuses a value beyond its field and names the
+// fraction bits that would hold it, so each refusal is read again with fewer.
+std::optional<std::vector<libscene::Scene>> load_onvif(std::string_view name, std::string_view text,
+                                                       FracBits given, ImageSize image) {
+  uint32_t bits = given.automatic() ? kAutoFracBitsMost : static_cast<uint32_t>(given.bits);
+  for (;;) {
+    OnvifError error{0, nullptr};
+    OnvifReader *reader =
+        onvif_reader_create(text.data(), text.size(), bits, image.width, image.height, &error);
+    std::vector<libscene::Scene> scenes;
+    ::Scene *scene = nullptr;
+    int32_t status = -1;
+    while (reader != nullptr && (status = onvif_reader_next(reader, &scene, &error)) == 1)
+      scenes.push_back(std::move(*libscene::Scene::adopt(scene)));
+    // For a value beyond its field, the fraction bits that would hold it.
+    const int32_t fit = onvif_reader_fit_frac_bits(reader);
+    onvif_reader_free(reader);
+    if (status == 0 && !scenes.empty()) return scenes;
+    const bool too_wide = status < 0 && onvif_error_code(&error) == ONVIF_ERROR_DOES_NOT_FIT;
+    if (too_wide && given.automatic() && fit >= 0) {
+      bits = static_cast<uint32_t>(fit);
+      continue;
+    }
+    std::string why = status == 0 ? std::string("is an ONVIF metadata stream without a frame")
+                                  : "is refused as an ONVIF metadata stream at byte " +
+                                        std::to_string(error.offset) + ": " + error.reason;
+    if (too_wide) {
+      why += fit >= 0 ? " (it fits with --frac-bits " + std::to_string(fit) + " or fewer)"
+                      : " (no --frac-bits makes it fit)";
+    }
+    report(name, why);
+    return std::nullopt;
   }
-  report(name, why);
-  return std::nullopt;
 }
 
-std::optional<libscene::Scene> load_xml(std::string_view name, std::span<const std::byte> bytes,
-                                        uint32_t frac_bits, ImageSize image) {
+std::optional<std::vector<libscene::Scene>> load_xml(std::string_view name,
+                                                     std::span<const std::byte> bytes,
+                                                     FracBits given, ImageSize image) {
   const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-  if (is_onvif(text)) return load_onvif(name, text, frac_bits, image);
+  if (const std::string_view wide = wide_encoding(bytes); !wide.empty()) {
+    report(name, "1:1: unsupported encoding: " + std::string(wide));
+    return std::nullopt;
+  }
+  if (is_onvif(text)) return load_onvif(name, text, given, image);
   // The reader takes a NUL-terminated text; a NUL inside would silently cut the document.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     report(name,
            "holds a NUL byte at offset " + std::to_string(nul) + ", which no XML document holds");
     return std::nullopt;
   }
-  auto scene = libscene::Scene::from_xml(text, frac_bits);
-  if (!scene) report(name, "is not a scene XML document (the reader's lines above say why)");
-  return scene;
+  const std::string terminated(text);
+  const XmlFracBits bits = xml_frac_bits(terminated.c_str(), given);
+  if (bits.refused || bits.wraps) {
+    report_xml_fault(name, terminated.c_str(), bits);
+    return std::nullopt;
+  }
+  auto scene = libscene::Scene::adopt(scene_deserialize(terminated.c_str(), bits.bits));
+  if (!scene) {
+    report(name, "cannot be read: out of memory");
+    return std::nullopt;
+  }
+  std::vector<libscene::Scene> scenes;
+  scenes.push_back(std::move(*scene));
+  return scenes;
 }
 
 std::optional<libscene::Scene> load_area(std::string_view name, std::span<const std::byte> bytes) {
@@ -81,7 +112,29 @@ std::string shown_name(std::string_view path) {
   return path == "-" ? std::string("standard input") : std::string(path);
 }
 
+std::string_view wide_encoding(std::span<const std::byte> bytes) {
+  const auto at = [bytes](size_t i) { return i < bytes.size() ? static_cast<int>(bytes[i]) : -1; };
+  const auto marks = [&](std::initializer_list<int> first) {
+    size_t i = 0;
+    for (int b : first)
+      if (at(i++) != b) return false;
+    return true;
+  };
+  // UTF-32: a mark, or '<' as its first character (both byte orders). An area's fraction bits
+  // are a little number first: 60 for the little-endian '<' is beyond any scene's.
+  if (marks({0xFF, 0xFE, 0, 0}) || marks({0, 0, 0xFE, 0xFF}) || marks({'<', 0, 0, 0}) ||
+      (marks({0, 0, 0}) && at(3) > 0))
+    return "UTF-32";
+  // UTF-16: a mark, or a first character with a zero high byte: big-endian, a zero then a
+  // character; little-endian, two characters each followed by a zero.
+  if (marks({0xFF, 0xFE}) || marks({0xFE, 0xFF}) || (at(0) == 0 && at(1) > 0) ||
+      (at(0) > 0 && at(1) == 0 && at(2) > 0 && at(3) == 0))
+    return "UTF-16";
+  return {};
+}
+
 Form detect_form(std::span<const std::byte> bytes) {
+  if (!wide_encoding(bytes).empty()) return Form::kXml;
   std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const size_t first = text.find_first_not_of(" \t\r\n");
@@ -152,13 +205,71 @@ std::optional<std::vector<std::byte>> read_file(const std::string &path, int64_t
   return bytes;
 }
 
-std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
-                                          Form form, uint32_t frac_bits, ImageSize image) {
+XmlFracBits xml_frac_bits(const char *text, FracBits given) {
+  errno = 0;
+  const int32_t fit = scene_xml_fit_frac_bits(
+      text, given.automatic() ? kAutoFracBitsMost : static_cast<uint32_t>(kMaxFracBits));
+  const bool refused = fit < 0 && errno == EBADMSG;
+  XmlFracBits bits{0, fit, refused, false};
+  if (given.automatic()) {
+    bits.bits = fit >= 0 ? static_cast<uint32_t>(fit) : 0;
+    bits.wraps = !refused && fit < 0;
+  } else {
+    bits.bits = static_cast<uint32_t>(given.bits);
+    bits.wraps = !refused && fit < given.bits;
+  }
+  if (given.allow_wrap) bits.wraps = false;
+  return bits;
+}
+
+void report_xml_fault(std::string_view name, const char *text, const XmlFracBits &bits) {
+  SceneXmlFinding *findings = nullptr;
+  const int32_t count = scene_check_xml(text, bits.bits, &findings);
+  // The error that refuses the document, or the first value beyond its field at F.
+  const SceneXmlFinding *fault = nullptr;
+  for (int32_t i = 0; i < count && fault == nullptr; ++i) {
+    const SceneXmlFinding &f = findings[i];
+    if (bits.refused
+            ? f.severity == SCENE_XML_ERROR
+            : f.code == SCENE_XML_OUT_OF_RANGE &&
+                  std::string_view(f.message).find(" fraction bits (") != std::string_view::npos)
+      fault = &f;
+  }
+  std::string where(name);
+  std::string what = bits.refused ? "error: is not a scene XML document" : "error: a value";
+  if (fault != nullptr) {
+    where += ":" + std::to_string(fault->line) + ":" + std::to_string(fault->column);
+    what = std::string("error: ") + fault->message;
+  }
+  if (!bits.refused) {
+    what += bits.fit >= 0 ? "; every value fits with --frac-bits " + std::to_string(bits.fit) +
+                                " or fewer (auto finds it), --allow-wrap keeps the low bits"
+                          : "; no fraction bits hold it, --allow-wrap keeps the low bits";
+  }
+  scene_free_findings(findings);
+  report(where, what);
+}
+
+std::optional<std::vector<libscene::Scene>> load_scenes(std::string_view name,
+                                                        std::span<const std::byte> bytes, Form form,
+                                                        FracBits frac_bits, ImageSize image) {
   if (bytes.empty()) {
     report(name, "is empty");
     return std::nullopt;
   }
-  return form == Form::kXml ? load_xml(name, bytes, frac_bits, image) : load_area(name, bytes);
+  if (form == Form::kXml) return load_xml(name, bytes, frac_bits, image);
+  auto scene = load_area(name, bytes);
+  if (!scene) return std::nullopt;
+  std::vector<libscene::Scene> scenes;
+  scenes.push_back(std::move(*scene));
+  return scenes;
+}
+
+std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
+                                          Form form, FracBits frac_bits, ImageSize image) {
+  auto scenes = load_scenes(name, bytes, form, frac_bits, image);
+  if (!scenes) return std::nullopt;
+  return std::move(scenes->front());
 }
 
 // "WIDTHxHEIGHT", both above 0.

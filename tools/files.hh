@@ -34,14 +34,51 @@ enum class Form {
 
 // An XML document begins with "<", after an optional byte order mark and white space; an area
 // begins with its fraction bits, a little number whose high bytes are 0. So the first bytes
-// tell the two apart.
+// tell the two apart. A UTF-16 or UTF-32 text is XML too (see wide_encoding).
 Form detect_form(std::span<const std::byte> bytes);
 
-// The fraction bits that XML (which does not carry them) is read with unless --frac-bits says
-// otherwise; the demo's sample has as many, so the tour reads it back without the option.
-constexpr uint32_t kDefaultFracBits = 8;
+// "UTF-16" or "UTF-32" when the bytes begin as a document in one of these does (a byte order
+// mark, or the zero bytes of a first character that no area's fraction bits have), else empty.
+// The library reads UTF-8 only; the tool names the encoding rather than a NUL byte.
+std::string_view wide_encoding(std::span<const std::byte> bytes);
+
+
+// XML does not carry its fraction bits. Unless told otherwise, the tool reads a document with
+// the most fraction bits, up to kAutoFracBitsMost, at which every value of it fits its field:
+// percent of the picture (up to 100) gets 8, the demo's sample as it was written; pixels of a
+// 1920x1080 image get 4. kDefaultFracBits is as many, for what still takes a number.
+constexpr uint32_t kAutoFracBitsMost = 8;
+constexpr uint32_t kDefaultFracBits = kAutoFracBitsMost;
 // Fraction bits a scene may have in scene XML and ONVIF text.
 constexpr int kMaxFracBits = 31;
+
+// How to read XML: with the fraction bits that fit (auto), or with a given number, whose
+// values beyond their fields are refused unless allow_wrap keeps their low bits (as the
+// library's reader does).
+constexpr int kAutoFracBits = -1;
+struct FracBits {
+  int bits = kAutoFracBits;
+  bool allow_wrap = false;
+
+  FracBits() = default;
+  FracBits(uint32_t given) : bits(static_cast<int>(given)) {}  // NOLINT: a number is given F
+  FracBits(int given, bool wrap) : bits(given), allow_wrap(wrap) {}
+  bool automatic() const { return bits == kAutoFracBits; }
+};
+
+// The fraction bits to read the NUL-terminated XML document with, and whether that is safe:
+// bits is the F to use; fit the most that hold every value (-1: none); refused when the reader
+// refuses the document whatever F, wraps when values would lose their high bits at bits.
+struct XmlFracBits {
+  uint32_t bits;
+  int32_t fit;
+  bool refused, wraps;
+};
+XmlFracBits xml_frac_bits(const char *text, FracBits given);
+
+// Reports why a document is refused or does not fit, from the reader's own check, with the
+// place: "scenetool: FILE:LINE:COL: error: what".
+void report_xml_fault(std::string_view name, const char *text, const XmlFracBits &bits);
 
 // Files larger than this are refused unless --max-bytes says otherwise: a scene of 300,000
 // objects is about 100 MB of XML, and reading one takes a few times its size in memory.
@@ -60,11 +97,17 @@ struct ImageSize {
 // "WIDTHxHEIGHT", both above 0, as --image takes it; false (image untouched) for anything else.
 bool parse_image(const char *text, ImageSize &image);
 
-// A scene from the bytes of a file: XML read with frac_bits (an ONVIF metadata stream, told
-// apart by its root element, gives its first frame, with coordinates in image's pixels when one
-// is given), or an area checked with scene_area_length against the whole size first.
+// The scenes in the bytes of a file: scene XML read with the fraction bits that frac_bits
+// gives (one scene), an ONVIF metadata stream (told apart by its root element: a scene per
+// tt:Frame, with coordinates in image's pixels when one is given, all with the same fraction
+// bits), or an area checked with scene_area_length against the whole size first (one scene).
+std::optional<std::vector<libscene::Scene>> load_scenes(std::string_view name,
+                                                        std::span<const std::byte> bytes, Form form,
+                                                        FracBits frac_bits, ImageSize image = {});
+
+// The first scene of load_scenes.
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
-                                          Form form, uint32_t frac_bits, ImageSize image = {});
+                                          Form form, FracBits frac_bits, ImageSize image = {});
 
 // Whether the XML text's root element is an ONVIF tt:MetadataStream (by its local name).
 bool is_onvif(std::string_view text);
@@ -73,8 +116,11 @@ bool is_onvif(std::string_view text);
 // - a regular file (new, or existing with its mode and owner kept) is replaced at once: the
 //   bytes go to an unnamed file in the same directory, which is given its name only when all of
 //   them are on disk, so no signal, not even SIGKILL, leaves a partial OUT or a temporary;
-// - a symbolic link is followed, and the file it points to is written that way;
-// - a FIFO, a character or block device is opened and written directly, as a shell would;
+// - a symbolic link is followed by the kernel, which refuses what it refuses to follow
+//   (fs.protected_symlinks, nosymfollow mounts), and the file it points to is written that way
+//   (a dangling link creates the file it names, as a shell redirection does);
+// - a FIFO, a character or block device is opened and written directly, as a shell would; a
+//   FIFO that no process reads is refused at once ("no reader on FIFO") instead of waiting;
 // - an existing file that the user may not write, or that has no write permission at all
 //   (even for root), is refused and left alone;
 // - a file with several hard links is replaced under this name only, with a note on stderr: the

@@ -574,9 +574,14 @@ std::string line_of(const SceneHistoryMatch &m, const QueryCommand &c) {
   out = iso_time(m.time) + " " + std::to_string(m.time) + " " + m.source + ":";
   for (int32_t i = 0; i < m.object_count; ++i) {
     const SceneHistoryObject &o = m.objects[i];
-    out += " " + std::to_string(o.id);
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) on " " + std::to_string(..).
+    out.append(" ").append(std::to_string(o.id));
     if (o.class_type)
-      out += std::string(" (") + o.class_type + " " + likelihood_text(o.likelihood) + ")";
+      out.append(" (")
+          .append(o.class_type)
+          .append(" ")
+          .append(likelihood_text(o.likelihood))
+          .append(")");
   }
   return out + "\n";
 }

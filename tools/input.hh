@@ -16,8 +16,20 @@ namespace scenetool {
 // The value of an integer option that was not given.
 constexpr int kUnset = INT_MIN;
 
+// --frac-bits auto|F and --allow-wrap, for every command that reads XML.
+struct FracBitsOption {
+  gchar *const *text = nullptr;
+  gboolean allow_wrap = FALSE;
+  FracBits value;
+  bool given = false;  // --frac-bits was on the command line
+
+  void add_to(CommandLine &line);
+  // After parsing: the value, or false after a usage error.
+  bool check(const CommandLine &line);
+};
+
 struct ReadOptions {
-  int frac_bits = kUnset;
+  FracBitsOption frac_bits;
   gint64 max_bytes = -1;
 
   void add_to(CommandLine &line);
@@ -29,13 +41,14 @@ struct ReadOptions {
 struct Input {
   std::vector<std::byte> bytes;
   Form form;
-  uint32_t frac_bits;
+  FracBits frac_bits;
 };
 
-// A scene and the form of the file it came from.
+// The scenes of a file (one, or an ONVIF document's frames) and the form of the file.
 struct Loaded {
-  libscene::Scene scene;
+  std::vector<libscene::Scene> frames;
   Form form;
+  const libscene::Scene &scene() const { return frames.front(); }
 };
 
 // Reads the operand file and tells its form; empty with exit_code set (bad input, or bad usage
@@ -43,7 +56,7 @@ struct Loaded {
 std::optional<Input> read_input(const CommandLine &line, const std::string &path,
                                 const ReadOptions &read, int &exit_code);
 
-// Reads the operand file and makes a scene of it.
+// Reads the operand file and makes its scenes.
 std::optional<Loaded> load(const CommandLine &line, const std::string &path,
                            const ReadOptions &read, int &exit_code, ImageSize image = {});
 

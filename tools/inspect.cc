@@ -17,6 +17,7 @@ int run_dump(CommandLine &line, int argc, char **argv) {
   read.add_to(line);
   if (!line.parse(argc, argv, 1, INT_MAX) || !read.check(line)) return kBadUsage;
   const bool several = argc > 2;
+  bool first = true;
   int result = kDone;
   for (int i = 1; i < argc; ++i) {
     int exit_code = kDone;
@@ -28,63 +29,102 @@ int run_dump(CommandLine &line, int argc, char **argv) {
     }
     const Order order = file_order(loaded->form);
     const std::string name = several ? shown_name(argv[i]) : std::string();
-    std::string text = as_json ? json(loaded->scene, order, name) : listing(loaded->scene, order);
-    if (several && !as_json) {
-      text.insert(0, std::string(i > 1 ? "\n==> " : "==> ").append(name).append(" <==\n"));
+    const size_t frames = loaded->frames.size();
+    for (size_t f = 0; f < frames; ++f) {
+      // The frames of a document of several are numbered from 1.
+      const int frame = frames > 1 ? static_cast<int>(f + 1) : 0;
+      const libscene::Scene &scene = loaded->frames[f];
+      std::string text = as_json ? json(scene, order, name, frame) : listing(scene, order);
+      std::string label = name;
+      if (frame > 0) {
+        label += (label.empty() ? "frame " : " frame ") + std::to_string(frame) + " of " +
+                 std::to_string(frames);
+      }
+      if (!as_json && !label.empty()) {
+        text.insert(0, std::string(first ? "==> " : "\n==> ").append(label).append(" <==\n"));
+      }
+      first = false;
+      if (!write_file("-", std::as_bytes(std::span(text.data(), text.size())))) return kBadInput;
     }
-    if (!write_file("-", std::as_bytes(std::span(text.data(), text.size())))) return kBadInput;
   }
   return result;
 }
 
-// The findings of scene_check_xml for an XML document, one line each on stderr:
-// "FILE:LINE:COL: error|warning: MESSAGE". Returns the number of warnings, or -1 when the
-// findings could not be had.
-int print_findings(const std::string &name, const Input &input) {
-  const std::string text(reinterpret_cast<const char *>(input.bytes.data()), input.bytes.size());
+// Every finding of scene_check_xml for an XML document read with frac_bits, one line each on
+// stderr: "FILE:LINE:COL: error|warning: MESSAGE". False when the findings could not be had.
+struct Found {
+  int errors = 0, warnings = 0;
+};
+bool print_findings(const std::string &name, const std::string &text, uint32_t frac_bits,
+                    Found &found) {
   SceneXmlFinding *findings = nullptr;
-  const int32_t count = scene_check_xml(text.c_str(), input.frac_bits, &findings);
+  const int32_t count =
+      scene_check_xml_flags(text.c_str(), frac_bits, SCENE_XML_CHECK_ALL, &findings);
   if (count < 0) {
     report(name, "cannot be checked: out of memory");
-    return -1;
+    return false;
   }
   std::string lines;
-  int warnings = 0;
   for (int32_t i = 0; i < count; ++i) {
     const SceneXmlFinding &f = findings[i];
     const bool error = f.severity == SCENE_XML_ERROR;
-    warnings += error ? 0 : 1;
+    ++(error ? found.errors : found.warnings);
     lines += name + ":" + std::to_string(f.line) + ":" + std::to_string(f.column) +
              (error ? ": error: " : ": warning: ") + f.message + "\n";
   }
   scene_free_findings(findings);
   std::fputs(lines.c_str(), stderr);
-  return warnings;
+  return true;
 }
 
-// One file of validate: its findings, its scene, and the exit code it calls for.
+std::string counted(size_t n, const char *what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// One file of validate: its findings, its scenes, and the exit code it calls for.
 int validate(const CommandLine &line, const char *path, const ReadOptions &read, bool strict) {
   const std::string name = shown_name(path);
   int exit_code = kDone;
   auto input = read_input(line, path, read, exit_code);
   if (!input) return exit_code;
-  // What load_scene refuses before reading (no bytes, a NUL) it reports itself, as it
+  // What load_scenes refuses before reading (no bytes, a NUL) it reports itself, as it
   // reports areas and ONVIF documents.
-  const std::string_view text(reinterpret_cast<const char *>(input->bytes.data()),
+  const std::string_view view(reinterpret_cast<const char *>(input->bytes.data()),
                               input->bytes.size());
-  int warnings = 0;
-  if (input->form == Form::kXml && !text.empty() && text.find('\0') == text.npos &&
-      !is_onvif(text)) {
-    warnings = print_findings(name, *input);
-    if (warnings < 0) return kBadInput;
+  Found found;
+  if (input->form == Form::kXml && !view.empty() && view.find('\0') == view.npos &&
+      !is_onvif(view)) {
+    const std::string text(view);
+    const XmlFracBits bits = xml_frac_bits(text.c_str(), input->frac_bits);
+    if (!print_findings(name, text, bits.bits, found)) return kBadInput;
+    if (found.errors > 0) {
+      report(name, "is not a scene XML document (" + counted(found.errors, "error") + ")");
+      return kBadInput;
+    }
+    if (bits.wraps) {
+      report(name, "holds values beyond their fields at " + std::to_string(bits.bits) +
+                       " fraction bits" +
+                       (bits.fit >= 0 ? "; every value fits with --frac-bits " +
+                                            std::to_string(bits.fit) + " or fewer (auto finds it)"
+                                      : "; no fraction bits hold them") +
+                       ", --allow-wrap keeps the low bits");
+      return kBadInput;
+    }
   }
-  auto scene = load_scene(name, input->bytes, input->form, input->frac_bits);
-  if (!scene) return kBadInput;
-  const int objects = scene->object_count(), events = scene->event_count();
-  std::printf("%s: a scene of %d object%s and %d event%s\n", name.c_str(), objects,
-              objects == 1 ? "" : "s", events, events == 1 ? "" : "s");
-  if (strict && warnings > 0) {
-    report(name, "has " + std::to_string(warnings) + " warning" + (warnings == 1 ? "" : "s") +
+  auto scenes = load_scenes(name, input->bytes, input->form, input->frac_bits);
+  if (!scenes) return kBadInput;
+  size_t objects = 0, events = 0;
+  for (const libscene::Scene &scene : *scenes) {
+    objects += static_cast<size_t>(scene.object_count());
+    events += static_cast<size_t>(scene.event_count());
+  }
+  const std::string what =
+      scenes->size() == 1 ? "a scene of " : counted(scenes->size(), "frame") + " of ";
+  std::printf("%s: %s%s and %s, %u fraction bits\n", name.c_str(), what.c_str(),
+              counted(objects, "object").c_str(), counted(events, "event").c_str(),
+              scenes->front().frac_bits());
+  if (strict && found.warnings > 0) {
+    report(name, "has " + counted(static_cast<size_t>(found.warnings), "warning") +
                      ", which --strict refuses");
     return kBadInput;
   }
@@ -113,13 +153,16 @@ constexpr Command kCommands[] = {
      .brief = "Print the scenes in XML documents or areas",
      .summary = "Prints the scene in each FILE (\"-\": standard input), an XML document or an "
                 "area, told apart by its first bytes.",
-     .description = "Fixed-point values are shown as the real numbers they stand for; objects, "
-                    "events and the parts of\nan event in the order in which the file holds them. "
-                    "With --json the scene is one JSON object\nwith the members frac_bits, time, "
-                    "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
-                    "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
-                    "object\nwith a member \"file\"; a file that cannot be read is reported and "
-                    "the others are shown (exit 1).",
+     .description =
+         "Fixed-point values are shown as the real numbers they stand for; objects, "
+         "events and the parts of\nan event in the order in which the file holds them. "
+         "With --json the scene is one JSON object\nwith the members frac_bits, time, "
+         "pan, tilt, zoom, objects and events; absent properties are left\nout. With "
+         "several files, each listing begins with a line \"==> FILE <==\" and each JSON "
+         "object\nwith a member \"file\"; a file that cannot be read is reported and "
+         "the others are shown (exit 1).\nAn ONVIF document's frames are listed one by one, "
+         "each under \"==> frame N of M <==\" (in JSON\nwith a member \"frame\"). A "
+         "time in milliseconds since 1970 is also shown in UTC (JSON: \"utc\").",
      .values_help = true,
      .run = run_dump},
     {.name = "validate",
@@ -130,9 +173,10 @@ constexpr Command kCommands[] = {
                 "and column.",
      .description =
          "Each finding is one line on standard error, FILE:LINE:COL: error: ... or\n"
-         "FILE:LINE:COL: warning: ... (the column counts bytes); after an error come the "
-         "reader's own\nlines. A file that holds a scene gets \"FILE: a scene of N objects and M "
-         "events\" on standard\noutput. An error is what makes the reader refuse the document; a "
+         "FILE:LINE:COL: warning: ... (the column counts bytes); every error of a well-formed "
+         "document\nis listed, up to 1000 findings. A file that holds a scene gets \"FILE: a "
+         "scene of N objects and M\nevents, F fraction bits\" on standard output. An error is what "
+         "makes the reader refuse the document; a "
          "warning is what it accepts\nbut may not read as meant: a value beyond its field, a "
          "number read only in part, an\nattribute or element it ignores, an object it drops "
          "(negative or repeated id), a namespace\nother than the format's, an empty polygon. "

@@ -137,11 +137,12 @@ void add_event(Members &m, const libscene::Event &event, Order order) {
 
 }  // namespace
 
-std::string json(const libscene::Scene &scene, Order order, const std::string &file) {
+std::string json(const libscene::Scene &scene, Order order, const std::string &file, int frame) {
   GObjectPtr<JsonBuilder> builder(json_builder_new());
   Members m(builder.get(), scene.frac_bits());
   m.open_object(nullptr);
   if (!file.empty()) m.string("file", file.c_str());
+  if (frame > 0) m.integer("frame", frame);
   m.integer("frac_bits", scene.frac_bits());
   if (auto time = scene.time()) {
     // JSON readers hold numbers as doubles anyway; a time beyond the int64 range goes as one.
@@ -150,6 +151,7 @@ std::string json(const libscene::Scene &scene, Order order, const std::string &f
     } else {
       m.real("time", static_cast<double>(*time));
     }
+    if (const std::string utc = utc_time(*time); !utc.empty()) m.string("utc", utc.c_str());
   }
   if (auto pan = scene.pan()) m.fixed("pan", *pan);
   if (auto tilt = scene.tilt()) m.fixed("tilt", *tilt);

@@ -1,7 +1,10 @@
 #include "tools/listing.hh"
 
+#include <glib.h>
+
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 namespace scenetool {
@@ -108,13 +111,31 @@ void list_event(Text &out, const libscene::Event &event, Order order) {
 
 }  // namespace
 
+std::string utc_time(uint64_t time) {
+  constexpr uint64_t kFrom = 946684800000, kUntil = 4102444800000;  // 2000 and 2100, in ms
+  if (time < kFrom || time >= kUntil) return {};
+  GDateTime *moment = g_date_time_new_from_unix_utc(static_cast<gint64>(time / 1000));
+  if (moment == nullptr) return {};
+  gchar *text = g_date_time_format(moment, "%Y-%m-%dT%H:%M:%S");
+  g_date_time_unref(moment);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03uZ", static_cast<unsigned>(time % 1000));
+  std::string result = std::string(text != nullptr ? text : "") + millis;
+  g_free(text);
+  return result;
+}
+
 std::string listing(const libscene::Scene &scene, Order order) {
   Text out(scene.frac_bits());
   out << "scene  " << scene.object_count()
       << (scene.object_count() == 1 ? " object, " : " objects, ") << scene.event_count()
       << (scene.event_count() == 1 ? " event, " : " events, ") << scene.frac_bits()
       << " fraction bits\n";
-  if (auto time = scene.time()) out << "  time  " << *time << "\n";
+  if (auto time = scene.time()) {
+    out << "  time  " << *time;
+    if (const std::string utc = utc_time(*time); !utc.empty()) out << "  (" << utc << ")";
+    out << "\n";
+  }
   const std::pair<const char *, std::optional<int32_t>> camera[] = {
       {"pan", scene.pan()}, {"tilt", scene.tilt()}, {"zoom", scene.zoom()}};
   for (const auto &[name, value] : camera) {

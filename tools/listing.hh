@@ -32,12 +32,19 @@ auto in_order(const Range &range, Order order) {
   return items;
 }
 
+// The time as UTC in ISO 8601 with milliseconds ("2024-06-10T16:00:00.040Z") when it reads as
+// milliseconds since 1970 from the years 2000 to 2099, as the library's examples make them;
+// empty for other counts, which fix no unit.
+std::string utc_time(uint64_t time);
+
 // Several lines, each ending with a newline.
 std::string listing(const libscene::Scene &scene, Order order);
 
 // One JSON object, indented, ending with a newline. Absent properties are left out; file, when
-// not empty, is the object's first member.
-std::string json(const libscene::Scene &scene, Order order, const std::string &file = {});
+// not empty, is the object's first member, and frame, when above 0, the next (the frame's
+// number in a document of several, from 1).
+std::string json(const libscene::Scene &scene, Order order, const std::string &file = {},
+                 int frame = 0);
 
 // The scene's JSON object (in list order) on one line, without a newline.
 std::string compact_json(const libscene::Scene &scene);

@@ -616,7 +616,7 @@ int run_render(CommandLine &line, int argc, char **argv) {
   int exit_code = kDone;
   auto loaded = load(line, argv[1], c.read, exit_code);
   if (!loaded) return exit_code;
-  auto drawing = render_svg(loaded->scene, file_order(loaded->form), c.render);
+  auto drawing = render_svg(loaded->scene(), file_order(loaded->form), c.render);
   if (!drawing) {
     report(background != nullptr ? std::string(background) : shown_name(argv[1]),
            background != nullptr ? "is neither a PNG nor a JPEG image"

@@ -15,6 +15,7 @@
 #include "libscene/ring.hpp"
 #include "tools/commands.hh"
 #include "tools/files.hh"
+#include "tools/input.hh"
 #include "tools/listing.hh"
 #include "tools/ring.hh"
 #include "tools/stop.hh"
@@ -75,17 +76,27 @@ int run_create(CommandLine &line, int argc, char **argv) {
   return kDone;
 }
 
-// The scenes of the files, read as the other commands read them.
-std::optional<std::vector<libscene::Scene>> load_all(int count, char **paths) {
-  std::vector<libscene::Scene> scenes;
+// A scene to publish and what it came from: "FILE", or "FILE frame N" in a document of several.
+struct Source {
+  libscene::Scene scene;
+  std::string name;
+};
+
+// The scenes of the files, every frame of each, read as the other commands read them.
+std::optional<std::vector<Source>> load_all(const CommandLine &line, int count, char **paths,
+                                            const ReadOptions &read, int &exit_code) {
+  std::vector<Source> sources;
   for (int i = 0; i < count; ++i) {
-    auto bytes = read_file(paths[i], kDefaultMaxBytes);
-    if (!bytes) return std::nullopt;
-    auto scene = load_scene(shown_name(paths[i]), *bytes, detect_form(*bytes), kDefaultFracBits);
-    if (!scene) return std::nullopt;
-    scenes.push_back(std::move(*scene));
+    auto loaded = load(line, paths[i], read, exit_code);
+    if (!loaded) return std::nullopt;
+    const size_t frames = loaded->frames.size();
+    for (size_t f = 0; f < frames; ++f) {
+      std::string name = shown_name(paths[i]);
+      if (frames > 1) name += " frame " + std::to_string(f + 1);
+      sources.push_back({std::move(loaded->frames[f]), std::move(name)});
+    }
   }
-  return scenes;
+  return sources;
 }
 
 // The scene as a reader before libscene 0.2 takes it from a ring: without classes.
@@ -105,17 +116,20 @@ int run_publish(CommandLine &line, int argc, char **argv) {
            "N");
   line.add("no-classes", G_OPTION_ARG_NONE, &no_classes,
            "Leave the objects' classes out, for consumers before libscene 0.2");
+  ReadOptions read;
+  read.add_to(line);
   if (!line.parse(argc, argv, 2, INT_MAX) || !line.in_range("interval", interval, 0) ||
-      !line.in_range("repeat", repeat, 0)) {
+      !line.in_range("repeat", repeat, 0) || !read.check(line)) {
     return kBadUsage;
   }
-  auto scenes = load_all(argc - 2, argv + 2);
-  if (!scenes) return kBadInput;
+  int exit_code = kDone;
+  auto scenes = load_all(line, argc - 2, argv + 2, read, exit_code);
+  if (!scenes) return exit_code;
   if (no_classes) {
-    for (libscene::Scene &scene : *scenes) {
-      auto bare = without_classes(scene);
+    for (Source &source : *scenes) {
+      auto bare = without_classes(source.scene);
       if (!bare) return kBadInput;
-      scene = std::move(*bare);
+      source.scene = std::move(*bare);
     }
   }
   auto ring = libscene::Ring::take_over(argv[1]);
@@ -125,10 +139,10 @@ int run_publish(CommandLine &line, int argc, char **argv) {
   catch_stop_signals();
   for (int round = 0; (repeat == 0 || round < repeat) && !stop_requested(); ++round) {
     for (size_t i = 0; i < scenes->size() && !stop_requested(); ++i) {
-      const libscene::Scene &scene = (*scenes)[i];
-      auto frame = ring->publish(scene, parts_of(scene));
-      if (!frame) return ring_failed(argv[i + 2], "does not fit a slot of the ring");
-      std::printf("frame %" PRIu64 ": %s\n", *frame, shown_name(argv[i + 2]).c_str());
+      const Source &source = (*scenes)[i];
+      auto frame = ring->publish(source.scene, parts_of(source.scene));
+      if (!frame) return ring_failed(source.name.c_str(), "does not fit a slot of the ring");
+      std::printf("frame %" PRIu64 ": %s\n", *frame, source.name.c_str());
       std::fflush(stdout);
       if (interval > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
     }
@@ -226,8 +240,8 @@ constexpr Command kRingCommands[] = {
      .parameters = "NAME FILE...",
      .brief = "Publish the scenes of files as frames",
      .summary = "Takes over the ring NAME as its producer and publishes the scene of each FILE "
-                "(XML or area)\nas a frame; every box, polygon and velocity that all objects "
-                "have goes in.",
+                "(XML, ONVIF or area)\nas a frame, each frame of an ONVIF document; every box, "
+                "polygon and velocity that all objects\nhave goes in.",
      .run = run_publish},
     {.name = "status",
      .parameters = "NAME",

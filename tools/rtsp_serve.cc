@@ -9,12 +9,13 @@
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -33,6 +34,7 @@
 #include "libscene/onvif.h"
 #include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
+#include "mqtt/ordered_pool.hh"
 #include "tools/files.hh"
 #include "tools/ring.hh"
 #include "tools/rtsp.hh"
@@ -75,7 +77,9 @@ class Feed {
     std::lock_guard lock(mutex_);
     if (appsrc_ != nullptr) gst_object_unref(appsrc_);
     appsrc_ = appsrc;
+    // A new media's clock starts again from zero.
     anchored_ = false;
+    last_pts_ = 0;
   }
   void detach(GstElement *appsrc) {
     std::lock_guard lock(mutex_);
@@ -83,6 +87,9 @@ class Feed {
     gst_object_unref(appsrc_);
     appsrc_ = nullptr;
   }
+
+  // The bytes of the documents queued so far.
+  uint64_t fed() const { return fed_.load(); }
 
   // Whether a media plays (it has a clock only then).
   bool playing() {
@@ -109,6 +116,7 @@ class Feed {
       pts = anchor_pts_;
     }
     last_pts_ = pts;
+    fed_.fetch_add(document.size());
     GstBuffer *buffer = gst_buffer_new_memdup(document.data(), document.size());
     GST_BUFFER_PTS(buffer) = pts;
     return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buffer) == GST_FLOW_OK;
@@ -126,44 +134,72 @@ class Feed {
   }
 
   std::mutex mutex_;
+  std::atomic<uint64_t> fed_{0};
   GstElement *appsrc_ = nullptr;
   bool anchored_ = false;
   uint64_t anchor_ms_ = 0;
   GstClockTime anchor_pts_ = 0, last_pts_ = 0;
 };
 
-// Writes scenes as ONVIF documents; what the object tree cannot hold is left out, said once.
+// Writes scenes as ONVIF documents, on several threads for a busy feed, and queues them in the
+// order of the frames. What the object tree cannot hold is left out; a frame that cannot be
+// written at all (it has no time) is left out and said once.
 class Writer {
  public:
-  explicit Writer(ImageSize image) : image_(image), buffer_(1 << 16) {}
+  Writer(Feed &feed, ImageSize image, int threads)
+      : feed_(feed),
+        image_(image),
+        threads_(threads),
+        pool_(
+            threads, 4 * static_cast<size_t>(threads) + 16,
+            [this](libscene::Scene &scene) { return write(scene); },
+            [this](Written &written) { queue(written); }) {}
 
-  std::optional<std::string_view> write(const libscene::Scene &scene) {
+  void submit(libscene::Scene scene) { pool_.submit(std::move(scene), threads_ == 1); }
+  void drain() { pool_.drain(); }
+
+ private:
+  struct Written {
+    std::optional<std::string> document;
+    uint64_t time = 0;
+  };
+
+  Written write(const libscene::Scene &scene) const {
+    thread_local std::vector<char> buffer(1 << 16);
+    Written written{std::nullopt, scene.time().value_or(0)};
     for (int attempt = 0; attempt < 2; ++attempt) {
       const int32_t length =
-          onvif_serialize(scene.get(), buffer_.data(), static_cast<uint32_t>(buffer_.size()),
+          onvif_serialize(scene.get(), buffer.data(), static_cast<uint32_t>(buffer.size()),
                           image_.width, image_.height, ONVIF_SKIP_INEXPRESSIBLE);
       if (length < 0) break;
-      if (static_cast<size_t>(length) < buffer_.size()) {
-        return std::string_view(buffer_.data(), static_cast<size_t>(length));
+      if (static_cast<size_t>(length) < buffer.size()) {
+        written.document.emplace(buffer.data(), static_cast<size_t>(length));
+        break;
       }
-      buffer_.resize(static_cast<size_t>(length) + 1);
+      buffer.resize(static_cast<size_t>(length) + 1);
     }
-    if (!refused_) {
+    return written;
+  }
+
+  void queue(Written &written) {
+    if (written.document) {
+      feed_.push(*written.document, written.time);
+    } else if (!refused_) {
       say("scenetool serve: a frame cannot be written as ONVIF (it has no time); such frames "
           "are left out");
       refused_ = true;
     }
-    return std::nullopt;
   }
 
- private:
+  Feed &feed_;
   ImageSize image_;
-  std::vector<char> buffer_;
-  bool refused_ = false;
+  int threads_ = 1;
+  bool refused_ = false;  // only queue() touches it, one call at a time
+  libscene::mqtt::OrderedPool<libscene::Scene, Written> pool_;  // last: its workers go first
 };
 
 // Every frame published into the ring from now on.
-void feed_ring(Feed &feed, libscene::Ring &ring, Writer &writer) {
+void feed_ring(libscene::Ring &ring, Writer &writer) {
   const auto status = ring.status();
   uint64_t cursor = status ? status->frames : 0;
   while (!stop_requested()) {
@@ -176,10 +212,10 @@ void feed_ring(Feed &feed, libscene::Ring &ring, Writer &writer) {
         if (cursor == before) break;
         continue;  // a damaged frame, skipped
       }
-      if (auto document = writer.write(read->scene))
-        feed.push(*document, read->scene.time().value_or(0));
+      writer.submit(std::move(read->scene));
     }
   }
+  writer.drain();
 }
 
 // Sleeps up to pause, in steps that notice a stop.
@@ -209,7 +245,7 @@ void feed_files(Feed &feed, const std::vector<libscene::Scene> &scenes, Writer &
         if (!pause_for(std::chrono::milliseconds(gap))) return;
       }
       previous = time;
-      if (auto document = writer.write(scene)) feed.push(*document, time);
+      writer.submit(scene);
       if (stop_requested()) return;
     }
   } while (loop && pause_for(std::chrono::milliseconds(0)));
@@ -237,8 +273,123 @@ std::string launch_line(const ServeOptions &options) {
   return line + " )";
 }
 
+std::string peer_of(GstRTSPClient *client) {
+  GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
+  const char *ip = connection != nullptr ? gst_rtsp_connection_get_ip(connection) : nullptr;
+  return ip != nullptr ? ip : "?";
+}
+
+// The clients, watched for one that does not keep up. gst-rtsp-server keeps what a client over
+// TCP does not take in a queue without bound, so such a client would grow the server's memory by
+// the feed; it is closed (it may connect again) when, with data waiting in its socket,
+// - it acknowledged nothing for kStoppedSamples samples (a stopped or vanished client), or
+// - for kSlowSamples samples its socket stayed backed up and it acknowledged less than half of
+//   the bytes the feed brought meanwhile (a client that reads, but more slowly than frames come).
+// A client that keeps up drains its socket and acknowledges what comes. Over UDP nothing waits
+// for a client.
+class Clients {
+ public:
+  static constexpr auto kSampleEvery = std::chrono::milliseconds(250);
+  static constexpr int kStoppedSamples = 8;  // 2 seconds
+  static constexpr int kSlowSamples = 20;    // 5 seconds
+
+  ~Clients() {
+    std::lock_guard lock(mutex_);
+    for (auto &[client, watched] : clients_) g_object_unref(client);
+  }
+
+  void add(GstRTSPClient *client) {
+    std::lock_guard lock(mutex_);
+    clients_.emplace(GST_RTSP_CLIENT(g_object_ref(client)), Watched{peer_of(client)});
+  }
+  // From the client's own thread.
+  void remove(GstRTSPClient *client) {
+    std::lock_guard lock(mutex_);
+    auto found = clients_.find(client);
+    if (found == clients_.end()) return;
+    say("scenetool serve: a client at %s left", found->second.peer.c_str());
+    g_object_unref(found->first);
+    clients_.erase(found);
+  }
+
+  // fed: the bytes the feed has brought so far.
+  void sample(uint64_t fed) {
+    std::vector<GstRTSPClient *> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto &[client, watched] : clients_) {
+        const char *why = judge(client, watched, fed);
+        if (why == nullptr) continue;
+        say("scenetool serve: a client at %s %s; it is dropped", watched.peer.c_str(), why);
+        dropped.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+      }
+    }
+    for (GstRTSPClient *client : dropped) {
+      gst_rtsp_client_close(client);
+      g_object_unref(client);
+    }
+  }
+
+ private:
+  struct Watched {
+    std::string peer;
+    uint64_t acked = 0;  // bytes the client acknowledged, at the last sample
+    int stopped = 0;     // samples in a row with data waiting and nothing acknowledged
+    int slow = 0;        // samples in a row with the socket backed up
+    uint64_t slow_acked = 0, slow_fed = 0;  // at the first of them
+    bool dropped = false;
+  };
+
+  // Why the client is to be dropped, or nullptr.
+  static const char *judge(GstRTSPClient *client, Watched &watched, uint64_t fed) {
+    if (watched.dropped) return nullptr;
+    GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
+    GSocket *socket =
+        connection != nullptr ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
+    if (socket == nullptr) return nullptr;
+    const int fd = g_socket_get_fd(socket);
+    int unsent = 0, capacity = 0;
+    socklen_t length = sizeof capacity;
+    tcp_info info{};
+    socklen_t info_length = sizeof info;
+    if (ioctl(fd, SIOCOUTQ, &unsent) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, &length) != 0 ||
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) != 0) {
+      return nullptr;
+    }
+    const uint64_t acked = info.tcpi_bytes_acked;
+    watched.stopped = unsent > 0 && acked == watched.acked ? watched.stopped + 1 : 0;
+    watched.acked = acked;
+    // The kernel reports twice the size it was given, and takes that much.
+    if (capacity > 0 && unsent >= capacity / 2) {
+      if (watched.slow++ == 0) {
+        watched.slow_acked = acked;
+        watched.slow_fed = fed;
+      }
+    } else {
+      watched.slow = 0;
+    }
+    const char *why = nullptr;
+    if (watched.stopped >= kStoppedSamples) {
+      why = "stopped taking frames";
+    } else if (watched.slow >= kSlowSamples) {
+      if (2 * (acked - watched.slow_acked) < fed - watched.slow_fed) {
+        why = "takes frames more slowly than they come";
+      } else {
+        watched.slow = 0;  // it keeps up: judged afresh
+      }
+    }
+    watched.dropped = why != nullptr;
+    return why;
+  }
+
+  std::mutex mutex_;
+  std::map<GstRTSPClient *, Watched> clients_;
+};
+
 struct Server {
   Feed feed;
+  Clients clients;
   std::string video_file;
 };
 
@@ -268,86 +419,6 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer dat
   g_signal_connect(media, "unprepared", G_CALLBACK(on_unprepared), data);
 }
 
-std::string peer_of(GstRTSPClient *client) {
-  GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
-  const char *ip = connection != nullptr ? gst_rtsp_connection_get_ip(connection) : nullptr;
-  return ip != nullptr ? ip : "?";
-}
-
-// The clients, watched for one that stopped reading. gst-rtsp-server keeps what a client over
-// TCP does not take in a queue without bound, so a stopped client would grow the server's
-// memory by the whole feed; one whose socket stays backed up for kStalledSamples samples in a
-// row is closed (it may connect again). A client that is merely slow drains its socket between
-// bursts and stays. Over UDP nothing waits for a client.
-class Clients {
- public:
-  static constexpr auto kSampleEvery = std::chrono::milliseconds(250);
-  static constexpr int kStalledSamples = 8;
-
-  ~Clients() {
-    std::lock_guard lock(mutex_);
-    for (auto &[client, watched] : clients_) g_object_unref(client);
-  }
-
-  void add(GstRTSPClient *client) {
-    std::lock_guard lock(mutex_);
-    clients_.emplace(GST_RTSP_CLIENT(g_object_ref(client)), Watched{peer_of(client), 0});
-  }
-  // From the client's own thread.
-  void remove(GstRTSPClient *client) {
-    std::lock_guard lock(mutex_);
-    auto found = clients_.find(client);
-    if (found == clients_.end()) return;
-    say("scenetool serve: a client at %s left", found->second.peer.c_str());
-    g_object_unref(found->first);
-    clients_.erase(found);
-  }
-
-  void sample() {
-    std::vector<GstRTSPClient *> stalled;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto &[client, watched] : clients_) {
-        watched.samples = backed_up(client) ? watched.samples + 1 : 0;
-        if (watched.samples == kStalledSamples) {
-          say("scenetool serve: a client at %s stopped taking frames; it is dropped",
-              watched.peer.c_str());
-          stalled.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
-        }
-      }
-    }
-    for (GstRTSPClient *client : stalled) {
-      gst_rtsp_client_close(client);
-      g_object_unref(client);
-    }
-  }
-
- private:
-  // Whether the socket holds at least half of what it may hold unsent.
-  static bool backed_up(GstRTSPClient *client) {
-    GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
-    GSocket *socket =
-        connection != nullptr ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
-    if (socket == nullptr) return false;
-    const int fd = g_socket_get_fd(socket);
-    int unsent = 0, capacity = 0;
-    socklen_t length = sizeof capacity;
-    if (ioctl(fd, SIOCOUTQ, &unsent) != 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &capacity, &length) != 0) {
-      return false;
-    }
-    // The kernel reports twice the size it was given, and takes that much.
-    return capacity > 0 && unsent >= capacity / 2;
-  }
-
-  struct Watched {
-    std::string peer;
-    int samples;  // backed up in a row
-  };
-  std::mutex mutex_;
-  std::map<GstRTSPClient *, Watched> clients_;
-};
-
 void on_play(GstRTSPClient *client, GstRTSPContext *context, gpointer) {
   const char *path = context->uri != nullptr ? context->uri->abspath : nullptr;
   say("scenetool serve: a client at %s plays %s", peer_of(client).c_str(),
@@ -371,8 +442,9 @@ void on_client(GstRTSPServer *, GstRTSPClient *client, gpointer clients) {
   g_signal_connect(client, "closed", G_CALLBACK(on_closed), clients);
 }
 
-gboolean on_sample(gpointer clients) {
-  static_cast<Clients *>(clients)->sample();
+gboolean on_sample(gpointer data) {
+  auto *server = static_cast<Server *>(data);
+  server->clients.sample(server->feed.fed());
   return G_SOURCE_CONTINUE;
 }
 
@@ -421,8 +493,7 @@ int serve(const ServeOptions &options, const std::function<void(Feed &)> &feed) 
   }
   Owned<GstRTSPMountPoints> mounts(gst_rtsp_server_get_mount_points(server.get()));
   gst_rtsp_mount_points_add_factory(mounts.get(), options.path.c_str(), factory);
-  Clients clients;
-  g_signal_connect(server.get(), "client-connected", G_CALLBACK(on_client), &clients);
+  g_signal_connect(server.get(), "client-connected", G_CALLBACK(on_client), &state.clients);
 
   GError *error = nullptr;
   GSource *source = gst_rtsp_server_create_source(server.get(), nullptr, &error);
@@ -441,7 +512,7 @@ int serve(const ServeOptions &options, const std::function<void(Feed &)> &feed) 
   const guint tick = g_timeout_add(100, on_tick, loop);
   Owned<GstRTSPSessionPool> pool(gst_rtsp_server_get_session_pool(server.get()));
   const guint cleanup = g_timeout_add_seconds(2, on_cleanup, pool.get());
-  const guint sample = g_timeout_add(Clients::kSampleEvery.count(), on_sample, &clients);
+  const guint sample = g_timeout_add(Clients::kSampleEvery.count(), on_sample, &state);
   std::thread feeder([&] { feed(state.feed); });
   g_main_loop_run(loop);
   feeder.join();
@@ -494,8 +565,11 @@ int run_serve(CommandLine &line, int argc, char **argv) {
   gchar *const &image = line.text(
       "image", "The scenes count pixels of a W x H image (ONVIF gets normalized coordinates)",
       "WxH");
-  int frac_bits = 8, mtu = 1400;
+  int frac_bits = 8, mtu = 1400, threads = libscene::mqtt::default_threads();
   gboolean loop = FALSE;
+  line.add("threads", G_OPTION_ARG_INT, &threads,
+           "Threads writing the documents, in order all the same (default: the cores, up to 8)",
+           "N");
   line.add("mtu", G_OPTION_ARG_INT, &mtu, "Largest RTP packet in bytes (default 1400)", "N");
   line.add("frac-bits", G_OPTION_ARG_INT, &frac_bits,
            "Fraction bits for reading XML files (default 8)", "F");
@@ -523,7 +597,8 @@ int run_serve(CommandLine &line, int argc, char **argv) {
     line.usage_error("--image takes WIDTHxHEIGHT, both above 0");
     return kBadUsage;
   }
-  if (!line.in_range("mtu", mtu, 64, 65000) || !line.in_range("frac-bits", frac_bits, 0, 31)) {
+  if (!line.in_range("mtu", mtu, 64, 65000) || !line.in_range("frac-bits", frac_bits, 0, 31) ||
+      !line.in_range("threads", threads, 1, 64)) {
     return kBadUsage;
   }
   options.mtu = mtu;
@@ -547,7 +622,6 @@ int run_serve(CommandLine &line, int argc, char **argv) {
   const std::string_view first = argv[1];
   const bool ring_source = argc == 2 && first.size() > 1 && first[0] == '/' &&
                            first.find('/', 1) == std::string_view::npos;
-  Writer writer(options.image);
   catch_stop_signals();
   if (ring_source) {
     auto ring = libscene::Ring::open(argv[1]);
@@ -556,7 +630,10 @@ int run_serve(CommandLine &line, int argc, char **argv) {
              "cannot be opened (none of that name, no permission, or not a ring)");
       return kBadInput;
     }
-    return serve(options, [&](Feed &feed) { feed_ring(feed, *ring, writer); });
+    return serve(options, [&](Feed &feed) {
+      Writer writer(feed, options.image, threads);
+      feed_ring(*ring, writer);
+    });
   }
   std::vector<libscene::Scene> scenes;
   for (int i = 1; i < argc; ++i) {
@@ -567,7 +644,11 @@ int run_serve(CommandLine &line, int argc, char **argv) {
     if (!scene) return kBadInput;
     scenes.push_back(std::move(*scene));
   }
-  return serve(options, [&](Feed &feed) { feed_files(feed, scenes, writer, options.loop); });
+  return serve(options, [&](Feed &feed) {
+    Writer writer(feed, options.image, 1);
+    feed_files(feed, scenes, writer, options.loop);
+    writer.drain();
+  });
 }
 
 }  // namespace scenetool

@@ -25,6 +25,7 @@
 #include "libscene/onvif.h"
 #include "libscene/ring.hpp"
 #include "libscene/scene.hpp"
+#include "mqtt/ordered_pool.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
 #include "tools/ring.hh"
@@ -37,6 +38,10 @@ namespace {
 
 using namespace rtsp;
 using Clock = std::chrono::steady_clock;
+
+// A document this short is read in the streaming thread when no worker is busy: handing it over
+// would cost about as much.
+constexpr size_t kCheapDocument = 8192;
 
 enum class Sink {
   kCount,
@@ -56,6 +61,7 @@ struct SubscribeOptions {
   int latency_ms = 200;
   guint max_document = 16u << 20;
   int reconnect_max_s = 10;
+  int threads = 1;  // workers reading the documents
   std::optional<Credentials> credentials;
 };
 
@@ -71,7 +77,12 @@ constexpr struct {
 
 class Receiver {
  public:
-  explicit Receiver(const SubscribeOptions &options) : options_(options) {}
+  explicit Receiver(const SubscribeOptions &options)
+      : options_(options),
+        pool_(
+            options.threads, 4 * static_cast<size_t>(options.threads) + 16,
+            [this](GstBuffer *&buffer) { return read_document(buffer); },
+            [this](Parsed &parsed) { deliver(parsed); }) {}
   ~Receiver() { teardown(); }
   Receiver(const Receiver &) = delete;
   Receiver &operator=(const Receiver &) = delete;
@@ -189,9 +200,7 @@ class Receiver {
         g_clear_error(&error);
         return true;
       }
-      case GST_MESSAGE_EOS:
-        failure_ = options_.url + " ended the stream";
-        return true;
+      case GST_MESSAGE_EOS: failure_ = options_.url + " ended the stream"; return true;
       case GST_MESSAGE_STATE_CHANGED:
         if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline_)) {
           GstState state;
@@ -211,8 +220,10 @@ class Receiver {
     auto *receiver = static_cast<Receiver *>(self);
     GstSample *sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_OK;
-    receiver->read_document(gst_sample_get_buffer(sample));
+    GstBuffer *buffer = gst_buffer_ref(gst_sample_get_buffer(sample));
+    const bool cheap = gst_buffer_get_size(buffer) < kCheapDocument;
     gst_sample_unref(sample);
+    receiver->pool_.submit(buffer, cheap);
     receiver->report_dropped();
     return GST_FLOW_OK;
   }
@@ -242,6 +253,7 @@ class Receiver {
   void teardown() {
     if (pipeline_ == nullptr) return;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    pool_.drain();  // what came before the end is delivered
     for (size_t i = 0; i < std::size(kDropped); ++i) {
       guint64 value = 0;
       g_object_get(depay_, kDropped[i].counter, &value, nullptr);
@@ -278,46 +290,65 @@ class Receiver {
     if (reasons_[reason]++ == 0) say("scenetool subscribe: refused %s", reason.c_str());
   }
 
-  void read_document(GstBuffer *buffer) {
+  // A document's frames, read on a worker: the scenes, and for --dump and --json their text.
+  struct Parsed {
+    std::vector<libscene::Scene> scenes;
+    std::vector<std::string> texts;
+    std::string refusal;  // why the document, or one of its frames, was refused
+  };
+
+  // On a worker; takes the buffer's reference.
+  Parsed read_document(GstBuffer *&buffer) {
+    Parsed parsed;
     GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      gst_buffer_unref(buffer);
+      return parsed;
+    }
     OnvifError error{};
     OnvifReader *reader =
         onvif_reader_create(reinterpret_cast<const char *>(map.data), map.size, options_.frac_bits,
                             options_.image.width, options_.image.height, &error);
     if (reader == nullptr) {
-      gst_buffer_unmap(buffer, &map);
-      refuse(std::string("a document that is no ONVIF metadata stream: ") + error.reason);
-      return;
+      parsed.refusal = std::string("a document that is no ONVIF metadata stream: ") + error.reason;
+    } else {
+      ::Scene *raw = nullptr;
+      int32_t status = 0;
+      while ((status = onvif_reader_next(reader, &raw, &error)) == 1) {
+        auto scene = libscene::Scene::adopt(raw);
+        if (!scene) continue;
+        if (options_.sink == Sink::kDump) {
+          parsed.texts.push_back("frame\n" + listing(*scene, Order::kList));
+        } else if (options_.sink == Sink::kJson) {
+          parsed.texts.push_back(compact_json(*scene) + "\n");
+        }
+        parsed.scenes.push_back(std::move(*scene));
+      }
+      onvif_reader_free(reader);
+      if (status < 0) parsed.refusal = std::string("an ONVIF frame: ") + error.reason;
     }
-    ::Scene *raw = nullptr;
-    int32_t status = 0;
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+    return parsed;
+  }
+
+  // In the order of arrival, one document at a time.
+  void deliver(Parsed &parsed) {
     std::string out;
-    while (!counted() && (status = onvif_reader_next(reader, &raw, &error)) == 1) {
-      auto scene = libscene::Scene::adopt(raw);
-      if (!scene || !deliver(*scene, out)) continue;
+    for (size_t i = 0; i < parsed.scenes.size() && !counted(); ++i) {
+      if (options_.sink == Sink::kRing &&
+          !options_.ring->publish(parsed.scenes[i], parts_of(parsed.scenes[i]))) {
+        refuse("a frame larger than a slot of the ring");
+        continue;
+      }
+      if (i < parsed.texts.size()) out += parsed.texts[i];
       ++frames_;
     }
-    onvif_reader_free(reader);
-    gst_buffer_unmap(buffer, &map);
-    if (status < 0) refuse(std::string("an ONVIF frame: ") + error.reason);
+    if (!parsed.refusal.empty()) refuse(parsed.refusal);
     if (!out.empty()) {
       std::fwrite(out.data(), 1, out.size(), stdout);
       std::fflush(stdout);
     }
-  }
-
-  bool deliver(const libscene::Scene &scene, std::string &out) {
-    switch (options_.sink) {
-      case Sink::kDump: out += "frame\n" + listing(scene, Order::kList); return true;
-      case Sink::kJson: out += compact_json(scene) + "\n"; return true;
-      case Sink::kRing:
-        if (options_.ring->publish(scene, parts_of(scene))) return true;
-        refuse("a frame larger than a slot of the ring");
-        return false;
-      case Sink::kCount: return true;
-    }
-    return true;
   }
 
   bool counted() const { return options_.count != 0 && frames_.load() >= options_.count; }
@@ -327,12 +358,13 @@ class Receiver {
   GstElement *depay_ = nullptr;
   GstAppSink *sink_ = nullptr;
   bool offered_ = false, sdp_seen_ = false;
-  std::atomic<uint64_t> frames_{0};  // the streaming thread counts, the main thread looks
+  std::atomic<uint64_t> frames_{0};  // delivery counts, the main thread looks
   uint64_t refused_ = 0;
   uint64_t dropped_before_[std::size(kDropped)] = {};
   bool said_dropped_[std::size(kDropped)] = {};
   std::map<std::string, uint64_t> reasons_;
   std::string failure_, last_failure_;  // why the connection ended; the last one said
+  libscene::mqtt::OrderedPool<GstBuffer *, Parsed> pool_;  // last: its workers go first
 };
 
 constexpr Command kSubscribe = {
@@ -370,7 +402,10 @@ int run_rtsp_subscribe(const std::string &name, int argc, char **argv) {
       "transport", "RTP inside the RTSP connection (tcp, the default) or over udp", "tcp|udp");
   gboolean dump = FALSE, as_json = FALSE;
   int frac_bits = 8, count = 0, latency = 200, max_document = 16 << 20, reconnect_max = 10;
-  int slots = 256, slot_bytes = 1 << 18;
+  int slots = 256, slot_bytes = 1 << 18, threads = libscene::mqtt::default_threads();
+  line.add("threads", G_OPTION_ARG_INT, &threads,
+           "Threads reading the documents, in order all the same (default: the cores, up to 8)",
+           "N");
   line.add("slots", G_OPTION_ARG_INT, &slots, "Slots of a new --ring (default 256)", "N");
   line.add("slot-bytes", G_OPTION_ARG_INT, &slot_bytes,
            "Area bytes of a slot of a new --ring (default 262144)", "B");
@@ -420,7 +455,7 @@ int run_rtsp_subscribe(const std::string &name, int argc, char **argv) {
   if (!line.in_range("frac-bits", frac_bits, 0, 31) || !line.in_range("count", count, 0) ||
       !line.in_range("latency", latency, 0) || !line.in_range("max-document", max_document, 1) ||
       !line.in_range("reconnect-max", reconnect_max, 1, 3600) ||
-      !line.in_range("slots", slots, 1, 1 << 24) ||
+      !line.in_range("threads", threads, 1, 64) || !line.in_range("slots", slots, 1, 1 << 24) ||
       !line.in_range("slot-bytes", slot_bytes, 72, 1 << 30)) {
     return kBadUsage;
   }
@@ -439,6 +474,7 @@ int run_rtsp_subscribe(const std::string &name, int argc, char **argv) {
   options.latency_ms = latency;
   options.max_document = static_cast<guint>(max_document);
   options.reconnect_max_s = reconnect_max;
+  options.threads = threads;
   std::string why;
   if (!load_credentials(auth_file, options.credentials, why)) {
     say("%s: %s", name.c_str(), why.c_str());

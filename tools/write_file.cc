@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,10 +47,25 @@ std::string directory_of(const std::string &path) {
   return result;
 }
 
-// The file that path names once symbolic links are followed, even when the last one dangles
-// (a shell redirection then creates the file it points to). Gives up after 40 links, as the
-// kernel does.
-std::string link_target(std::string path) {
+// The path of the regular file that fd was opened on, as the kernel resolved it: through /proc,
+// or where /proc is not mounted, by realpath (over links that the kernel has just followed).
+std::string resolved_path(int fd, const std::string &path) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  gchar *link = g_file_read_link(proc.c_str(), nullptr);
+  std::string resolved = link != nullptr && g_path_is_absolute(link) ? link : "";
+  g_free(link);
+  if (!resolved.empty()) return resolved;
+  char *real = ::realpath(path.c_str(), nullptr);
+  resolved = real != nullptr ? real : path;
+  std::free(real);
+  return resolved;
+}
+
+// The file that a dangling link names, for a shell's way of creating it. The kernel has already
+// followed every link on the way (the last name was missing: ENOENT, not the EACCES or ELOOP of
+// a link it refuses), so the links are only read here, for the name. Gives up after 40 links,
+// as the kernel does.
+std::string dangling_target(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
@@ -59,6 +75,25 @@ std::string link_target(std::string path) {
     g_free(target);
   }
   return path;
+}
+
+// Writes to a FIFO, a device or a socket, which is not ours to replace, only to write to. The
+// open does not wait: a FIFO without a reader would block for ever.
+bool write_special(const std::string &path, const std::string &name, bool fifo,
+                   std::span<const std::byte> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    report(name,
+           fifo && errno == ENXIO ? "no reader on FIFO" : "cannot be written: " + errno_text());
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  bool written =
+      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && write_all(fd, bytes);
+  const std::string error = written ? std::string() : errno_text();
+  written = ::close(fd) == 0 && written;
+  if (!written) report(name, "cannot be written: " + (error.empty() ? errno_text() : error));
+  return written;
 }
 
 // Catchable signals that would end the process, held back while a file changes its name.
@@ -144,23 +179,23 @@ bool write_file(const std::string &path, std::span<const std::byte> bytes) {
   };
   if (standard) return write_all(STDOUT_FILENO, bytes) || failed(errno_text());
 
-  const std::string target = link_target(path);
-  struct stat info;
-  if (::stat(target.c_str(), &info) != 0) {
+  // The kernel follows the links, so that what it refuses to follow (fs.protected_symlinks,
+  // nosymfollow mounts) stays refused; O_PATH opens nothing for reading or writing, so a FIFO
+  // does not block here.
+  const int probe = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (probe < 0) {
     if (errno != ENOENT) return failed(errno_text());
-    const std::string error = replace_file(target, bytes, nullptr);
+    const std::string error = replace_file(dangling_target(path), bytes, nullptr);
     return error.empty() || failed(error);
   }
+  struct stat info;
+  const bool known = ::fstat(probe, &info) == 0;
+  const int stat_error = errno;
+  const std::string target = known && S_ISREG(info.st_mode) ? resolved_path(probe, path) : path;
+  ::close(probe);
+  if (!known) return failed(errno_text(stat_error));
   if (S_ISDIR(info.st_mode)) return failed(errno_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) {
-    // A FIFO, a device or a socket: it is not ours to replace, only to write to.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return failed(errno_text());
-    bool written = write_all(fd, bytes);
-    const std::string error = written ? std::string() : errno_text();
-    written = ::close(fd) == 0 && written;
-    return written || failed(error.empty() ? errno_text() : error);
-  }
+  if (!S_ISREG(info.st_mode)) return write_special(path, name, S_ISFIFO(info.st_mode), bytes);
   if ((info.st_mode & 0222) == 0) {
     report(name, "is read-only; scenetool leaves it as it is");
     return false;

@@ -66,16 +66,23 @@ class XmlOutput {
   void put_escaped(const char *text) noexcept {
     const size_t plain = std::strcspn(text, "&<>\"");
     if (text[plain] == '\0') return put({text, plain});
+    put_escaped(std::string_view(text, plain + std::strlen(text + plain)));
+  }
+  // The same for a string of known length.
+  void put_escaped(std::string_view text) noexcept {
+    size_t plain = 0;
+    while (plain < text.size() && escape(text[plain]).size() == 1) ++plain;
+    if (plain == text.size()) return put(text);
     size_t total = plain;
-    for (const char *c = text + plain; *c != '\0'; ++c) total += escape(*c).size();
+    for (size_t i = plain; i < text.size(); ++i) total += escape(text[i]).size();
     char *at = take(total);
     if (at == nullptr) {
-      cut({text, plain});
-      for (const char *c = text + plain; *c != '\0' && cut_room_ > 0; ++c) cut(escape(*c));
+      cut(text.substr(0, plain));
+      for (size_t i = plain; i < text.size() && cut_room_ > 0; ++i) cut(escape(text[i]));
       return;
     }
-    at = copy(at, {text, plain});
-    for (const char *c = text + plain; *c != '\0'; ++c) at = copy(at, escape(*c));
+    at = copy(at, text.substr(0, plain));
+    for (size_t i = plain; i < text.size(); ++i) at = copy(at, escape(text[i]));
   }
 
   // A number as one piece: format(at) writes at most kFxMaxTextLength characters (and perhaps a

@@ -4,6 +4,7 @@ release the GIL and end on Ctrl-C or a close, and the refusals."""
 import json
 import signal
 import threading
+import time
 
 import pytest
 
@@ -26,8 +27,8 @@ WAITER = """
 import sys
 import libscene
 ring = libscene.Ring(sys.argv[1])
-print("waiting", flush=True)
 try:
+    print("waiting", flush=True)  # the signal may come before the wait: caught all the same
     ring.read()
 except KeyboardInterrupt:
     print("interrupted", flush=True)
@@ -98,17 +99,21 @@ def test_a_close_from_another_thread_ends_the_wait(ring_name):
         errors = []
 
         def meddle():
-            try:
-                ring.read(timeout=0)
-            except ValueError as e:
-                errors.append(str(e))
+            # Once this thread runs while the other one waits, the handle is in use.
+            for _ in range(1000):
+                try:
+                    ring.read(timeout=0)
+                except ValueError as e:
+                    errors.append(str(e))
+                    break
+                time.sleep(0.01)
             ring.close()
 
-        timer = threading.Timer(0.2, meddle)
-        timer.start()
+        thread = threading.Thread(target=meddle)
+        thread.start()
         with pytest.raises(ValueError, match="was closed while in use"):
             ring.read(timeout=30)
-        timer.join()
+        thread.join()
         assert errors == [f"the frame ring {ring_name} is in use by another thread"]
         assert ring.closed
         with pytest.raises(ValueError, match="is closed"):
@@ -139,6 +144,10 @@ def test_refusals(ring_name):
         libscene.Ring.create(ring_name, 2, 10)
     with pytest.raises((ValueError, OSError)):
         libscene.Ring.create("no/plain/name", 2, 1024)
+    with libscene.Ring.create(ring_name + "x", 2, 1024):
+        with pytest.raises(ValueError, match="no NUL"):
+            libscene.Ring(ring_name + "x\0tail")  # not the ring before the NUL
+    libscene.Ring.unlink(ring_name + "x")
     with libscene.Ring.create(ring_name, slots=2, slot_bytes=200) as producer:
         with pytest.raises(FileExistsError):
             libscene.Ring.create(ring_name, 2, 1024)

@@ -214,6 +214,8 @@ def test_foreign_objects_are_refused():
     (libscene.Object, [repr, lambda o: o.box, lambda o: setattr(o, "box", (0, 0, 0, 0))]),
     (libscene.Event, [repr, lambda e: e.parts, lambda e: e.involves(1)]),
     (libscene.Ring, [repr, lambda r: r.read(0), lambda r: r.cursor, next, lambda r: r.close()]),
+    (libscene.History, [lambda h: h.count(), lambda h: h.close()]),
+    (libscene.HistoryQuery, [next]),
 ])
 def test_an_instance_made_without_its_constructor_is_refused_not_read(cls, calls):
     empty = cls.__new__(cls)

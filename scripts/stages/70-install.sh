@@ -108,6 +108,27 @@ expected=$(sed -n 's/^    \(faulty\.xml:.*\|ERROR : .*\|scenetool: faulty\.xml: 
 [ "$(cat "$work/tour.err")" = "$expected" ] ||
   { echo "install: validate says otherwise than the README:"; cat "$work/tour.err"; exit 1; }
 
+echo "--- the Python module from the prefix's own site-packages, and the README's Python blocks"
+site=$(/usr/bin/python3 -c 'import sys, sysconfig
+print(sysconfig.get_path("platlib", "posix_prefix", vars={"base": sys.argv[1], "platbase": sys.argv[1]}))' \
+  "$prefix")
+for file in libscene.pyi libscene-stubs/__init__.pyi; do
+  [ -f "$site/$file" ] || { echo "install: $site/$file is not installed"; exit 1; }
+done
+# The module finds the library of its prefix by its runpath, without LD_LIBRARY_PATH.
+module=$(cd "$work" && PYTHONPATH=$site /usr/bin/python3 -c 'import libscene; print(libscene.__file__)')
+library=$(cd "$work" && PYTHONPATH=$site /usr/bin/python3 -c 'import libscene
+print(next(l.split()[-1] for l in open("/proc/self/maps") if "/libscene.so" in l))')
+[ "$(dirname "$(realpath "$module")")" = "$(realpath "$site")" ] ||
+  { echo "install: Python imported $module"; exit 1; }
+[ "$(realpath "$library")" = "$(realpath "$prefix/lib/libscene.so.0")" ] ||
+  { echo "install: the Python module loaded $library"; exit 1; }
+# The README's blocks, on a ring of their own.
+readme_code python | sed "s|/cam0|/libscene-install-$$|g" > "$work/readme.py"
+(cd "$work" && PYTHONPATH=$site /usr/bin/python3 readme.py) > "$work/readme.py.out" ||
+  { cat "$work/readme.py.out"; exit 1; }
+grep -q "Human" "$work/readme.py.out" || { echo "install: the README's consumer saw no frame"; exit 1; }
+
 echo "--- the manual page and the bash completion"
 for file in share/man/man1/scenetool.1 share/bash-completion/completions/scenetool \
     share/doc/libscene/LICENSE; do
@@ -130,3 +151,18 @@ completed=$(bash -c 'source "$1/share/bash-completion/completions/scenetool"
 loaded=$("$prefix/bin/scenetool" --version | sed -n 's/^libscene .* (\(.*\))$/\1/p')
 [ "$(realpath "$loaded")" = "$(realpath "$prefix/lib/libscene.so.0")" ] ||
   { echo "install: scenetool loads another library"; "$prefix/bin/scenetool" --version; exit 1; }
+
+echo "--- the installed GStreamer plugin, found from the prefix alone"
+plugin=$prefix/lib/gstreamer-1.0/libgstscene.so
+if [ -f "$plugin" ]; then
+  # A registry of its own and no system plugins: the run neither touches the user's registry
+  # nor scans every plugin of the machine.
+  mkdir "$work/no-plugins"
+  inspected=$(GST_REGISTRY_1_0=$work/gst-registry.bin GST_PLUGIN_SYSTEM_PATH_1_0=$work/no-plugins \
+    GST_PLUGIN_PATH_1_0=$prefix/lib/gstreamer-1.0 gst-inspect-1.0 sceneattach 2>&1) ||
+    { echo "$inspected"; exit 1; }
+  grep -q "$plugin" <<< "$inspected" ||
+    { echo "install: gst-inspect-1.0 found another sceneattach"; echo "$inspected"; exit 1; }
+else
+  echo "install: no plugin in the prefix (the build found no GStreamer)"
+fi
