@@ -613,6 +613,15 @@ int run_serve(CommandLine &line, int argc, char **argv) {
     say("scenetool serve: %s", why.c_str());
     return kBadInput;
   }
+  if (!options.credentials) {
+    GInetAddress *address = g_inet_address_new_from_string(options.bind.c_str());
+    if (address != nullptr && !g_inet_address_get_is_loopback(address)) {
+      say("scenetool serve: listening on %s without authentication: whoever reaches it gets the "
+          "scenes (--auth-file)",
+          options.bind.c_str());
+    }
+    if (address != nullptr) g_object_unref(address);
+  }
   if (!start_gstreamer()) {
     say("scenetool serve: the ONVIF metadata elements cannot be registered");
     return kBadInput;
