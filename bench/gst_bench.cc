@@ -58,23 +58,50 @@ libscene::Scene BusyScene(uint64_t time) {
   return scene;
 }
 
-// The trivial element: 64 ROI metas per buffer, boxes as the busy scene's in pixels.
+// The trivial element: 64 ROI metas per buffer, boxes as the busy scene's in pixels; with
+// params=true also the two param structures that sceneattach adds to an object with a class and
+// a velocity, the same fields with constant values.
 struct RoiAttach {
   GstBaseTransform parent;
+  gboolean params;
 };
 struct RoiAttachClass {
   GstBaseTransformClass parent_class;
 };
 G_DEFINE_TYPE(RoiAttach, roi_attach, GST_TYPE_BASE_TRANSFORM)
 
-GstFlowReturn roi_attach_transform_ip(GstBaseTransform * /*trans*/, GstBuffer *buffer) {
+GstFlowReturn roi_attach_transform_ip(GstBaseTransform *trans, GstBuffer *buffer) {
   static const GQuark type = g_quark_from_static_string("object");
+  static const GQuark object = g_quark_from_static_string("scene-object");
+  static const GQuark detection = g_quark_from_static_string("detection");
+  static const GQuark confidence = g_quark_from_static_string("confidence");
+  static const GQuark likelihood = g_quark_from_static_string("likelihood");
+  static const GQuark vx = g_quark_from_static_string("velocity-x");
+  static const GQuark vy = g_quark_from_static_string("velocity-y");
+  const bool params = reinterpret_cast<RoiAttach *>(trans)->params;
   for (int i = 0; i < kObjects; ++i) {
     const auto x = static_cast<guint>((2 + (i % 8) * 12) * 19.2);
     const auto y = static_cast<guint>((2 + (i / 8) * 12) * 10.8);
-    gst_buffer_add_video_region_of_interest_meta_id(buffer, type, x, y, 173, 108)->id = i;
+    GstVideoRegionOfInterestMeta *roi =
+        gst_buffer_add_video_region_of_interest_meta_id(buffer, type, x, y, 173, 108);
+    roi->id = i;
+    if (!params) continue;
+    gst_video_region_of_interest_meta_add_param(
+        roi, gst_structure_new_id(object, likelihood, G_TYPE_DOUBLE, 0.8, vx, G_TYPE_DOUBLE, 28.8,
+                                  vy, G_TYPE_DOUBLE, -5.4, nullptr));
+    gst_video_region_of_interest_meta_add_param(
+        roi, gst_structure_new_id(detection, confidence, G_TYPE_DOUBLE, 0.8, nullptr));
   }
   return GST_FLOW_OK;
+}
+
+void roi_attach_set_property(GObject *object, guint /*id*/, const GValue *value,
+                             GParamSpec * /*spec*/) {
+  reinterpret_cast<RoiAttach *>(object)->params = g_value_get_boolean(value);
+}
+
+void roi_attach_get_property(GObject *object, guint /*id*/, GValue *value, GParamSpec * /*spec*/) {
+  g_value_set_boolean(value, reinterpret_cast<RoiAttach *>(object)->params);
 }
 
 void roi_attach_init(RoiAttach *self) {
@@ -82,6 +109,13 @@ void roi_attach_init(RoiAttach *self) {
 }
 
 void roi_attach_class_init(RoiAttachClass *klass) {
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = roi_attach_set_property;
+  object_class->get_property = roi_attach_get_property;
+  g_object_class_install_property(
+      object_class, 1,
+      g_param_spec_boolean("params", "Params", "Add sceneattach's params", FALSE,
+                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   GstElementClass *element = GST_ELEMENT_CLASS(klass);
   gst_element_class_set_static_metadata(element, "ROI attacher", "Filter", "64 ROI metas",
                                         "libscene");
@@ -160,6 +194,7 @@ const std::vector<Variant> &variants() {
   static const std::vector<Variant> list = {
       {"bare", "identity"},
       {"roi_meta", "roiattach"},
+      {"roi_meta_params", "roiattach params=true"},
       {"sceneattach", "sceneattach ring-name=" + ring_name() + " time-offset=auto"},
       {"sceneattach_latest", "sceneattach ring-name=" + ring_name() + " mode=latest"},
       {"sceneattach_overlay",
@@ -174,7 +209,7 @@ void BM_Gst_PerBuffer(benchmark::State &state) {
   run_elements(state, variant.elements);
 }
 BENCHMARK(BM_Gst_PerBuffer)
-    ->DenseRange(0, 4)
+    ->DenseRange(0, 5)
     ->Iterations(kFrames)
     ->Repetitions(5)
     ->Unit(benchmark::kMicrosecond);
@@ -195,6 +230,7 @@ class TableReporter : public benchmark::ConsoleReporter {
 
 void print_table(std::map<std::string, double> &m) {
   const double bare = m["bare"], roi = m["roi_meta"], attach = m["sceneattach"];
+  const double roi_params = m["roi_meta_params"];
   const double latest = m["sceneattach_latest"];
   const double overlay = m["sceneattach_overlay"];
   std::printf("\n1080p I420, busy scene (%d objects), median CPU time per buffer\n", kObjects);
@@ -202,6 +238,7 @@ void print_table(std::map<std::string, double> &m) {
   const std::pair<const char *, double> rows[] = {
       {"identity (bare)", bare},
       {"trivial element: 64 ROI metas", roi},
+      {"the same with sceneattach's params", roi_params},
       {"sceneattach (a new scene per buffer)", attach},
       {"sceneattach mode=latest (one scene)", latest},
       {"sceneattach ! sceneoverlay", overlay},
@@ -216,6 +253,11 @@ void print_table(std::map<std::string, double> &m) {
       "attaching %.3f us (ratio %.2f; goal at most 2)\n",
       roi_object * 1e6, (attach - bare) / kObjects * 1e6, (attach - bare) / kObjects / roi_object,
       (latest - bare) / kObjects * 1e6, (latest - bare) / kObjects / roi_object);
+  const double params_object = (roi_params - bare) / kObjects;
+  std::printf(
+      "  with the same params on the plain ROI metas: %.3f us per object; sceneattach's "
+      "attaching against it: ratio %.2f\n",
+      params_object * 1e6, (latest - bare) / kObjects / params_object);
   const double drawing = overlay - attach;
   std::printf(
       "  sceneoverlay: %.2f ms per 1080p frame, %.1f%% of a 30 fps frame's 33.3 ms on one "

@@ -224,10 +224,25 @@ class Canvas {
         full_range_(info.colorimetry.range == GST_VIDEO_COLOR_RANGE_0_255),
         width_(width),
         height_(height) {
-    if (!gst_video_color_matrix_get_Kr_Kb(info.colorimetry.matrix, &kr_, &kb_)) {
-      kr_ = 0.299;  // BT.601, when the caps say nothing
-      kb_ = 0.114;
+    double kr = 0.299, kb = 0.114;  // BT.601, when the caps say nothing
+    if (!gst_video_color_matrix_get_Kr_Kb(info.colorimetry.matrix, &kr, &kb)) {
+      kr = 0.299;
+      kb = 0.114;
     }
+    // Y'CbCr from 8-bit R'G'B' in 16.16 fixed point: luma, then the two colour differences.
+    const double kg = 1 - kr - kb;
+    const double luma_scale = full_range_ ? 1.0 : 219.0 / 255;
+    const double chroma_scale = full_range_ ? 1.0 : 224.0 / 255;
+    const double rows[3][3] = {{kr * luma_scale, kg * luma_scale, kb * luma_scale},
+                               {-kr / (2 * (1 - kb)) * chroma_scale,
+                                -kg / (2 * (1 - kb)) * chroma_scale, 0.5 * chroma_scale},
+                               {0.5 * chroma_scale, -kg / (2 * (1 - kr)) * chroma_scale,
+                                -kb / (2 * (1 - kr)) * chroma_scale}};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j)
+        matrix_[i][j] = static_cast<int32_t>(std::lround(rows[i][j] * 65536));
+    }
+    luma_offset_ = full_range_ ? 0 : 16;
   }
 
   int width() const { return width_; }
@@ -236,9 +251,10 @@ class Canvas {
   // A w x h piece at (x, y) of one opaque colour.
   void solid(int x, int y, int w, int h, const Rgb &color) {
     if (w <= 0 || h <= 0) return;
-    pieces_.push_back(
-        {x, y, w, h,
-         std::vector<Pixel>(static_cast<size_t>(w) * h, pack(color.r, color.g, color.b, 1))});
+    const auto byte = [](double v) {
+      return std::clamp(static_cast<int>(std::lround(v * 255)), 0, 255);
+    };
+    pieces_.push_back({x, y, w, h, pack(byte(color.r), byte(color.g), byte(color.b), 255), {}});
   }
 
   // A w x h piece at (x, y) drawn by cairo; draw gets a context in the picture's coordinates.
@@ -254,7 +270,7 @@ class Canvas {
       cairo_surface_flush(surface);
       const guint8 *source = cairo_image_surface_get_data(surface);
       const int stride = cairo_image_surface_get_stride(surface);
-      Piece piece{x, y, w, h, std::vector<Pixel>(static_cast<size_t>(w) * h)};
+      Piece piece{x, y, w, h, {}, std::vector<Pixel>(static_cast<size_t>(w) * h)};
       for (int row = 0; row < h; ++row) {
         for (int column = 0; column < w; ++column) {
           uint32_t argb = 0;  // cairo's premultiplied pixel, in native byte order
@@ -269,8 +285,9 @@ class Canvas {
 
   Composition take() {
     Composition composition(gst_video_overlay_composition_new(nullptr));
-    std::sort(pieces_.begin(), pieces_.end(),
-              [](const Piece &a, const Piece &b) { return a.y < b.y; });
+    // Stable: pieces drawn later stay over earlier ones (a label over its box's line).
+    std::stable_sort(pieces_.begin(), pieces_.end(),
+                     [](const Piece &a, const Piece &b) { return a.y < b.y; });
     for (size_t first = 0; first < pieces_.size();) {
       // A band: pieces whose rows overlap, in turn.
       int top = pieces_[first].y, bottom = top + pieces_[first].h;
@@ -291,8 +308,10 @@ class Canvas {
  private:
   // Alpha is byte 3 in the RGB form on little-endian machines, byte 0 otherwise.
   using Pixel = std::array<guint8, 4>;
+  // A piece of one opaque colour holds no pixels; a drawn one w x h of them.
   struct Piece {
     int x, y, w, h;
+    Pixel color;
     std::vector<Pixel> pixels;
   };
 
@@ -314,6 +333,12 @@ class Canvas {
       const Piece &piece = pieces_[p];
       for (int row = 0; row < piece.h; ++row) {
         guint8 *line = map.data + (static_cast<size_t>(piece.y - y + row) * w + (piece.x - x)) * 4;
+        if (piece.pixels.empty()) {
+          for (int column = 0; column < piece.w; ++column) {
+            std::memcpy(line + 4 * column, piece.color.data(), 4);
+          }
+          continue;
+        }
         const Pixel *from = piece.pixels.data() + static_cast<size_t>(row) * piece.w;
         for (int column = 0; column < piece.w; ++column) {
           over(from[column], line + 4 * column, alpha);
@@ -351,33 +376,33 @@ class Canvas {
     destination[alpha] = static_cast<guint8>(out);
   }
 
-  // One colour (0 to 1, straight alpha) in the rectangles' form.
-  Pixel pack(double r, double g, double b, double a) const {
-    const auto byte = [](double v) {
-      return static_cast<guint8>(std::clamp(std::lround(v), 0L, 255L));
-    };
+  // One 8-bit colour with straight alpha in the rectangles' form.
+  Pixel pack(int r, int g, int b, int a) const {
+    const auto u8 = [](int32_t v) { return static_cast<guint8>(std::clamp(v, 0, 255)); };
     if (!yuv_) {
       // The RGB overlay format is BGRA in memory on little-endian machines, ARGB on big-endian.
-      if (G_BYTE_ORDER == G_LITTLE_ENDIAN) {
-        return {byte(b * 255), byte(g * 255), byte(r * 255), byte(a * 255)};
-      }
-      return {byte(a * 255), byte(r * 255), byte(g * 255), byte(b * 255)};
+      if (G_BYTE_ORDER == G_LITTLE_ENDIAN) return {u8(b), u8(g), u8(r), u8(a)};
+      return {u8(a), u8(r), u8(g), u8(b)};
     }
-    const double luma = kr_ * r + (1 - kr_ - kb_) * g + kb_ * b;
-    const double cb = (b - luma) / (2 * (1 - kb_)), cr = (r - luma) / (2 * (1 - kr_));
-    if (full_range_) {
-      return {byte(a * 255), byte(luma * 255), byte(128 + cb * 255), byte(128 + cr * 255)};
-    }
-    return {byte(a * 255), byte(16 + luma * 219), byte(128 + cb * 224), byte(128 + cr * 224)};
+    const auto row = [&](int i) {
+      return (matrix_[i][0] * r + matrix_[i][1] * g + matrix_[i][2] * b + 32768) >> 16;
+    };
+    return {u8(a), u8(luma_offset_ + row(0)), u8(128 + row(1)), u8(128 + row(2))};
   }
 
+  // cairo's premultiplied pixel in the rectangles' form; runs of one value (most of a label)
+  // are converted once.
   Pixel unpremultiply(uint32_t argb) {
     if (argb == last_argb_) return last_pixel_;
-    const double a = (argb >> 24) / 255.0;
+    const int a = static_cast<int>(argb >> 24);
     Pixel pixel{};
     if (a > 0) {
-      pixel = pack(((argb >> 16) & 0xff) / 255.0 / a, ((argb >> 8) & 0xff) / 255.0 / a,
-                   (argb & 0xff) / 255.0 / a, a);
+      const auto straight = [a](uint32_t c) {
+        return static_cast<int>((c * 255 + static_cast<uint32_t>(a) / 2) /
+                                static_cast<uint32_t>(a));
+      };
+      pixel = pack(straight((argb >> 16) & 0xff), straight((argb >> 8) & 0xff),
+                   straight(argb & 0xff), a);
     }
     last_argb_ = argb;
     last_pixel_ = pixel;
@@ -388,7 +413,8 @@ class Canvas {
   bool yuv_;
   bool full_range_;
   int width_, height_;
-  double kr_ = 0.299, kb_ = 0.114;
+  int32_t matrix_[3][3] = {};
+  int32_t luma_offset_ = 16;
   uint32_t last_argb_ = 0;
   Pixel last_pixel_{};
 };

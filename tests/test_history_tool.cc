@@ -17,8 +17,8 @@
 
 #include "libscene/history.h"
 #include "libscene/ring.h"
-#include "tests/process_testing.hh"
 #include "tests/history_testing.hh"
+#include "tests/process_testing.hh"
 #include "tests/run_program.hh"
 #include "tests/scene_testing.hh"
 

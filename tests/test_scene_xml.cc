@@ -913,16 +913,17 @@ void DropDeleteParts(Scene *scene) {
   }
 }
 
+// Every value the writer prints (with 10 places, exact enough for every F) reads back as the
+// same bits, over the whole 32-bit range of pan, tilt, zoom and velocity.
 TEST(SceneXmlRoundTrip, RandomScenesAtEveryFractionBits) {
-  for (uint32_t frac_bits = 0; frac_bits <= 15; ++frac_bits) {
+  for (uint32_t frac_bits = 0; frac_bits <= 31; ++frac_bits) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
       SCOPED_TRACE("frac_bits " + std::to_string(frac_bits) + " seed " + std::to_string(seed));
       RandomSceneOptions options;
       options.frac_bits = frac_bits;
       options.complete_objects = true;
       options.max_classes = frac_bits % 4;
-      // Values stay well within the 24 bits that single precision carries.
-      options.limit32 = 1 << 22;
+      options.limit32 = INT32_MAX;
       ScenePtr scene = RandomScene(seed * 7919 + frac_bits, options);
       DropDeleteParts(scene.get());
       const std::string text = Serialize(scene.get());

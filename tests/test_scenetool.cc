@@ -505,6 +505,9 @@ TEST_F(ScenetoolTest, EveryFrameOfAnOnvifDocument) {
 
   const std::string ring = "/scenetool-frames-" + std::to_string(getpid());
   ASSERT_EQ(Tool({"ring", "create", ring, "--slots", "8"}).exit_code, 0);
+  ProgramResult again = Tool({"ring", "create", ring});  // the library's errno as the reason
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "scenetool: " + ring + ": cannot create the ring: File exists\n");
   ProgramResult published = Tool({"ring", "publish", ring, three});
   EXPECT_EQ(published.out, "frame 0: " + three + " frame 1\nframe 1: " + three +
                                " frame 2\nframe 2: " + three + " frame 3\n");

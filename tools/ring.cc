@@ -3,10 +3,12 @@
 #include <glib.h>
 #include <json-glib/json-glib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,16 +41,26 @@ std::optional<libscene::Ring> sink_ring_named(const char *name, int slots, int s
   if (!ring) {
     report(std::string("ring ") + name,
            "can be neither created nor taken over (not a plain name such as /cam0, no "
-           "permission, or another producer holds it)");
+           "permission, or another producer holds it): " +
+               std::string(std::strerror(errno)));
   }
   return ring;
 }
 
 namespace {
 
-int ring_failed(const char *name, const char *what) {
+int ring_failed(const char *name, const std::string &what) {
   report(name, what);
   return kBadInput;
+}
+
+// What the library's errno says of a handle it did not give: a name or geometry it refuses gets
+// the rules, anything else its reason.
+std::string handle_failure(const char *what, const char *rules) {
+  const int error = errno;
+  if (error == EINVAL) return std::string(what) + " (" + rules + ")";
+  return std::string(what) + ": " +
+         (error == EBUSY ? "its producer still runs" : std::strerror(error));
 }
 
 int run_create(CommandLine &line, int argc, char **argv) {
@@ -69,9 +81,9 @@ int run_create(CommandLine &line, int argc, char **argv) {
   auto ring =
       libscene::Ring::create(argv[1], uint32_t(slots), uint32_t(slot_bytes), uint32_t(mode));
   if (!ring)
-    return ring_failed(argv[1],
-                       "cannot create the ring (a plain name \"/name\" that is not taken, "
-                       "1 to 16777216 slots of 72 to 1073741824 bytes)");
+    return ring_failed(argv[1], handle_failure("cannot create the ring",
+                                               "a plain name \"/name\" of at most 254 bytes, 1 "
+                                               "to 16777216 slots of 72 to 1073741824 bytes"));
   std::printf("%s: %d slots of %d bytes\n", argv[1], slots, slot_bytes);
   return kDone;
 }
@@ -134,8 +146,8 @@ int run_publish(CommandLine &line, int argc, char **argv) {
   }
   auto ring = libscene::Ring::take_over(argv[1]);
   if (!ring)
-    return ring_failed(argv[1],
-                       "cannot take the ring over (absent, damaged, or its producer still runs)");
+    return ring_failed(argv[1], handle_failure("cannot take the ring over",
+                                               "a plain name \"/name\" of at most 254 bytes"));
   catch_stop_signals();
   for (int round = 0; (repeat == 0 || round < repeat) && !stop_requested(); ++round) {
     for (size_t i = 0; i < scenes->size() && !stop_requested(); ++i) {

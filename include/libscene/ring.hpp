@@ -42,7 +42,8 @@ struct RingArea {
 
 class Ring {
  public:
-  // A new ring (see scene_ring_create); mode 0 means 0600.
+  // A new ring (see scene_ring_create); mode 0 means 0600. The three factories leave errno as
+  // the C calls set it when they give no ring.
   static std::optional<Ring> create(const char *name, uint32_t slot_count, uint32_t slot_bytes,
                                     uint32_t mode = 0) noexcept {
     return adopt(scene_ring_create(name, slot_count, slot_bytes, mode));
