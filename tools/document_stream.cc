@@ -54,7 +54,7 @@ DocumentStream::Next DocumentStream::next(std::span<const std::byte> &document, 
   for (;;) {
     const std::span<const std::byte> rest = std::span(buffer_).subspan(start_);
     if (!form_ && !rest.empty()) form_ = detect_form(rest);
-    if (form_ == Form::kXml && next_line(rest, document)) {
+    if (form_ != Form::kArea && next_line(rest, document)) {
       form = Form::kXml;
       return Next::kDocument;
     }

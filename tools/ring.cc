@@ -219,13 +219,24 @@ int run_watch(CommandLine &line, int argc, char **argv) {
   gboolean as_json = FALSE;
   int count = 0;
   line.add("json", G_OPTION_ARG_NONE, &as_json, "One JSON object per frame and line");
+  gboolean wait = FALSE;
   line.add("count", G_OPTION_ARG_INT, &count, "Stop after N frames (default: at Ctrl-C)", "N");
+  line.add("wait", G_OPTION_ARG_NONE, &wait,
+           "Wait for the ring to be made, if it is not there yet (until Ctrl-C)");
   if (!line.parse(argc, argv, 1) || !line.in_range("count", count, 0)) return kBadUsage;
+  catch_stop_signals();
   auto ring = libscene::Ring::open(argv[1]);
+  if (!ring && wait) {
+    report(argv[1], "waiting for the ring to be made");
+    while (!ring && !stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ring = libscene::Ring::open(argv[1]);
+    }
+    if (!ring) return kDone;  // stopped while waiting
+  }
   if (!ring) return ring_failed(argv[1], "cannot open the ring (absent, not readable, or no ring)");
   const SceneRingStatus status = *ring->status();
   uint64_t cursor = status.frames > status.slot_count ? status.frames - status.slot_count : 0;
-  catch_stop_signals();
   for (int shown = 0; (count == 0 || shown < count) && !stop_requested();) {
     if (!ring->wait(cursor, std::chrono::milliseconds(500))) continue;
     uint64_t lost = 0;
@@ -279,7 +290,8 @@ constexpr Command kCommands[] = {
      .parameters = "NAME",
      .brief = "List the frames of a ring as they come",
      .summary = "Lists the frames of the ring NAME as they come, one line each, from the oldest "
-                "one held;\nframes that went by unread are shown as lost.",
+                "one held;\nframes that went by unread are shown as lost. With --wait, a ring "
+                "not made yet is waited for.",
      .run = run_watch},
 };
 
