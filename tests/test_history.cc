@@ -3,8 +3,10 @@
 // write that fails for want of space, and retention under a steady feed.
 #include <fcntl.h>
 #include <glib.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,10 +222,11 @@ class HistoryTest : public ::testing::Test {
   }
 
   // The number of rows of a table, read with SQLite itself; -1 when it cannot.
-  int64_t Rows(const std::string &sql) {
+  int64_t Rows(const std::string &sql) const { return Rows(path_, sql); }
+  static int64_t Rows(const std::string &path, const std::string &sql) {
     sqlite3 *db = nullptr;
     int64_t n = -1;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt *s = nullptr;
       if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK &&
           sqlite3_step(s) == SQLITE_ROW) {
@@ -234,10 +237,11 @@ class HistoryTest : public ::testing::Test {
     sqlite3_close(db);
     return n;
   }
-  std::string IntegrityCheck() {
+  std::string IntegrityCheck() const { return IntegrityCheck(path_); }
+  static std::string IntegrityCheck(const std::string &path) {
     sqlite3 *db = nullptr;
     std::string result;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt *s = nullptr;
       if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK) {
         while (sqlite3_step(s) == SQLITE_ROW) {
@@ -552,73 +556,104 @@ TEST_F(HistoryTest, KilledRecorderLosesOnlyTheOpenBatch) {
 }
 
 // A write that fails for want of space stops the recording with its line; the database keeps
-// every batch committed before it, intact.
+// every batch committed before it, intact. Two ways to run out: a file size limit (the write
+// fails with EFBIG) and a small tmpfs that fills up (ENOSPC: "the disk is full"; in a mount
+// namespace of the child's own, so only where the suite may mount).
 TEST_F(HistoryTest, FailedWriteStopsTheRecordingCleanly) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::string suffix = ": recording stopped; the batches committed before are intact";
+  for (const bool tmpfs : {false, true}) {
+    SCOPED_TRACE(tmpfs ? "a full tmpfs" : "a file size limit");
+    const std::string disk = dir_ + (tmpfs ? "/disk" : "/file");
+    std::filesystem::create_directory(disk);
+    const std::string path = disk + "/feed.db";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      if (tmpfs && (unshare(CLONE_NEWNS) != 0 ||
+                    mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)) {
+        _exit(77);
+      }
+      SceneHistory *h = scene_history_open(path.c_str(), SCENE_HISTORY_RECORD, nullptr, 0);
+      if (!h) _exit(2);
+      libscene::testing::RandomSceneOptions options;
+      options.complete_objects = true;
+      ScenePtr scene = RandomScene(3, options);
+      for (uint64_t i = 0; i < 50; ++i) {
+        scene_set_prop(scene.get(), SCENE_PROP_TIME, &i, 1);
+        if (scene_history_record(h, "cam", scene.get()) != 0) _exit(3);
+      }
+      if (scene_history_flush(h) != 0) _exit(4);
+      if (!tmpfs) {
+        // Files may grow by a few pages more, then every write fails.
+        struct stat db {
+        }, wal{};
+        stat(path.c_str(), &db);
+        stat((path + "-wal").c_str(), &wal);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = static_cast<rlim_t>(std::max(db.st_size, wal.st_size)) + 16384;
+        const rlimit rl{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+      }
+      const SceneHistorySettings settings{1, 0, 0};
+      scene_history_configure(h, &settings);
+      int32_t rc = 0;
+      uint64_t committed = 50;
+      for (uint64_t i = 50; i < 100000 && rc == 0; ++i) {
+        scene_set_prop(scene.get(), SCENE_PROP_TIME, &i, 1);
+        SceneHistoryStats stats{};
+        scene_history_stats(h, &stats);
+        committed = stats.frames - stats.pending;
+        rc = scene_history_record(h, "cam", scene.get());
+      }
+      const std::string message = scene_history_message(h);
+      const int32_t again = scene_history_record(h, "cam", scene.get());
+      scene_history_close(h);
+      // Looked at here: a tmpfs goes with the child's mount namespace.
+      const std::string line = std::to_string(committed) + " " + std::to_string(again) + " " +
+                               std::to_string(Rows(path, "SELECT count(*) FROM frames")) + " " +
+                               std::to_string(Rows(path, "SELECT max(time) + 1 FROM frames")) +
+                               " " + IntegrityCheck(path) + " " + message;
+      if (write(fds[1], line.data(), line.size()) < 0) _exit(5);
+      _exit(rc == 0 ? 6 : 0);
+    }
+    close(fds[1]);
+    std::string line;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+      line.append(buffer, static_cast<size_t>(n));
+    }
     close(fds[0]);
-    SceneHistory *h = scene_history_open(path_.c_str(), SCENE_HISTORY_RECORD, nullptr, 0);
-    if (!h) _exit(2);
-    libscene::testing::RandomSceneOptions options;
-    options.complete_objects = true;
-    ScenePtr scene = RandomScene(3, options);
-    for (uint64_t i = 0; i < 50; ++i) {
-      scene_set_prop(scene.get(), SCENE_PROP_TIME, &i, 1);
-      if (scene_history_record(h, "cam", scene.get()) != 0) _exit(3);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (tmpfs && WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      std::printf("no tmpfs of its own here (no CAP_SYS_ADMIN): its case is left out\n");
+      continue;
     }
-    if (scene_history_flush(h) != 0) _exit(4);
-    // Files may grow by a few pages more, then every write fails as on a full disk.
-    struct stat db {
-    }, wal{};
-    stat(path_.c_str(), &db);
-    stat((path_ + "-wal").c_str(), &wal);
-    signal(SIGXFSZ, SIG_IGN);
-    const rlim_t limit = static_cast<rlim_t>(std::max(db.st_size, wal.st_size)) + 16384;
-    const rlimit rl{limit, limit};
-    setrlimit(RLIMIT_FSIZE, &rl);
-    const SceneHistorySettings settings{1, 0, 0};
-    scene_history_configure(h, &settings);
-    int32_t rc = 0;
-    uint64_t committed = 50;
-    for (uint64_t i = 50; i < 100000 && rc == 0; ++i) {
-      scene_set_prop(scene.get(), SCENE_PROP_TIME, &i, 1);
-      SceneHistoryStats stats{};
-      scene_history_stats(h, &stats);
-      committed = stats.frames - stats.pending;
-      rc = scene_history_record(h, "cam", scene.get());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << line;
+    uint64_t committed = 0;
+    int again = 0;
+    int64_t kept = 0, gapless = 0;
+    char integrity[16] = "", message[400] = "";
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lu %d %ld %ld %15s %399[^\n]", &committed, &again, &kept,
+                          &gapless, integrity, message),
+              6)
+        << line;
+    EXPECT_EQ(again, -1);
+    if (tmpfs) {
+      EXPECT_EQ(std::string(message), path + ": the disk is full" + suffix);
+    } else {
+      EXPECT_TRUE(g_str_has_prefix(message, (path + ": ").c_str())) << message;
+      EXPECT_TRUE(g_str_has_suffix(message, suffix.c_str())) << message;
     }
-    const std::string message = scene_history_message(h);
-    const int32_t again = scene_history_record(h, "cam", scene.get());
-    const std::string line =
-        std::to_string(committed) + " " + std::to_string(again) + " " + message;
-    if (write(fds[1], line.data(), line.size()) < 0) _exit(5);
-    scene_history_close(h);
-    _exit(rc == 0 ? 6 : 0);
+    EXPECT_STREQ(integrity, "ok");
+    EXPECT_GE(kept, static_cast<int64_t>(committed));
+    EXPECT_EQ(kept, gapless);
   }
-  close(fds[1]);
-  std::string line;
-  char buffer[512];
-  ssize_t n = 0;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << line;
-  uint64_t committed = 0;
-  int again = 0;
-  char message[400] = "";
-  ASSERT_EQ(std::sscanf(line.c_str(), "%lu %d %399[^\n]", &committed, &again, message), 3) << line;
-  EXPECT_EQ(again, -1);
-  EXPECT_TRUE(g_str_has_prefix(message, (path_ + ": ").c_str())) << message;
-  EXPECT_TRUE(
-      g_str_has_suffix(message, ": recording stopped; the batches committed before are intact"))
-      << message;
-  EXPECT_EQ(IntegrityCheck(), "ok");
-  EXPECT_GE(Rows("SELECT count(*) FROM frames"), static_cast<int64_t>(committed));
-  EXPECT_EQ(Rows("SELECT count(*) FROM frames"), Rows("SELECT max(time) + 1 FROM frames"));
 }
 
 // Retention under a steady feed: by age the frames older than keep go, by size the oldest while

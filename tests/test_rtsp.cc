@@ -264,6 +264,23 @@ TEST_F(RtspTest, AStoppedClientIsDroppedAndTheOtherLosesNothing) {
       << Err("b");
 }
 
+TEST_F(RtspTest, AClientAfterTheLastOneLeftGetsFramesAtOnce) {
+  // The media of the first client is gone with it; the next one gets a new media, whose clock
+  // starts again from zero.
+  const std::string url = Serve("serve");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "sub" + std::to_string(round);
+    Process &sub = Tool(name, {"subscribe", url, "--json", "--count", "3"});
+    WaitForPlaying("serve", static_cast<size_t>(round) + 1);
+    const auto published = Publish(3, 2, 60 + static_cast<uint32_t>(round), 20ms);
+    ASSERT_EQ(sub.wait(10s), 0) << Err(name) << Err("serve");
+    EXPECT_EQ(JsonTimes(Out(name)), Times(published));
+    ASSERT_TRUE(
+        WaitFor([&] { return Count(Err("serve"), " left") > static_cast<size_t>(round); }, 10s));
+  }
+}
+
 TEST_F(RtspTest, TheClientConnectsAgainWhenTheServerComesBack) {
   const int port = FreePort();
   ASSERT_GT(port, 0);

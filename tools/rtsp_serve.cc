@@ -77,7 +77,9 @@ class Feed {
     std::lock_guard lock(mutex_);
     if (appsrc_ != nullptr) gst_object_unref(appsrc_);
     appsrc_ = appsrc;
+    // A new media's clock starts again from zero.
     anchored_ = false;
+    last_pts_ = 0;
   }
   void detach(GstElement *appsrc) {
     std::lock_guard lock(mutex_);
@@ -610,6 +612,15 @@ int run_serve(CommandLine &line, int argc, char **argv) {
   if (!load_credentials(auth_file, options.credentials, why)) {
     say("scenetool serve: %s", why.c_str());
     return kBadInput;
+  }
+  if (!options.credentials) {
+    GInetAddress *address = g_inet_address_new_from_string(options.bind.c_str());
+    if (address != nullptr && !g_inet_address_get_is_loopback(address)) {
+      say("scenetool serve: listening on %s without authentication: whoever reaches it gets the "
+          "scenes (--auth-file)",
+          options.bind.c_str());
+    }
+    if (address != nullptr) g_object_unref(address);
   }
   if (!start_gstreamer()) {
     say("scenetool serve: the ONVIF metadata elements cannot be registered");
