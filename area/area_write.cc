@@ -64,11 +64,16 @@ uint64_t classes_size(const SceneObject &o) {
   store(at, count);
   at += classes::kCountSize;
   for (uint32_t i = 0; i < count; ++i) {
+    // The type is copied up to its NUL in one pass: types are a few bytes long.
     const SceneClass &c = o.classes[i];
-    const size_t length = type_length(c);
+    std::byte *type = at + classes::kLengthSize;
+    size_t length = 0;
+    while (length < SCENE_CLASS_TYPE_MAX && c.type[length] != '\0') {
+      type[length] = static_cast<std::byte>(c.type[length]);
+      ++length;
+    }
     store(at, static_cast<uint8_t>(length));
-    std::memcpy(at + classes::kLengthSize, c.type, length);
-    at += classes::kLengthSize + length;
+    at = type + length;
     store(at, c.likelihood);
     at += classes::kLikelihoodSize;
   }

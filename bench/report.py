@@ -117,11 +117,14 @@ def ratio_rows(results):
             if with_classes and peers:
                 rows.append((f"{name} / fastest peer, throughput", d, min(peers) / with_classes,
                              ">= 1.00", min(peers) / with_classes >= 1.0))
-    goals = [("BM_Area_CopyToArea", "packed", "scene_copy_to_area / packed writer, time", 1.25),
-             ("BM_Area_CopyFromArea", "packed", "scene_copy_from_area / packed reader, time", 1.5)]
-    for op, side, text, limit in goals:
+    # The area reader within 1.3 times the packed reader on the typical scene, 1.5 elsewhere.
+    goals = [("BM_Area_CopyToArea", "packed", "scene_copy_to_area / packed writer, time", {}, 1.25),
+             ("BM_Area_CopyFromArea", "packed", "scene_copy_from_area / packed reader, time",
+              {"typical": 1.3}, 1.5)]
+    for op, side, text, limits, default in goals:
         for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:
             ours, peer = time(op, OURS, d), time(op, side, d)
+            limit = limits.get(d, default)
             if ours and peer:
                 rows.append((text, d, ours / peer, f"<= {limit:.2f}", ours / peer <= limit))
     for d in DOCUMENTS + [f"scale_{n}" for n in SCALING]:

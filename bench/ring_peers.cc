@@ -14,7 +14,9 @@
 //   so that no side drops any; frames per second that reach the consumer.
 // BM_Ring_Publish/<side>/<scene>: one publication alone, against scene_copy_to_area alone.
 // A table with ratios to the ring follows the benchmark output: for each figure the median over
-// the repetitions (--benchmark_repetitions=5 makes it steadier on a busy machine).
+// the repetitions (--benchmark_repetitions=5 makes it steadier on a busy machine), and then the
+// goals: a publication at most 3 times scene_copy_to_area, one consumer's flat-out frames at
+// least 3 times a Unix socket's.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -654,12 +656,32 @@ void print_table(const TableReporter &reporter) {
     }
   }
   std::printf("\n%-8s %14s %18s %8s\n", "scene", "publish_ns", "copy_to_area_ns", "ratio");
+  std::map<std::string, double> publish_ratio;
   for (const auto &[scene_name, sides] : reporter.publish_ns) {
     const auto ring = sides.find("ring"), copy = sides.find("copy_to_area");
     if (ring == sides.end() || copy == sides.end()) continue;
     const double ring_ns = median(ring->second), copy_ns = median(copy->second);
+    publish_ratio[scene_name] = ring_ns / copy_ns;
     std::printf("%-8s %14.1f %18.1f %8.2f\n", scene_name.c_str(), ring_ns, copy_ns,
                 ring_ns / copy_ns);
+  }
+  // The goals: a publication with no consumer waiting costs at most three area writes, and one
+  // consumer takes at least three times the frames a Unix socket carries.
+  std::printf("\n%-52s %8s %8s %8s\n", "goal", "scene", "value", "limit");
+  const auto verdict = [](const char *what, const std::string &scene, double value, bool at_most) {
+    const bool met = at_most ? value <= 3.0 : value >= 3.0;
+    std::printf("%-52s %8s %8.2f %8s  %s\n", what, scene.c_str(), value,
+                at_most ? "<= 3.00" : ">= 3.00", met ? "met" : "MISSED");
+  };
+  for (const auto &[scene_name, ratio] : publish_ratio)
+    verdict("scene_ring_publish / scene_copy_to_area, time", scene_name, ratio, true);
+  for (const auto &[scene_name, sides] : results) {
+    const auto ring = sides.find("ring"), socket = sides.find("seqpacket");
+    if (ring == sides.end() || socket == sides.end()) continue;
+    const double socket_fps = summary(socket->second).fps;
+    if (socket_fps > 0)
+      verdict("ring / seqpacket socket, flat-out consumer fps", scene_name,
+              summary(ring->second).fps / socket_fps, false);
   }
 }
 

@@ -122,33 +122,57 @@ void install_common_properties(GObjectClass *klass, const CommonBlurbs &blurbs) 
                         0, G_MAXUINT16, 100, flags));
 }
 
-bool set_common_property(Settings &settings, guint id, const GValue *value) {
+void set_property(GObject *object, Settings &settings, guint id, const GValue *value,
+                  GParamSpec *spec) {
   const auto text = [value] {
     const gchar *t = g_value_get_string(value);
     return std::string(t != nullptr ? t : "");
   };
+  GST_OBJECT_LOCK(object);
   switch (id) {
-    case kPropRingName: settings.ring_name = text(); return true;
-    case kPropLocation: settings.location = text(); return true;
-    case kPropTimeOffset: settings.time_offset = text(); return true;
-    case kPropFracBits: settings.frac_bits = g_value_get_uint(value); return true;
-    case kPropSceneWidth: settings.space.width = g_value_get_uint(value); return true;
-    case kPropSceneHeight: settings.space.height = g_value_get_uint(value); return true;
-    default: return false;
+    case kPropRingName: settings.ring_name = text(); break;
+    case kPropLocation: settings.location = text(); break;
+    case kPropTimeOffset: settings.time_offset = text(); break;
+    case kPropFracBits: settings.frac_bits = g_value_get_uint(value); break;
+    case kPropSceneWidth: settings.space.width = g_value_get_uint(value); break;
+    case kPropSceneHeight: settings.space.height = g_value_get_uint(value); break;
+    case kPropMode: settings.mode = g_value_get_enum(value); break;
+    case kPropTolerance: settings.tolerance = g_value_get_uint64(value); break;
+    case kPropFormat: settings.format = g_value_get_enum(value); break;
+    case kPropRingSlots: settings.ring_slots = g_value_get_uint(value); break;
+    case kPropRingSlotBytes: settings.ring_slot_bytes = g_value_get_uint(value); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
   }
+  GST_OBJECT_UNLOCK(object);
 }
 
-bool get_common_property(const Settings &settings, guint id, GValue *value) {
+void get_property(GObject *object, const Settings &settings, guint id, GValue *value,
+                  GParamSpec *spec) {
   const auto text = [](const std::string &t) { return t.empty() ? nullptr : t.c_str(); };
+  GST_OBJECT_LOCK(object);
   switch (id) {
-    case kPropRingName: g_value_set_string(value, text(settings.ring_name)); return true;
-    case kPropLocation: g_value_set_string(value, text(settings.location)); return true;
-    case kPropTimeOffset: g_value_set_string(value, settings.time_offset.c_str()); return true;
-    case kPropFracBits: g_value_set_uint(value, settings.frac_bits); return true;
-    case kPropSceneWidth: g_value_set_uint(value, settings.space.width); return true;
-    case kPropSceneHeight: g_value_set_uint(value, settings.space.height); return true;
-    default: return false;
+    case kPropRingName: g_value_set_string(value, text(settings.ring_name)); break;
+    case kPropLocation: g_value_set_string(value, text(settings.location)); break;
+    case kPropTimeOffset: g_value_set_string(value, settings.time_offset.c_str()); break;
+    case kPropFracBits: g_value_set_uint(value, settings.frac_bits); break;
+    case kPropSceneWidth: g_value_set_uint(value, settings.space.width); break;
+    case kPropSceneHeight: g_value_set_uint(value, settings.space.height); break;
+    case kPropMode: g_value_set_enum(value, settings.mode); break;
+    case kPropTolerance: g_value_set_uint64(value, settings.tolerance); break;
+    case kPropFormat: g_value_set_enum(value, settings.format); break;
+    case kPropRingSlots: g_value_set_uint(value, settings.ring_slots); break;
+    case kPropRingSlotBytes: g_value_set_uint(value, settings.ring_slot_bytes); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
   }
+  GST_OBJECT_UNLOCK(object);
+}
+
+std::optional<TimeOffset> start_settings(GstElement *element, const Settings &settings,
+                                         Settings &running) {
+  GST_OBJECT_LOCK(element);
+  running = settings;
+  GST_OBJECT_UNLOCK(element);
+  return time_offset_setting(element, running.time_offset);
 }
 
 void add_pad_templates(GstElementClass *klass, const char *caps) {

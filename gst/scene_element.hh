@@ -105,23 +105,32 @@ struct AreaFlags {
 };
 AreaFlags area_flags(const Scene *scene);
 
-// The properties that sceneattach and scenecollect share, with the same ids in both; an
-// element's own ids follow kCommonPropertyEnd.
+// The properties of sceneattach and scenecollect, one record and one id space for both: each
+// element installs the ones it has (the common ones with install_common_properties).
 struct Settings {
   std::string ring_name;
   std::string location;
   std::string time_offset = "0";
   guint frac_bits = 8;
   Space space;
+  gint mode = 0;  // sceneattach: its GstSceneAttachMode
+  guint64 tolerance = 50;
+  gint format = 0;  // scenecollect: its GstSceneCollectFormat
+  guint ring_slots = 64;
+  guint ring_slot_bytes = 256 * 1024;
 };
-enum CommonProperty : guint {
+enum Property : guint {
   kPropRingName = 1,
   kPropLocation,
   kPropTimeOffset,
   kPropFracBits,
   kPropSceneWidth,
   kPropSceneHeight,
-  kCommonPropertyEnd
+  kPropMode,
+  kPropTolerance,
+  kPropFormat,
+  kPropRingSlots,
+  kPropRingSlotBytes,
 };
 // What the element does with each: the blurbs of ring-name, location, time-offset and frac-bits.
 struct CommonBlurbs {
@@ -131,9 +140,15 @@ struct CommonBlurbs {
   const char *frac_bits;
 };
 void install_common_properties(GObjectClass *klass, const CommonBlurbs &blurbs);
-// Set or get a common property (under the object lock); false for another id.
-bool set_common_property(Settings &settings, guint id, const GValue *value);
-bool get_common_property(const Settings &settings, guint id, GValue *value);
+// set_property and get_property of both elements, under the object lock.
+void set_property(GObject *object, Settings &settings, guint id, const GValue *value,
+                  GParamSpec *spec);
+void get_property(GObject *object, const Settings &settings, guint id, GValue *value,
+                  GParamSpec *spec);
+// The settings for a start, copied under the object lock, and their time offset; none when the
+// time offset cannot be read (the error is posted).
+std::optional<TimeOffset> start_settings(GstElement *element, const Settings &settings,
+                                         Settings &running);
 
 // Posts the error for a bad time-offset or location and returns none.
 std::optional<TimeOffset> time_offset_setting(GstElement *element, const std::string &text);

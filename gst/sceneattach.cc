@@ -134,11 +134,7 @@ class FileFeed : public Feed {
   std::deque<Scene> queued_;
 };
 
-// The properties, as set; read at start.
-struct Settings : gstscene::Settings {
-  Mode mode = Mode::kTime;
-  guint64 tolerance = 50;
-};
+using Settings = gstscene::Settings;
 
 // Quarks of the class types seen, so that a type is looked up in GLib's global table (under its
 // lock) once, not once per object and frame. Bounded: emptied when full.
@@ -189,51 +185,22 @@ GST_ELEMENT_REGISTER_DEFINE(sceneattach, "sceneattach", GST_RANK_NONE, gst_scene
 
 namespace {
 
-enum : guint {
-  PROP_MODE = gstscene::kCommonPropertyEnd,
-  PROP_TOLERANCE
-};
-
 GstSceneAttach *from(gpointer object) { return reinterpret_cast<GstSceneAttach *>(object); }
 
 void set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
-  GstSceneAttach *self = from(object);
-  Settings &s = self->state->settings;
-  GST_OBJECT_LOCK(self);
-  if (id == PROP_MODE) {
-    s.mode = static_cast<Mode>(g_value_get_enum(value));
-  } else if (id == PROP_TOLERANCE) {
-    s.tolerance = g_value_get_uint64(value);
-  } else if (!gstscene::set_common_property(s, id, value)) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
-  GST_OBJECT_UNLOCK(self);
+  gstscene::set_property(object, from(object)->state->settings, id, value, spec);
 }
 
 void get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
-  GstSceneAttach *self = from(object);
-  const Settings &s = self->state->settings;
-  GST_OBJECT_LOCK(self);
-  if (id == PROP_MODE) {
-    g_value_set_enum(value, static_cast<gint>(s.mode));
-  } else if (id == PROP_TOLERANCE) {
-    g_value_set_uint64(value, s.tolerance);
-  } else if (!gstscene::get_common_property(s, id, value)) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
-  GST_OBJECT_UNLOCK(self);
+  gstscene::get_property(object, from(object)->state->settings, id, value, spec);
 }
 
 gboolean start(GstBaseTransform *trans) {
   GstSceneAttach *self = from(trans);
   State &state = *self->state;
-  GST_OBJECT_LOCK(self);
-  state.running = state.settings;
-  GST_OBJECT_UNLOCK(self);
-  const Settings &s = state.running;
-
-  const auto offset = gstscene::time_offset_setting(GST_ELEMENT(self), s.time_offset);
+  const auto offset = gstscene::start_settings(GST_ELEMENT(self), state.settings, state.running);
   if (!offset) return FALSE;
+  const Settings &s = state.running;
   if (s.ring_name.empty() == s.location.empty()) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                       ("set one of ring-name and location: where the scenes come from"), (nullptr));
@@ -259,7 +226,7 @@ gboolean start(GstBaseTransform *trans) {
           (nullptr));
       return FALSE;
     }
-    if (s.mode == Mode::kLatest) {
+    if (static_cast<Mode>(s.mode) == Mode::kLatest) {
       GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                         ("mode \"latest\" takes the newest frame of a ring: set ring-name"),
                         (nullptr));
@@ -380,7 +347,7 @@ GstFlowReturn transform_ip(GstBaseTransform *trans, GstBuffer *buffer) {
 
   std::optional<Scene> scene;
   std::string error;
-  if (state.running.mode == Mode::kLatest) {
+  if (static_cast<Mode>(state.running.mode) == Mode::kLatest) {
     scene = state.feed->latest();
   } else if (const auto now = gstscene::running_time_ms(trans->segment, GST_BUFFER_PTS(buffer))) {
     if (!state.aligned) {
@@ -446,11 +413,11 @@ static void gst_scene_attach_class_init(GstSceneAttachClass *klass) {
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                               GST_PARAM_MUTABLE_READY);
   g_object_class_install_property(
-      object_class, PROP_MODE,
+      object_class, gstscene::kPropMode,
       g_param_spec_enum("mode", "Mode", "How a scene is chosen for a buffer", mode_get_type(),
                         static_cast<gint>(Mode::kTime), flags));
   g_object_class_install_property(
-      object_class, PROP_TOLERANCE,
+      object_class, gstscene::kPropTolerance,
       g_param_spec_uint64("tolerance", "Tolerance",
                           "How many milliseconds the nearest earlier scene may lie before the "
                           "buffer's time; older ones are not attached",

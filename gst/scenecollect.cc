@@ -40,11 +40,7 @@ GType format_get_type() {
   return type;
 }
 
-struct Settings : gstscene::Settings {
-  Format format = Format::kXml;
-  guint ring_slots = 64;
-  guint ring_slot_bytes = 256 * 1024;
-};
+using Settings = gstscene::Settings;
 
 struct State {
   Settings settings;  // under the object lock
@@ -75,56 +71,22 @@ GST_ELEMENT_REGISTER_DEFINE(scenecollect, "scenecollect", GST_RANK_NONE,
 
 namespace {
 
-enum : guint {
-  PROP_FORMAT = gstscene::kCommonPropertyEnd,
-  PROP_RING_SLOTS,
-  PROP_RING_SLOT_BYTES
-};
-
 GstSceneCollect *from(gpointer object) { return reinterpret_cast<GstSceneCollect *>(object); }
 
 void set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
-  GstSceneCollect *self = from(object);
-  Settings &s = self->state->settings;
-  GST_OBJECT_LOCK(self);
-  if (id == PROP_FORMAT) {
-    s.format = static_cast<Format>(g_value_get_enum(value));
-  } else if (id == PROP_RING_SLOTS) {
-    s.ring_slots = g_value_get_uint(value);
-  } else if (id == PROP_RING_SLOT_BYTES) {
-    s.ring_slot_bytes = g_value_get_uint(value);
-  } else if (!gstscene::set_common_property(s, id, value)) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
-  GST_OBJECT_UNLOCK(self);
+  gstscene::set_property(object, from(object)->state->settings, id, value, spec);
 }
 
 void get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
-  GstSceneCollect *self = from(object);
-  const Settings &s = self->state->settings;
-  GST_OBJECT_LOCK(self);
-  if (id == PROP_FORMAT) {
-    g_value_set_enum(value, static_cast<gint>(s.format));
-  } else if (id == PROP_RING_SLOTS) {
-    g_value_set_uint(value, s.ring_slots);
-  } else if (id == PROP_RING_SLOT_BYTES) {
-    g_value_set_uint(value, s.ring_slot_bytes);
-  } else if (!gstscene::get_common_property(s, id, value)) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
-  }
-  GST_OBJECT_UNLOCK(self);
+  gstscene::get_property(object, from(object)->state->settings, id, value, spec);
 }
 
 gboolean start(GstBaseTransform *trans) {
   GstSceneCollect *self = from(trans);
   State &state = *self->state;
-  GST_OBJECT_LOCK(self);
-  state.running = state.settings;
-  GST_OBJECT_UNLOCK(self);
-  const Settings &s = state.running;
-
-  const auto offset = gstscene::time_offset_setting(GST_ELEMENT(self), s.time_offset);
+  const auto offset = gstscene::start_settings(GST_ELEMENT(self), state.settings, state.running);
   if (!offset) return FALSE;
+  const Settings &s = state.running;
   if (s.ring_name.empty() && s.location.empty()) {
     GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                       ("set ring-name, location or both: where the scenes go"), (nullptr));
@@ -351,7 +313,8 @@ std::string file_contents(const Scene &scene, Format format, const GstSceneView 
 bool write_file(GstSceneCollect *self, const Scene &scene) {
   State &state = *self->state;
   const GstSceneView view = gstscene::view_of(state.running.space, state.width, state.height);
-  const std::string contents = file_contents(scene, state.running.format, view);
+  const std::string contents =
+      file_contents(scene, static_cast<Format>(state.running.format), view);
   if (contents.empty()) {
     GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("a scene could not be written in the chosen format"),
                       ("%d objects", scene.object_count()));
@@ -418,15 +381,15 @@ static void gst_scene_collect_class_init(GstSceneCollectClass *klass) {
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                               GST_PARAM_MUTABLE_READY);
   g_object_class_install_property(
-      object_class, PROP_FORMAT,
+      object_class, gstscene::kPropFormat,
       g_param_spec_enum("format", "File format", "The form of the files written to location",
                         format_get_type(), static_cast<gint>(Format::kXml), flags));
   g_object_class_install_property(
-      object_class, PROP_RING_SLOTS,
+      object_class, gstscene::kPropRingSlots,
       g_param_spec_uint("ring-slots", "Ring slots", "Frames a new ring holds", 1, 1u << 24, 64,
                         flags));
   g_object_class_install_property(
-      object_class, PROP_RING_SLOT_BYTES,
+      object_class, gstscene::kPropRingSlotBytes,
       g_param_spec_uint("ring-slot-bytes", "Ring slot bytes",
                         "Area bytes of one slot of a new ring: the largest scene it takes", 72,
                         1u << 30, 256 * 1024, flags));

@@ -517,6 +517,67 @@ TEST_F(ScenetoolTest, EveryFrameOfAnOnvifDocument) {
   EXPECT_EQ(Tool({"ring", "unlink", ring}).exit_code, 0);
 }
 
+// watch --wait started before the ring exists waits for it, so two terminals work in any order.
+TEST_F(ScenetoolTest, WatchWaitsForTheRing) {
+  const std::string ring = "/scenetool-wait-" + std::to_string(getpid());
+  ProgramResult r = Shell("timeout 20 $TOOL watch --wait " + ring +
+                          " --count 1 > watch.out 2> watch.err & sleep 0.3; "
+                          "$TOOL ring create " +
+                          ring + " > /dev/null && $TOOL ring publish " + ring +
+                          " sample.xml > /dev/null; wait $!; status=$?; $TOOL ring unlink " + ring +
+                          "; exit $status");
+  EXPECT_EQ(r.exit_code, 0) << Read("watch.err");
+  EXPECT_EQ(Read("watch.out"), "frame 0: time 1718035200040, 4 objects, 3 events\n");
+  EXPECT_EQ(Read("watch.err"), "scenetool: " + ring + ": waiting for the ring to be made\n");
+  EXPECT_EQ(Tool({"watch", ring, "--count", "1"}).exit_code, 1);  // without --wait: at once
+}
+
+// What dump --json writes, convert reads back: the same scene, as strictly as the XML reader,
+// each fault placed at the JSON object that holds it.
+TEST_F(ScenetoolTest, JsonReadsBack) {
+  ASSERT_EQ(Shell("$TOOL dump --json sample.xml > sample.json").exit_code, 0);
+  EXPECT_EQ(Tool({"convert", Path("sample.json"), "-", "--to", "xml"}).out, Read("sample.xml"));
+  EXPECT_EQ(Shell("$TOOL convert sample.json - --to onvif | $TOOL convert - - --to xml").out,
+            Read("sample.xml"));
+  // An array of scenes is a document of several frames.
+  ProgramResult frames = Shell(
+      "$TOOL dump --json sample.xml sample.xml | jq -s . | "
+      "$TOOL convert - - --to xml");
+  EXPECT_EQ(frames.out, Read("sample.xml") + "\n" + Read("sample.xml") + "\n") << frames.err;
+
+  struct Case {
+    const char *text;
+    const char *error;  // after "FILE:"
+  };
+  const Case kCases[] = {
+      {"{\"frac_bits\": 8,",
+       "1:16: error: not JSON: unexpected character `,', expected string constant"},
+      {"{\"time\": 1}", "1:1: error: scene has no \"frac_bits\" member"},
+      {"{\"frac_bits\": 8, \"objects\": [\n {\"id\": 1, \"box\": {\"x\": 1, \"y\": 2, "
+       "\"width\": 3}}]}",
+       "2:19: error: box has no \"height\" member"},
+      {"{\"frac_bits\": 8, \"objects\": [{\"id\": 1, \"box\": {\"x\": 640, \"y\": 2, "
+       "\"width\": 3, \"height\": 4}}]}",
+       "1:47: error: box \"x\" does not fit 16 bits at 8 fraction bits (-128 to 127.99609375)"},
+      {"{\"frac_bits\": 8, \"objects\": [{\"id\": 1, \"speed\": 2}]}",
+       "1:30: error: object has an unknown member \"speed\""},
+      {"{\"frac_bits\": 8, \"objects\": [{\"id\": \"1\", \"velocity\": {\"x\": 1, \"y\": 1}}]}",
+       "1:30: error: object \"id\" is not an integer"},
+      {"{\"frac_bits\": 8, \"objects\": [{\"id\": 1}]}",
+       "1:30: error: object 1 holds nothing (an object has a box, polygon, velocity, colour or "
+       "class)"},
+      {"{\"frac_bits\": 8, \"events\": [{\"action\": \"move\", \"object_id\": 1}]}",
+       "1:29: error: event \"action\" is none of \"split\", \"merge\", \"delete\""},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.text);
+    Write("bad.json", c.text);
+    ProgramResult r = Tool({"convert", Path("bad.json"), "-", "--to", "xml"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "scenetool: " + Path("bad.json") + ":" + c.error + "\n");
+  }
+}
+
 TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
   // Told apart from scene XML by the root element; every value comes back exactly.
   ASSERT_EQ(Tool({"convert", Path("sample.xml"), Path("out.onvif"), "--to", "onvif"}).exit_code, 0);

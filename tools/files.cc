@@ -11,6 +11,7 @@
 #include <string>
 
 #include "libscene/onvif.h"
+#include "tools/json_input.hh"
 
 namespace scenetool {
 namespace {
@@ -138,7 +139,11 @@ Form detect_form(std::span<const std::byte> bytes) {
   std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const size_t first = text.find_first_not_of(" \t\r\n");
-  return first != std::string_view::npos && text[first] == '<' ? Form::kXml : Form::kArea;
+  if (first == std::string_view::npos) return Form::kArea;
+  // An area's first byte is its fraction bits, never as much as '{' or '['.
+  return text[first] == '<'                         ? Form::kXml
+         : text[first] == '{' || text[first] == '[' ? Form::kJson
+                                                    : Form::kArea;
 }
 
 bool is_onvif(std::string_view text) {
@@ -258,6 +263,8 @@ std::optional<std::vector<libscene::Scene>> load_scenes(std::string_view name,
     return std::nullopt;
   }
   if (form == Form::kXml) return load_xml(name, bytes, frac_bits, image);
+  if (form == Form::kJson)
+    return read_json_scenes(name, {reinterpret_cast<const char *>(bytes.data()), bytes.size()});
   auto scene = load_area(name, bytes);
   if (!scene) return std::nullopt;
   std::vector<libscene::Scene> scenes;

@@ -29,7 +29,8 @@ std::string shown_name(std::string_view path);
 
 enum class Form {
   kXml,
-  kArea
+  kArea,
+  kJson  // what dump --json writes
 };
 
 // An XML document begins with "<", after an optional byte order mark and white space; an area
@@ -41,7 +42,6 @@ Form detect_form(std::span<const std::byte> bytes);
 // mark, or the zero bytes of a first character that no area's fraction bits have), else empty.
 // The library reads UTF-8 only; the tool names the encoding rather than a NUL byte.
 std::string_view wide_encoding(std::span<const std::byte> bytes);
-
 
 // XML does not carry its fraction bits. Unless told otherwise, the tool reads a document with
 // the most fraction bits, up to kAutoFracBitsMost, at which every value of it fits its field:

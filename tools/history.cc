@@ -140,7 +140,7 @@ struct RecordCommand {
   gchar *const *db = nullptr, *const *keep = nullptr, *const *max_size = nullptr;
   gchar *const *source = nullptr;
   gchar **rings = nullptr;
-  int batch_ms = 1000, frac_bits = static_cast<int>(kDefaultFracBits);
+  int batch_ms = 1000, frac_bits = kAutoFracBits;
   gboolean stats = FALSE;
 #ifdef SCENETOOL_WITH_MQTT
   ConnectionOptions connection;
@@ -179,8 +179,8 @@ class Recorder {
     return check(scene_history_record_area(h_, source, area.data(), area.size()));
   }
 
-  // Every document of a file ("-": standard input): XML, ONVIF (its first frame) or areas.
-  bool record_file(const std::string &path, const std::string &source, uint32_t frac_bits) {
+  // Every document of a file ("-": standard input): XML, ONVIF (each of its frames) or areas.
+  bool record_file(const std::string &path, const std::string &source, FracBits frac_bits) {
     DocumentStream stream(path);
     if (!stream.open()) return false;
     std::span<const std::byte> document;
@@ -194,8 +194,10 @@ class Recorder {
       }
       std::string name = shown_name(path);
       if (number > 1) name += " (document " + std::to_string(number) + ")";
-      auto scene = load_scene(name, document, form, frac_bits);
-      if (scene && !record(source.c_str(), *scene)) return false;
+      const auto scenes = load_scenes(name, document, form, frac_bits);
+      for (const libscene::Scene &scene : scenes ? *scenes : std::vector<libscene::Scene>{}) {
+        if (!record(source.c_str(), scene)) return false;
+      }
     }
     return !failed_;
   }
@@ -328,10 +330,12 @@ void add_record(CommandLine &line, RecordCommand &c) {
       &line.text("max-size", "Delete the oldest frames while the data passes SIZE (10G)", "SIZE");
   line.add("batch-ms", G_OPTION_ARG_INT, &c.batch_ms,
            "Milliseconds a frame waits at most before it is committed (default 1000)", "MS");
-  line.add(
-      "frac-bits", G_OPTION_ARG_INT, &c.frac_bits,
-      line.keep("Fraction bits for reading XML (default " + std::to_string(kDefaultFracBits) + ")"),
-      "F");
+  line.add("frac-bits", G_OPTION_ARG_INT, &c.frac_bits,
+           line.keep("Fraction bits for reading XML (default: the most, up to " +
+                     std::to_string(kAutoFracBitsMost) +
+                     ", at which every value fits; MQTT payloads whose content type names none: " +
+                     std::to_string(kDefaultFracBits) + ")"),
+           "F");
 #ifndef SCENETOOL_WITH_MQTT
   line.add("stats", G_OPTION_ARG_NONE, &c.stats,
            "A status line on stderr every 2 s and at the end");
@@ -364,7 +368,7 @@ int run_record(CommandLine &line, int argc, char **argv) {
     settings.max_bytes = *size;
   }
   if (!line.in_range("batch-ms", c.batch_ms, 1, 60000) ||
-      !line.in_range("frac-bits", c.frac_bits, 0, kMaxFracBits)) {
+      (c.frac_bits != kAutoFracBits && !line.in_range("frac-bits", c.frac_bits, 0, kMaxFracBits))) {
     return kBadUsage;
   }
   settings.batch_ms = static_cast<uint32_t>(c.batch_ms);
@@ -391,7 +395,9 @@ int run_record(CommandLine &line, int argc, char **argv) {
   }
   for (const std::string &path : files) {
     const std::string source = *c.source != nullptr ? *c.source : shown_name(path);
-    whole = recorder.record_file(path, source, static_cast<uint32_t>(c.frac_bits)) && whole;
+    const FracBits bits =
+        c.frac_bits == kAutoFracBits ? FracBits() : FracBits(static_cast<uint32_t>(c.frac_bits));
+    whole = recorder.record_file(path, source, bits) && whole;
     if (recorder.failed()) break;
   }
   if (c.rings != nullptr || mqtt) {
@@ -403,7 +409,8 @@ int run_record(CommandLine &line, int argc, char **argv) {
     libscene::mqtt::SubscribeOptions options;
     if (mqtt) {
       prepare_signals();
-      options.frac_bits = static_cast<uint32_t>(c.frac_bits);
+      options.frac_bits =
+          c.frac_bits == kAutoFracBits ? kDefaultFracBits : static_cast<uint32_t>(c.frac_bits);
       options.threads = 1;  // the scenes reach the inbox in the order they came
       options.stopping = stop_requested;
       options.show = [&inbox](std::string_view topic, libscene::mqtt::Format, size_t,
@@ -706,7 +713,7 @@ int run_replay(CommandLine &line, int argc, char **argv) {
     }
     const auto scene =
         libscene::Scene::from_area({static_cast<const std::byte *>(m.area), m.area_size});
-    if (scene && ring->publish(*scene, parts_of(*scene))) {
+    if (scene && ring->publish(*scene)) {
       ++frames;
     } else {
       ++refused;

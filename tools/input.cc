@@ -54,10 +54,10 @@ std::optional<Input> read_input(const CommandLine &line, const std::string &path
   auto bytes = read_file(path, read.max_bytes);
   if (!bytes) return std::nullopt;
   const Form form = detect_form(*bytes);
-  if (form == Form::kArea && read.frac_bits.given) {
+  if (form != Form::kXml && read.frac_bits.given) {
     line.usage_error(shown_name(path) +
-                     " is a scene area, which carries its own fraction bits; "
-                     "--frac-bits applies to XML input");
+                     (form == Form::kArea ? " is a scene area" : " is the JSON of a scene") +
+                     ", which carries its own fraction bits; --frac-bits applies to XML input");
     exit_code = kBadUsage;
     return std::nullopt;
   }

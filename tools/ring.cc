@@ -24,16 +24,6 @@
 
 namespace scenetool {
 
-libscene::AreaParts parts_of(const libscene::Scene &scene) {
-  libscene::AreaParts parts;
-  for (const libscene::Object object : scene.objects()) {
-    parts.box = parts.box && object.box().has_value();
-    parts.polygon = parts.polygon && object.polygon().has_value();
-    parts.velocity = parts.velocity && object.velocity().has_value();
-  }
-  return parts;
-}
-
 std::optional<libscene::Ring> sink_ring_named(const char *name, int slots, int slot_bytes) {
   auto ring =
       libscene::Ring::create(name, static_cast<uint32_t>(slots), static_cast<uint32_t>(slot_bytes));
@@ -152,7 +142,7 @@ int run_publish(CommandLine &line, int argc, char **argv) {
   for (int round = 0; (repeat == 0 || round < repeat) && !stop_requested(); ++round) {
     for (size_t i = 0; i < scenes->size() && !stop_requested(); ++i) {
       const Source &source = (*scenes)[i];
-      auto frame = ring->publish(source.scene, parts_of(source.scene));
+      auto frame = ring->publish(source.scene);
       if (!frame) return ring_failed(source.name.c_str(), "does not fit a slot of the ring");
       std::printf("frame %" PRIu64 ": %s\n", *frame, source.name.c_str());
       std::fflush(stdout);
@@ -219,13 +209,24 @@ int run_watch(CommandLine &line, int argc, char **argv) {
   gboolean as_json = FALSE;
   int count = 0;
   line.add("json", G_OPTION_ARG_NONE, &as_json, "One JSON object per frame and line");
+  gboolean wait = FALSE;
   line.add("count", G_OPTION_ARG_INT, &count, "Stop after N frames (default: at Ctrl-C)", "N");
+  line.add("wait", G_OPTION_ARG_NONE, &wait,
+           "Wait for the ring to be made, if it is not there yet (until Ctrl-C)");
   if (!line.parse(argc, argv, 1) || !line.in_range("count", count, 0)) return kBadUsage;
+  catch_stop_signals();
   auto ring = libscene::Ring::open(argv[1]);
+  if (!ring && wait) {
+    report(argv[1], "waiting for the ring to be made");
+    while (!ring && !stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ring = libscene::Ring::open(argv[1]);
+    }
+    if (!ring) return kDone;  // stopped while waiting
+  }
   if (!ring) return ring_failed(argv[1], "cannot open the ring (absent, not readable, or no ring)");
   const SceneRingStatus status = *ring->status();
   uint64_t cursor = status.frames > status.slot_count ? status.frames - status.slot_count : 0;
-  catch_stop_signals();
   for (int shown = 0; (count == 0 || shown < count) && !stop_requested();) {
     if (!ring->wait(cursor, std::chrono::milliseconds(500))) continue;
     uint64_t lost = 0;
@@ -279,7 +280,8 @@ constexpr Command kCommands[] = {
      .parameters = "NAME",
      .brief = "List the frames of a ring as they come",
      .summary = "Lists the frames of the ring NAME as they come, one line each, from the oldest "
-                "one held;\nframes that went by unread are shown as lost.",
+                "one held;\nframes that went by unread are shown as lost. With --wait, a ring "
+                "not made yet is waited for.",
      .run = run_watch},
 };
 

@@ -77,9 +77,9 @@ SCENE_API SceneRing *scene_ring_take_over(const char *name) SCENE_NOEXCEPT;
 
 /* Writes the scene's area straight into the next slot, with the flags of scene_copy_to_area
  * and the objects' classes (SCENE_AREA_CLASSES: a scene without classes gives the area of
- * before 0.2.0), and returns its frame number. Never waits for a consumer and takes no lock. -1 when ring is
- * not a producer's handle, scene is NULL or scene_get_size(scene) exceeds the slot's bytes (then
- * nothing is written), or an object lacks a property whose flag is set (then nothing is
+ * before 0.2.0), and returns its frame number. Never waits for a consumer and takes no lock. -1
+ * when ring is not a producer's handle, scene is NULL or scene_get_size(scene) exceeds the slot's
+ * bytes (then nothing is written), or an object lacks a property whose flag is set (then nothing is
  * published, but the slot's older frame is gone). */
 SCENE_API int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box,
                                      uint8_t with_polygon, uint8_t with_velocity) SCENE_NOEXCEPT;

@@ -79,17 +79,17 @@ typedef struct SceneEvent SceneEvent;
  * rely on that), and never will. */
 typedef uint32_t ScenePropId;
 enum {
-  SCENE_PROP_TIME = 0,          /* Scene: uint64_t */
-  SCENE_PROP_PAN = 1,           /* Scene: int32_t fixed-point */
-  SCENE_PROP_TILT = 2,          /* Scene: int32_t fixed-point */
-  SCENE_PROP_ZOOM = 3,          /* Scene: int32_t fixed-point */
-  SCENE_PROP_GROUP_ID = 4,      /* SceneObject: int32_t */
-  SCENE_PROP_BOX = 5,           /* SceneObject: SceneBox, count 4 */
-  SCENE_PROP_POLYGON = 6,       /* SceneObject: array of ScenePoint */
-  SCENE_PROP_VELOCITY = 7,      /* SceneObject: SceneVelocity, count 2 */
-  SCENE_PROP_COLOR = 8,         /* SceneObject: array of SceneColor */
-  SCENE_PROP_EVENT_ID = 9,      /* SceneEvent: int32_t object identifier */
-  SCENE_PROP_EVENT_PARTS = 10,  /* SceneEvent: array of int32_t identifiers */
+  SCENE_PROP_TIME = 0,           /* Scene: uint64_t */
+  SCENE_PROP_PAN = 1,            /* Scene: int32_t fixed-point */
+  SCENE_PROP_TILT = 2,           /* Scene: int32_t fixed-point */
+  SCENE_PROP_ZOOM = 3,           /* Scene: int32_t fixed-point */
+  SCENE_PROP_GROUP_ID = 4,       /* SceneObject: int32_t */
+  SCENE_PROP_BOX = 5,            /* SceneObject: SceneBox, count 4 */
+  SCENE_PROP_POLYGON = 6,        /* SceneObject: array of ScenePoint */
+  SCENE_PROP_VELOCITY = 7,       /* SceneObject: SceneVelocity, count 2 */
+  SCENE_PROP_COLOR = 8,          /* SceneObject: array of SceneColor */
+  SCENE_PROP_EVENT_ID = 9,       /* SceneEvent: int32_t object identifier */
+  SCENE_PROP_EVENT_PARTS = 10,   /* SceneEvent: array of int32_t identifiers */
   SCENE_PROP_FRACTION_BITS = 13, /* Scene: uint32_t, set only by scene_create */
   SCENE_PROP_CLASSES = 14        /* SceneObject: array of SceneClass, best first, at most
                                     SCENE_MAX_CLASSES */
@@ -301,9 +301,9 @@ SCENE_API int32_t scene_copy_to_area_flags(const Scene *scene, void *area,
 
 /* Writes the scene into area, which holds at least scene_get_size(scene) bytes at any address.
  * A flag that is non-zero requires that property of every object and writes it; a clear flag
- * leaves it out. Classes are left out (scene_copy_to_area_flags writes them). 0 on success; -1 when scene is NULL, its size is 0, or an object lacks a
- * required property (the area then holds the header and the objects before it). area must not
- * be NULL. */
+ * leaves it out. Classes are left out (scene_copy_to_area_flags writes them). 0 on success; -1 when
+ * scene is NULL, its size is 0, or an object lacks a required property (the area then holds the
+ * header and the objects before it). area must not be NULL. */
 SCENE_API int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box,
                                      uint8_t with_polygon, uint8_t with_velocity) SCENE_NOEXCEPT;
 
@@ -328,13 +328,13 @@ SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEP
 
 /* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
  * the whole text's length; a result of size or more means it did not fit (the buffer then holds
- * the text's first size - 1 bytes and a NUL in its last byte). buffer NULL with size 0 only measures. precision
- * (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are dropped. -1
- * when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an event has no element
- * (action 3), or size is non-zero without a buffer; the buffer is then untouched. An object's
- * classes are <class type="Human" likelihood="0.92"/> children after its others, best first; the
- * likelihood is the shortest text that reads back as the same float. A scene without classes
- * is written exactly as before 0.2.0. */
+ * the text's first size - 1 bytes and a NUL in its last byte). buffer NULL with size 0 only
+ * measures. precision (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros
+ * are dropped. -1 when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an
+ * event has no element (action 3), or size is non-zero without a buffer; the buffer is then
+ * untouched. An object's classes are <class type="Human" likelihood="0.92"/> children after its
+ * others, best first; the likelihood is the shortest text that reads back as the same float. A
+ * scene without classes is written exactly as before 0.2.0. */
 SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
                                   uint32_t precision) SCENE_NOEXCEPT;
 
