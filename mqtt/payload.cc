@@ -157,6 +157,22 @@ std::optional<FrameTag> parse_tag(std::string_view text) {
   return tag;
 }
 
+std::string tag_line(const FrameTag &tag) {
+  return std::string(kTagName) + "=" + tag_text(tag) + "\n";
+}
+
+std::optional<FrameTag> parse_tag_line(std::string_view payload, size_t &length) {
+  constexpr std::string_view kStart = "frame=";
+  // 16 hex digits, 20 digits, a sign and 19 digits, two colons and the line end.
+  constexpr size_t kLongest = kStart.size() + 16 + 20 + 20 + 3;
+  if (!payload.starts_with(kStart)) return std::nullopt;
+  const size_t end = payload.substr(0, kLongest).find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  auto tag = parse_tag(payload.substr(kStart.size(), end - kStart.size()));
+  if (tag) length = end + 1;
+  return tag;
+}
+
 int64_t now_us() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
@@ -186,6 +202,26 @@ bool parse_broker(std::string_view text, std::string &host, int &port) {
     if (!value || *value < 1 || *value > 65535) return false;
     port = *value;
   }
+  return true;
+}
+
+std::string BrokerAddress::shown() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool parse_brokers(std::string_view text, int default_port, std::vector<BrokerAddress> &list) {
+  if (text.starts_with("mqtt://")) text.remove_prefix(7);
+  std::vector<BrokerAddress> found;
+  for (;;) {
+    const size_t comma = std::min(text.find(','), text.size());
+    BrokerAddress broker{{}, default_port};
+    if (!parse_broker(text.substr(0, comma), broker.host, broker.port)) return false;
+    found.push_back(std::move(broker));
+    if (comma == text.size()) break;
+    text.remove_prefix(comma + 1);
+  }
+  list.insert(list.end(), found.begin(), found.end());
   return true;
 }
 

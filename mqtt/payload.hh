@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace libscene::mqtt {
 
@@ -55,6 +56,12 @@ constexpr char kTagName[] = "frame";
 std::string tag_text(const FrameTag &tag);
 std::optional<FrameTag> parse_tag(std::string_view text);
 
+// MQTT 3.1.1 has no user properties: there the tag leads the payload as one line of its own,
+// "frame=RUN:NUMBER:MICROSECONDS\n", and the document follows.
+std::string tag_line(const FrameTag &tag);
+// The tag that leads payload, and the length of its line; none when payload begins otherwise.
+std::optional<FrameTag> parse_tag_line(std::string_view payload, size_t &length);
+
 // The status topic's payloads: a publisher marks its topic "online" when it connects, and
 // "offline" when it leaves (or, as its last will, when the broker loses it).
 constexpr char kOnline[] = "online";
@@ -66,6 +73,17 @@ int64_t now_us();
 // "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; a bare IPv6 address has no port, and port keeps
 // its value when none is given.
 bool parse_broker(std::string_view text, std::string &host, int &port);
+
+// One broker of a list: the bridge is on one at a time and goes to the next when it is lost.
+struct BrokerAddress {
+  std::string host;
+  int port = 1883;
+  std::string shown() const;  // "HOST:PORT", "[V6]:PORT"
+};
+// Adds the brokers of text to list: one address as parse_broker takes it, or several joined by
+// commas, optionally after "mqtt://" ("mqtt://h1:1883,h2:1884"); a broker without a port gets
+// default_port. False (list as it was) when one is bad.
+bool parse_brokers(std::string_view text, int default_port, std::vector<BrokerAddress> &list);
 
 // Whether topic is a valid topic name to publish on (filter false) or topic filter to subscribe
 // to (filter true): UTF-8, 1 to 65535 bytes, + and # alone in their level and # only last, none

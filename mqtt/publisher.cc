@@ -145,7 +145,7 @@ bool Publisher::run(const Source &source) {
         options_.flush_seconds);
   }
   leave();
-  if (settings().stats) print_stats(settings().program, counters_);
+  if (settings().stats) print_stats(settings(), counters_);
   const uint64_t dropped = counters_.dropped.load();
   if (dropped > 0) {
     say("%s: dropped %llu frames", settings().program.c_str(),
@@ -170,7 +170,7 @@ bool Publisher::wait_for_source() {
       flush_deadline = Clock::now() + std::chrono::seconds(options_.flush_seconds);
     }
     if (settings().stats && Clock::now() >= next_stats) {
-      print_stats(settings().program, counters_);
+      print_stats(settings(), counters_);
       next_stats += kStatsEvery;
     }
   }
@@ -232,20 +232,34 @@ void Publisher::enqueue(std::optional<Frame> &frame) {
   }
   frame->tag.instance = instance_;
   frame->tag.sequence = sequence_++;
+  if (settings().protocol == MQTT_PROTOCOL_V311) {
+    const std::string line = tag_line(frame->tag);
+    const auto bytes = std::as_bytes(std::span(line.data(), line.size()));
+    frame->payload.insert(frame->payload.begin(), bytes.begin(), bytes.end());
+  }
   counters_.in.fetch_add(1);
+  const size_t bytes = frame->payload.size();
   std::unique_lock lock(mutex_);
   // While the broker is there a full queue holds the reader back; while it is away the oldest
-  // frame makes room.
-  while (queue_.size() == options_.queue && connected() && !stopping()) {
+  // frames make room.
+  while (full(bytes) && connected() && !stopping()) {
     wake_.wait_for(lock, std::chrono::milliseconds(100));
   }
-  if (queue_.size() == options_.queue) {
+  while (full(bytes)) {
+    queued_bytes_ -= queue_.front().payload.size();
     queue_.pop_front();
     counters_.dropped.fetch_add(1);
   }
+  queued_bytes_ += bytes;
   queue_.push_back(std::move(*frame));
   lock.unlock();
   pump();
+}
+
+// Whether a frame of adding bytes finds no room; an empty queue takes any frame.
+bool Publisher::full(size_t adding) const {
+  return !queue_.empty() &&
+         (queue_.size() >= options_.queue || queued_bytes_ + adding > options_.queue_bytes);
 }
 
 // Hands queued frames to the connection while it is up and the window has room. Whichever
@@ -269,6 +283,7 @@ void Publisher::pump_frames() {
       if (!connected() || queue_.empty() || inflight_.size() >= kWindow) return;
       frame = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= frame.payload.size();
       wake_.notify_all();  // a reader held back by a full queue
     }
     mosquitto_property *properties = nullptr;
@@ -285,6 +300,7 @@ void Publisher::pump_frames() {
     mosquitto_property_free_all(&properties);
     std::lock_guard lock(mutex_);
     if (rc == MOSQ_ERR_NO_CONN) {
+      queued_bytes_ += frame.payload.size();
       queue_.push_front(std::move(frame));  // the connection broke meanwhile: later
       return;
     }

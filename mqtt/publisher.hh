@@ -36,13 +36,14 @@ struct Document {
 };
 
 struct PublishOptions {
-  Format format = Format::kXml;  // of the payloads
-  uint32_t frac_bits = 0;        // of XML that goes out unread, named in its content type
-  size_t queue = 1000;           // frames held while the broker is away
-  int flush_seconds = 5;         // to deliver what is queued after a stop
-  int threads = 1;               // workers converting the documents
-  std::string status_topic;      // "online" and "offline" go there; empty for none
-  bool classes = true;           // false: payloads without the objects' classes
+  Format format = Format::kXml;           // of the payloads
+  uint32_t frac_bits = 0;                 // of XML that goes out unread, named in its content type
+  size_t queue = 1000;                    // frames held while the broker is away
+  size_t queue_bytes = size_t{64} << 20;  // and their payloads' bytes at most (one frame always)
+  int flush_seconds = 5;                  // to deliver what is queued after a stop
+  int threads = 1;                        // workers converting the documents
+  std::string status_topic;               // "online" and "offline" go there; empty for none
+  bool classes = true;                    // false: payloads without the objects' classes
   // Reads a document to convert; empty (after a message) when it holds no scene.
   std::function<std::optional<libscene::Scene>(const Document &)> load;
   // One line about a document that cannot be published.
@@ -93,6 +94,7 @@ class Publisher : public Client {
   void complete(int64_t entered_us);
   bool wait_for_source();
   void enqueue(std::optional<Frame> &frame);
+  bool full(size_t adding) const;
   void pump();
   void pump_frames();
   void leave();
@@ -105,6 +107,7 @@ class Publisher : public Client {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Frame> queue_;
+  size_t queued_bytes_ = 0;                    // of the payloads in queue_
   std::unordered_map<int, int64_t> inflight_;  // message id -> when the frame entered
   std::unordered_set<int> early_;
   std::unordered_set<int> ignored_;

@@ -19,6 +19,12 @@ constexpr auto kStatsEvery = std::chrono::seconds(2);
 constexpr size_t kMaxRuns = 4096;
 // Latencies kept for the median and 99th percentile of the last status line.
 constexpr size_t kMaxSamples = size_t{1} << 20;
+// A frame that entered its publisher longer ago than this, or this far in the future, has a
+// clock of its own (or a forged time): its latency is not taken.
+constexpr int64_t kLatencyPast = int64_t{3600} * 1000000;
+constexpr int64_t kLatencyFuture = int64_t{10} * 1000000;
+// Room in a packet for its fixed header, the longest topic, the packet id and properties.
+constexpr size_t kPacketRoom = size_t{80} << 10;
 // XML up to this size is read in some 30 microseconds.
 constexpr size_t kCheapDocument = 8192;
 
@@ -36,6 +42,51 @@ std::string reason_of(std::string_view lines) {
 }
 
 }  // namespace
+
+FrameNumbers::Arrival FrameNumbers::note(uint64_t number) {
+  if (!started_) {
+    started_ = true;
+    top_ = number;
+    seen_.set(0);
+    return Arrival::kNew;
+  }
+  if (number > top_) {
+    const uint64_t ahead = number - top_;
+    if (ahead > kFarAhead) {
+      ++restarts_;
+      jump_lost_ = 0;
+      top_ = number;
+      seen_.reset();
+      seen_.set(0);
+      return Arrival::kRestart;
+    }
+    lost_ += ahead - 1;
+    jump_lost_ = ahead > kWindow ? ahead - 1 : 0;
+    seen_ = ahead >= kWindow ? std::bitset<kWindow>() : seen_ << ahead;
+    seen_.set(0);
+    top_ = number;
+    return Arrival::kNew;
+  }
+  const uint64_t behind = top_ - number;
+  if (behind < kWindow) {
+    if (seen_.test(behind)) return Arrival::kRepeat;
+    seen_.set(behind);
+    if (lost_ > 0) --lost_;  // late, not lost
+    return Arrival::kNew;
+  }
+  // Far behind: the latest jump was out of line, not the frames it seemed to skip.
+  ++restarts_;
+  lost_ -= std::min(lost_, jump_lost_);
+  jump_lost_ = 0;
+  top_ = number;
+  seen_.reset();
+  seen_.set(0);
+  return Arrival::kRestart;
+}
+
+uint32_t packet_limit(size_t max_payload) {
+  return static_cast<uint32_t>(std::min<size_t>(max_payload + kPacketRoom, 268435455));
+}
 
 ReaderLines::ReaderLines() : quiet_(std::fopen("/dev/null", "w")) {
   const int copy = ::dup(STDERR_FILENO);
@@ -94,7 +145,7 @@ bool Subscriber::run() {
     wake_.wait_for(lock, std::chrono::milliseconds(100));
     if (settings().stats && Clock::now() >= next_stats) {
       lock.unlock();
-      print_stats(settings().program, counters_);
+      print_stats(settings(), counters_, lost_text());
       lock.lock();
       next_stats += kStatsEvery;
     }
@@ -107,7 +158,8 @@ bool Subscriber::run() {
     say("%s: refused %llu message%s: %s", settings().program.c_str(),
         static_cast<unsigned long long>(count), count == 1 ? "" : "s", reason.c_str());
   }
-  if (settings().stats) print_stats(settings().program, counters_, percentiles());
+  report_losses();
+  if (settings().stats) print_stats(settings(), counters_, lost_text() + percentiles());
   return !failed_;
 }
 
@@ -162,7 +214,11 @@ void Subscriber::on_message(const mosquitto_message &message,
   Received received;
   if (!kind_of(topic, properties, received)) return;
   received.topic = topic;
-  received.payload.assign(payload.begin(), payload.end());
+  // A publisher under MQTT 3.1.1 puts its tag before the document.
+  size_t tag_length = 0;
+  const std::string_view text(reinterpret_cast<const char *>(payload.data()), payload.size());
+  if (auto tag = parse_tag_line(text, tag_length); tag && !received.tag) received.tag = tag;
+  received.payload.assign(payload.begin() + static_cast<ptrdiff_t>(tag_length), payload.end());
   // An area, or a document of a few kilobytes, is read in microseconds: when no worker is busy
   // it costs less to read it here than to hand it over (text for standard output costs more).
   const bool cheap =
@@ -196,6 +252,7 @@ Received Subscriber::decode(Received received) {
 }
 
 void Subscriber::note_latency(int64_t latency) {
+  if (latency > kLatencyPast || latency < -kLatencyFuture) return;
   counters_.latency_us.store(latency);
   const int64_t now = now_us();
   std::lock_guard lock(mutex_);
@@ -303,23 +360,56 @@ std::vector<libscene::Scene> Subscriber::read(std::string_view topic, const Payl
 }
 
 // Whether a frame of this publisher run came already (at-least-once delivery repeats frames
-// whose acknowledgement was lost).
+// whose acknowledgement was lost); notes the gaps and numbers far out of line.
 bool Subscriber::repeated(std::string_view topic, const FrameTag &tag) {
   // Frames of one run come in long series: the last run's entry is kept at hand.
   if (latest_ == nullptr || tag.instance != latest_instance_ || topic != latest_topic_) {
     std::string run(topic);
     run += '\0';
     run += std::to_string(tag.instance);
-    if (last_.size() >= kMaxRuns) last_.clear();
-    auto [it, added] = last_.try_emplace(std::move(run), tag.sequence);
-    latest_ = &it->second;
+    std::lock_guard lock(mutex_);
+    if (runs_.size() >= kMaxRuns) {
+      for (const auto &entry : runs_) forgotten_lost_ += entry.second.lost();
+      runs_.clear();
+    }
+    latest_ = &runs_[std::move(run)];
     latest_topic_ = topic;
     latest_instance_ = tag.instance;
-    if (added) return false;
   }
-  if (tag.sequence <= *latest_) return true;
-  *latest_ = tag.sequence;
-  return false;
+  const uint64_t before = latest_->top();
+  const auto arrival = latest_->note(tag.sequence);
+  if (arrival == FrameNumbers::Arrival::kRestart && latest_->restarts() <= 3) {
+    say("%s: frame %llu on %s (run %016llx) is far out of line after frame %llu: a new series",
+        settings().program.c_str(), static_cast<unsigned long long>(tag.sequence),
+        shown_topic(topic).c_str(), static_cast<unsigned long long>(tag.instance),
+        static_cast<unsigned long long>(before));
+  }
+  return arrival == FrameNumbers::Arrival::kRepeat;
+}
+
+// Frames that went by unseen, of every run; with mutex_ held.
+uint64_t Subscriber::lost() const {
+  uint64_t total = forgotten_lost_;
+  for (const auto &[run, numbers] : runs_) total += numbers.lost();
+  return total;
+}
+
+std::string Subscriber::lost_text() const {
+  std::lock_guard lock(mutex_);
+  return "  lost " + std::to_string(lost());
+}
+
+// At the end, one line per run that lost frames or began new series.
+void Subscriber::report_losses() {
+  std::lock_guard lock(mutex_);
+  for (const auto &[run, numbers] : runs_) {
+    if (numbers.lost() == 0 && numbers.restarts() == 0) continue;
+    const size_t zero = run.find('\0');
+    say("%s: lost %llu frames on %s (run %016llx), %llu new series", settings().program.c_str(),
+        static_cast<unsigned long long>(numbers.lost()),
+        shown_topic(std::string_view(run).substr(0, zero)).c_str(),
+        std::stoull(run.substr(zero + 1)), static_cast<unsigned long long>(numbers.restarts()));
+  }
 }
 
 void Subscriber::refuse(std::string_view topic, const std::string &reason) {

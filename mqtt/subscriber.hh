@@ -3,6 +3,7 @@
 // never stops the bridge.
 #pragma once
 
+#include <bitset>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,38 @@ class ReaderLines {
   char buffer_[4096] = {};
 };
 
+// The frame numbers of one publisher run as they come: the highest so far, which of the
+// kWindow numbers up to it came, and how many went by unseen. A number far out of line (a
+// forgery, or a run that started again) begins a new series instead of making every later
+// genuine frame look like a repeat.
+class FrameNumbers {
+ public:
+  static constexpr uint64_t kWindow = 1024;
+  // A gap larger than this is no loss the broker could have caused.
+  static constexpr uint64_t kFarAhead = uint64_t{1} << 16;
+  enum class Arrival {
+    kNew,      // delivered
+    kRepeat,   // came already: dropped
+    kRestart,  // far out of line: delivered, a new series
+  };
+  Arrival note(uint64_t number);
+  uint64_t lost() const { return lost_; }
+  uint64_t restarts() const { return restarts_; }
+  uint64_t top() const { return top_; }
+
+ private:
+  bool started_ = false;
+  uint64_t top_ = 0;
+  std::bitset<kWindow> seen_;  // bit i: top_ - i came
+  uint64_t lost_ = 0;
+  uint64_t jump_lost_ = 0;  // what the latest advance by more than the window added to lost_
+  uint64_t restarts_ = 0;
+};
+
+// The largest packet a subscriber with this payload limit takes: the payload, the longest topic
+// and room for the properties.
+uint32_t packet_limit(size_t max_payload);
+
 // One received frame on its way through the pool: what the network thread found, then what a
 // worker made of it.
 struct Received {
@@ -108,19 +141,24 @@ class Subscriber : public Client {
   std::optional<libscene::Scene> read_area(std::string_view topic, const PayloadKind &kind,
                                            std::span<const std::byte> payload);
   bool repeated(std::string_view topic, const FrameTag &tag);
+  uint64_t lost() const;
+  std::string lost_text() const;
+  void report_losses();
   void refuse(std::string_view topic, const std::string &reason);
   void show_status(std::string_view topic, std::span<const std::byte> payload);
   std::string percentiles();
 
   const SubscribeOptions &options_;
   ReaderLines reader_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool failed_ = false;
   std::map<std::string, uint64_t> reasons_;
-  // Only deliver() uses these: the latest frame number of each publisher run, per topic.
-  std::unordered_map<std::string, uint64_t> last_;
-  uint64_t *latest_ = nullptr;
+  // Only deliver() changes these (the status line reads them under mutex_): the frame numbers
+  // of each publisher run, per topic ("TOPIC\0RUN").
+  std::unordered_map<std::string, FrameNumbers> runs_;
+  uint64_t forgotten_lost_ = 0;  // of runs cleared from runs_
+  FrameNumbers *latest_ = nullptr;
   std::string latest_topic_;
   uint64_t latest_instance_ = 0;
   std::vector<int64_t> samples_;

@@ -11,7 +11,9 @@ mkdir -p build
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_TESTS=OFF \
   -DLIBSCENE_BUILD_EXAMPLES=OFF > build/demo.configure.log 2>&1 ||
   { cat build/demo.configure.log; exit 1; }
-cmake --build build/demo --target scenetool libscene_python > build/demo.build.log 2>&1 ||
+# Half the cores unless LIBSCENE_JOBS says otherwise: the machine stays usable while it builds.
+jobs=${LIBSCENE_JOBS:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
+cmake --build build/demo -j "$jobs" --target scenetool libscene_python > build/demo.build.log 2>&1 ||
   { cat build/demo.build.log; exit 1; }
 build/demo/tools/scenetool demo "$@"
 echo

@@ -15,6 +15,8 @@ library=(g++ cmake ninja-build pkg-config libglib2.0-dev)
 tool=(libjson-glib-dev libmosquitto-dev libsqlite3-dev sqlite3)
 # The Python module: Debian's interpreter with its headers, pybind11, and numpy for the arrays.
 python=(python3 python3-dev pybind11-dev python3-numpy)
+# What the README's tour uses beyond the tool: librsvg for render --png, jq for its JSON.
+tour=(librsvg2-dev jq)
 # The rest of a test run: GoogleTest, clang for the sanitizers and fuzzers, clang-tidy and
 # clang-format for the lint stage, valgrind, xmllint and jq for checking output, librsvg for
 # scenetool render --png and gdk-pixbuf for its test, pugixml for the reference reader of the
@@ -38,7 +40,7 @@ packages=(
 )
 case ${1:-test} in
   library) packages=("${library[@]}") ;;
-  demo) packages=("${library[@]}" "${tool[@]}" "${python[@]}") ;;
+  demo) packages=("${library[@]}" "${tool[@]}" "${python[@]}" "${tour[@]}") ;;
   test) ;;
   *) echo "setup: usage: scripts/setup.sh [library|demo|test]" >&2; exit 2 ;;
 esac

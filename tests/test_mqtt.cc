@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,8 +126,11 @@ class MqttTest : public ::testing::Test {
 
   std::vector<std::string> Tool(const std::string &command,
                                 const std::vector<std::string> &args) const {
-    std::vector<std::string> all = {SCENETOOL_PATH, command,           "--broker",
-                                    Broker(),       "--reconnect-max", "1"};
+    // The fixture's broker unless args name brokers of their own.
+    std::vector<std::string> all = {SCENETOOL_PATH, command, "--reconnect-max", "1"};
+    if (std::find(args.begin(), args.end(), "--broker") == args.end()) {
+      all.insert(all.end(), {"--broker", Broker()});
+    }
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
@@ -312,7 +316,8 @@ TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {
     };
     EXPECT_EQ(count(Err("pub"), "went away ("), 1u) << Err("pub");
     EXPECT_EQ(count(Err("pub"), " is back\n"), 1u) << Err("pub");
-    EXPECT_NE(Err("pub").rfind("scenetool publish: connected  in 1400 "), std::string::npos)
+    EXPECT_NE(Err("pub").rfind("scenetool publish: connected to " + Broker() + "  in 1400 "),
+              std::string::npos)
         << Err("pub");
     // The frames read while the broker was away beyond what the queue holds, no more.
     EXPECT_EQ(dropped, c.loses ? 400u - static_cast<uint64_t>(c.queue) : 0u);
@@ -325,6 +330,13 @@ TEST_F(MqttTest, FramesSurviveTheBrokerRestartingUnderTheBridges) {
     std::this_thread::sleep_for(300ms);  // nothing more comes
     EXPECT_EQ(subscriber->stop(), 0);
     EXPECT_EQ(Stat(Err(name), "reconnects"), 1u);
+    // The subscriber sees the frames the publisher dropped as a gap in their numbers.
+    EXPECT_EQ(Stat(Err(name), "lost"), dropped) << Err(name);
+    if (dropped > 0) {
+      EXPECT_NE(Err(name).find("lost " + std::to_string(dropped) + " frames on cam/r (run "),
+                std::string::npos)
+          << Err(name);
+    }
     EXPECT_EQ(count(Err(name), "went away ("), 1u) << Err(name);
     EXPECT_EQ(count(Err(name), " is back\n"), 1u) << Err(name);
 
@@ -376,9 +388,11 @@ TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
       {"<!DOCTYPE s [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]><scene>&b;</scene>", xml},
       {"<scene><frame time=\"1\"><object/></frame></scene>", xml},  // object without id
       {"<scene><frame time=\"1\"><object/></frame></scene>", xml},  // the same reason
-      {std::string(200000, '<'), xml},                              // over the limit
-      {"<scene/>", "text/plain"},                                   // no scene format
-      {ForeignArea(), other_order},                                 // misread if taken
+      // Over the limit, yet within the packet size the broker was told (the room for a topic
+      // and properties): the subscriber's own check refuses it.
+      {std::string(150000, '<'), xml},
+      {"<scene/>", "text/plain"},    // no scene format
+      {ForeignArea(), other_order},  // misread if taken
   };
   for (size_t i = 0; i < messages.size(); ++i) {
     const fs::path payload = Path("payload" + std::to_string(i));
@@ -428,6 +442,156 @@ TEST_F(MqttTest, HostileMessagesAreRefusedCountedAndTheBridgeGoesOn) {
   // Each reason is told once as it happens, then counted at the end.
   EXPECT_EQ(err.find("refused a message on cam/h: not a scene XML document: object node"),
             err.rfind("refused a message on cam/h: not a scene XML document: object node"));
+}
+
+// Messages as a forger (or a publisher of another program) sends them, tagged by hand.
+void SendTagged(const fs::path &dir, int port, const std::string &topic, const std::string &xml,
+                const std::string &tag) {
+  const fs::path payload = dir / "tagged.xml";
+  std::ofstream(payload) << xml;
+  Process sender({"mosquitto_pub",
+                  "-h",
+                  "127.0.0.1",
+                  "-p",
+                  std::to_string(port),
+                  "-V",
+                  "5",
+                  "-q",
+                  "1",
+                  "-t",
+                  topic,
+                  "-f",
+                  payload.string(),
+                  "-D",
+                  "publish",
+                  "content-type",
+                  "application/vnd.libscene.scene+xml; frac-bits=8",
+                  "-D",
+                  "publish",
+                  "user-property",
+                  "frame",
+                  tag},
+                 dir / "sender.out", dir / "sender.err");
+  ASSERT_EQ(sender.wait(), 0) << ReadText(dir / "sender.err");
+}
+
+TEST_F(MqttTest, AForgedFrameNumberSilencesNoFeed) {
+  StartBroker();
+  auto subscriber = Subscriber("sub", {"--topic", "cam/f", "--dump", "--stats"});
+  const Frames frames = MakeFrames(7, 70);
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> all;
+    std::istringstream in(frames.stream);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  }();
+  const std::string run = "00000000000000aa:";
+  const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  const std::string a_day_ahead = std::to_string(std::stoll(now) + 86400000000LL);
+  // Two genuine frames, a forged 2^64-1 (and a time a day ahead), four genuine frames, and a
+  // genuine repeat.
+  SendTagged(dir_, port_, "cam/f", lines[0], run + "0:" + now);
+  SendTagged(dir_, port_, "cam/f", lines[1], run + "1:" + now);
+  SendTagged(dir_, port_, "cam/f", lines[2], run + "18446744073709551615:" + a_day_ahead);
+  for (int i = 3; i < 7; ++i) {
+    SendTagged(dir_, port_, "cam/f", lines[i], run + std::to_string(i - 1) + ":" + now);
+  }
+  SendTagged(dir_, port_, "cam/f", lines[6], run + "5:" + now);
+  ASSERT_TRUE(DumpReaches("sub", 7)) << Err("sub");
+  std::this_thread::sleep_for(200ms);  // the repeat is dropped, not late
+  EXPECT_EQ(subscriber->stop(), 0);
+  const std::string err = Err("sub");
+  ExpectListings(ParseDump(Out("sub")), frames.listings);
+  EXPECT_EQ(Stat(err, "dropped"), 1u) << err;
+  EXPECT_EQ(Stat(err, "lost"), 0u) << err;
+  EXPECT_NE(err.find("frame 18446744073709551615 on cam/f (run 00000000000000aa) is far out of "
+                     "line after frame 1: a new series"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("lost 0 frames on cam/f (run 00000000000000aa), 2 new series"),
+            std::string::npos)
+      << err;
+  // The time a day ahead is not taken among the latencies.
+  const std::smatch p99 = [&] {
+    std::smatch match;
+    std::regex_search(err, match, std::regex("p99 ([0-9.]+) ms"));
+    return match;
+  }();
+  ASSERT_FALSE(p99.empty()) << err;
+  EXPECT_LT(std::stod(p99[1].str()), 60000.0) << err;
+}
+
+// The peak resident memory of a running process, in bytes.
+uint64_t PeakMemory(pid_t pid) {
+  const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+  std::smatch match;
+  if (!std::regex_search(status, match, std::regex("VmHWM:\\s+([0-9]+) kB"))) return 0;
+  return std::stoull(match[1].str()) << 10;
+}
+
+TEST_F(MqttTest, AHugeMessageStaysWithTheBrokerAndTheSubscribersMemoryWithinItsLimit) {
+  StartBroker();
+  auto subscriber = Subscriber("sub", {"--topic", "cam/big", "--dump", "--stats", "--threads", "2",
+                                       "--max-payload", std::to_string(4 << 20)});
+  {
+    std::ofstream big(Path("big.xml"), std::ios::binary);
+    const std::string block(1 << 20, ' ');
+    big << "<scene>";
+    for (int i = 0; i < 200; ++i) big << block;
+    big << "</scene>";
+  }
+  Process sender({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-V", "5", "-q",
+                  "1", "-t", "cam/big", "-f", Path("big.xml").string(), "-D", "publish",
+                  "content-type", "application/vnd.libscene.scene+xml"},
+                 Path("sender.out"), Path("sender.err"));
+  ASSERT_EQ(sender.wait(), 0) << ReadText(Path("sender.err"));
+  fs::remove(Path("big.xml"));
+  const Frames good = MakeFrames(1, 3);
+  std::ofstream(Path("good.xml")) << good.stream;
+  auto publisher = Start("pub", "publish", {"--topic", "cam/big", Path("good.xml").string()});
+  EXPECT_EQ(publisher->wait(), 0) << Err("pub");
+  ASSERT_TRUE(DumpReaches("sub", 1)) << Err("sub");
+  const uint64_t peak = PeakMemory(subscriber->pid());
+  EXPECT_EQ(subscriber->stop(), 0);
+  ExpectListings(ParseDump(Out("sub")), good.listings);
+  // The broker kept the message from the subscriber, which told it its largest packet: the
+  // subscriber never held it, nor a copy of it.
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, uint64_t{64} << 20) << "peak " << (peak >> 20) << " MiB";
+  EXPECT_NE(ReadText(Path("broker.log")).find("Dropping too large outgoing"), std::string::npos)
+      << ReadText(Path("broker.log"));
+}
+
+TEST_F(MqttTest, ABrokerListIsTriedInTurnFromTheFirstConnectionOn) {
+  // The subscriber starts before any broker is there, the first of its list never comes.
+  port_ = FreePort();
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  auto subscriber = Start("sub", "subscribe",
+                          {"--broker", "mqtt://" + closed + "," + Broker(), "--topic", "cam/l",
+                           "--client-id", "sub", "--dump", "--stats", "--count", "5"});
+  std::this_thread::sleep_for(500ms);
+  StartBroker();
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadText(Path("broker.log")).find("as sub ") != std::string::npos; }, 20s))
+      << Err("sub");
+  std::this_thread::sleep_for(200ms);  // its SUBSCRIBE follows the CONNACK
+  const Frames frames = MakeFrames(5, 50);
+  std::ofstream(Path("frames.xml")) << frames.stream;
+  auto publisher = Start("pub", "publish",
+                         {"--broker", closed, "--broker", Broker(), "--stats", "--topic", "cam/l",
+                          Path("frames.xml").string()});
+  EXPECT_EQ(publisher->wait(), 0) << Err("pub");
+  ASSERT_EQ(subscriber->wait(), 0) << Err("sub");
+  ExpectListings(ParseDump(Out("sub")), frames.listings);
+  // Each names the broker it is on.
+  EXPECT_NE(Err("sub").rfind("scenetool subscribe: connected to " + Broker() + "  in 5 "),
+            std::string::npos)
+      << Err("sub");
+  EXPECT_NE(Err("pub").rfind("scenetool publish: connected to " + Broker() + "  in 5 "),
+            std::string::npos)
+      << Err("pub");
 }
 
 TEST_F(MqttTest, EightPublishersReachOneWildcardSubscriber) {
@@ -606,8 +770,16 @@ TEST_F(MqttTest, BadUsageSaysWhatIsWrong) {
     const char *message;
   };
   const Case cases[] = {
-      {{"publish", "--broker", closed, "--topic", "a", frame}, 1, "cannot reach the broker at"},
-      {{"subscribe", "--broker", closed, "--topic", "a"}, 1, "cannot reach the broker at"},
+      {{"publish", "--broker", closed, "--connect-timeout", "1", "--topic", "a", frame},
+       1,
+       "cannot reach the broker at"},
+      {{"subscribe", "--broker", "mqtt://" + closed + "," + closed, "--connect-timeout", "1",
+        "--topic", "a"},
+       1,
+       "cannot reach the broker at"},
+      {{"publish", "--broker", "mqtt://" + Broker() + ",host:0", "--topic", "a", frame},
+       2,
+       "bad broker 'mqtt://"},
       {{"subscribe", "--broker", Broker(), "--topic", "a/#/b"}, 2, "bad topic filter 'a/#/b'"},
       {{"subscribe", "--broker", Broker(), "--topic", "a/b+"}, 2, "bad topic filter"},
       {{"publish", "--broker", Broker(), "--topic", "a/+", frame}, 2, "bad topic 'a/+'"},

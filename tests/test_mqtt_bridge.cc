@@ -15,6 +15,7 @@
 #include "mqtt/ordered_pool.hh"
 #include "mqtt/payload.hh"
 #include "mqtt/publisher.hh"
+#include "mqtt/subscriber.hh"
 
 namespace {
 
@@ -95,6 +96,88 @@ TEST(MqttPayload, FrameTagsRoundTripAndRefuseTheMalformed) {
   }
 }
 
+TEST(MqttPayload, TheTagLineLeadsTheDocumentUnderMqtt311) {
+  const FrameTag tag{0xab, 7, 1700000000000000};
+  const std::string payload = tag_line(tag) + "<scene/>";
+  EXPECT_EQ(payload, "frame=00000000000000ab:7:1700000000000000\n<scene/>");
+  size_t length = 0;
+  const auto back = parse_tag_line(payload, length);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sequence, 7u);
+  EXPECT_EQ(payload.substr(length), "<scene/>");
+  const std::string longest = tag_line({~uint64_t{0}, ~uint64_t{0}, INT64_MIN});
+  EXPECT_TRUE(parse_tag_line(longest, length));
+  EXPECT_EQ(length, longest.size());
+  // No line of its own, or a malformed one, is no tag: the payload is read as it is.
+  for (const std::string &text :
+       {std::string("<scene/>"), std::string("frame=1:2:3"),
+        "frame=1:2:" + std::string(100, '3') + "\n", std::string("frame=1:x:3\n")}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_tag_line(text, length));
+  }
+}
+
+// The frame numbers of one run as a subscriber meets them: repeats within the window dropped,
+// gaps counted as lost (and taken back when the frame comes late), and a number far out of line
+// starting a new series rather than silencing the genuine frames after it.
+TEST(MqttFrameNumbers, RepeatsGapsAndNumbersFarOutOfLine) {
+  using Arrival = FrameNumbers::Arrival;
+  constexpr uint64_t kMax = ~uint64_t{0};
+  constexpr uint64_t kWindow = FrameNumbers::kWindow;
+  struct Step {
+    uint64_t number;
+    Arrival arrival;
+    uint64_t lost, restarts;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+  };
+  const Case kCases[] = {
+      {"in order, then repeats",
+       {{0, Arrival::kNew, 0, 0},
+        {1, Arrival::kNew, 0, 0},
+        {1, Arrival::kRepeat, 0, 0},
+        {0, Arrival::kRepeat, 0, 0}}},
+      {"a gap, filled late",
+       {{10, Arrival::kNew, 0, 0},
+        {14, Arrival::kNew, 3, 0},
+        {12, Arrival::kNew, 2, 0},
+        {12, Arrival::kRepeat, 2, 0},
+        {15, Arrival::kNew, 2, 0}}},
+      {"the window's edge",
+       {{5000, Arrival::kNew, 0, 0},
+        {5000 - kWindow + 1, Arrival::kNew, 0, 0},
+        {5000 - kWindow + 1, Arrival::kRepeat, 0, 0}}},
+      {"a forged 2^64-1, then the genuine frames",
+       {{100, Arrival::kNew, 0, 0},
+        {kMax, Arrival::kRestart, 0, 1},
+        {101, Arrival::kRestart, 0, 2},
+        {102, Arrival::kNew, 0, 2},
+        {101, Arrival::kRepeat, 0, 2}}},
+      {"a forgery within reach of a gap is taken back",
+       {{100, Arrival::kNew, 0, 0},
+        {100 + 50000, Arrival::kNew, 49999, 0},
+        {101, Arrival::kRestart, 0, 1},
+        {102, Arrival::kNew, 0, 1}}},
+      {"a long gap the broker could cause",
+       {{0, Arrival::kNew, 0, 0},
+        {FrameNumbers::kFarAhead, Arrival::kNew, FrameNumbers::kFarAhead - 1, 0}}},
+      {"a number from the distant past",
+       {{kMax - 1, Arrival::kNew, 0, 0}, {0, Arrival::kRestart, 0, 1}, {1, Arrival::kNew, 0, 1}}},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    FrameNumbers numbers;
+    for (const Step &step : c.steps) {
+      SCOPED_TRACE(step.number);
+      EXPECT_EQ(numbers.note(step.number), step.arrival);
+      EXPECT_EQ(numbers.lost(), step.lost);
+      EXPECT_EQ(numbers.restarts(), step.restarts);
+    }
+  }
+}
+
 TEST(MqttPayload, BrokerAddressesAndTopics) {
   struct Case {
     const char *text;
@@ -126,6 +209,20 @@ TEST(MqttPayload, BrokerAddressesAndTopics) {
     if (!c.good) continue;
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
+  }
+
+  std::vector<BrokerAddress> list;
+  ASSERT_TRUE(parse_brokers("mqtt://h1:1884,[::1],h3", 8883, list));
+  ASSERT_TRUE(parse_brokers("h4:1", 1883, list));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].shown(), "h1:1884");
+  EXPECT_EQ(list[1].shown(), "[::1]:8883");
+  EXPECT_EQ(list[2].shown(), "h3:8883");
+  EXPECT_EQ(list[3].shown(), "h4:1");
+  for (const char *bad : {"mqtt://", "h1,", ",h1", "h1,,h2", "mqtt://h1:0,h2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_brokers(bad, 1883, list));
+    EXPECT_EQ(list.size(), 4u);
   }
 
   EXPECT_TRUE(valid_topic("site/cam1/scene", false));

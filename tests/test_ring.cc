@@ -241,6 +241,15 @@ TEST_F(RingTest, FramesReachAConsumerInOrderAndExactly) {
   auto boxless = consumer.read_next(cursor);
   ASSERT_TRUE(boxless);
   for (auto object : boxless->scene.objects()) EXPECT_FALSE(object.box());
+
+  // The C++ publish of a scene alone takes what its objects hold: boxes only go as they are;
+  // asked for a polygon that an object lacks, it is refused.
+  auto boxes = libscene::Scene::create(8);
+  boxes->set_time(1);
+  boxes->add_object(1)->set_box({1, 2, 3, 4});
+  ASSERT_EQ(producer.publish(*boxes), 21u);
+  EXPECT_TRUE(ScenesEqual(consumer.read_next(cursor)->scene.get(), boxes->get()));
+  EXPECT_FALSE(producer.publish(*boxes, {}));
 }
 
 TEST_F(RingTest, StatusTellsGeometryFramesAgeAndProducer) {

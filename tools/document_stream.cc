@@ -36,7 +36,9 @@ bool DocumentStream::next_line(std::span<const std::byte> rest,
                                std::span<const std::byte> &document) {
   for (;;) {
     const auto *begin = reinterpret_cast<const char *>(rest.data());
-    const auto *newline = static_cast<const char *>(std::memchr(begin, '\n', rest.size()));
+    // An empty rest may have no bytes at all behind it (memchr must not see a null pointer).
+    const auto *newline =
+        rest.empty() ? nullptr : static_cast<const char *>(std::memchr(begin, '\n', rest.size()));
     if (newline == nullptr && (!end_ || rest.empty())) return false;
     size_t length = newline != nullptr ? static_cast<size_t>(newline - begin) : rest.size();
     const size_t used = length + (newline != nullptr ? 1 : 0);

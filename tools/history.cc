@@ -713,7 +713,7 @@ int run_replay(CommandLine &line, int argc, char **argv) {
     }
     const auto scene =
         libscene::Scene::from_area({static_cast<const std::byte *>(m.area), m.area_size});
-    if (scene && ring->publish(*scene, parts_of(*scene))) {
+    if (scene && ring->publish(*scene)) {
       ++frames;
     } else {
       ++refused;

@@ -61,6 +61,7 @@ std::string check_basics(const ConnectionOptions &o, bool filter, mqtt::Settings
   s.qos = o.qos;
   s.keepalive = o.keepalive;
   s.reconnect_max = o.reconnect_max;
+  s.connect_timeout = o.connect_timeout;
   s.session_expiry = o.session_expiry;
   return {};
 }
@@ -75,10 +76,12 @@ std::string check_access(const CommandLine &line, const ConnectionOptions &o, mq
   if (*o.cafile != nullptr) {
     s.cafile = *o.cafile;
     if (*o.cert != nullptr) s.cert = *o.cert, s.key = *o.key;
-    s.port = 8883;
   }
-  if (!mqtt::parse_broker(*o.broker, s.host, s.port)) {
-    return std::string("bad broker '") + *o.broker + "': HOST or HOST:PORT, port 1 to 65535";
+  for (gchar *const *broker = *o.broker; *broker != nullptr; ++broker) {
+    if (!mqtt::parse_brokers(*broker, s.cafile.empty() ? 1883 : 8883, s.brokers)) {
+      return std::string("bad broker '") + *broker +
+             "': HOST or HOST:PORT, port 1 to 65535, or mqtt://HOST:PORT,HOST:PORT,...";
+    }
   }
   std::string made_up = line.name();
   std::replace(made_up.begin(), made_up.end(), ' ', '-');
@@ -109,8 +112,11 @@ std::string check_access(const CommandLine &line, const ConnectionOptions &o, mq
 #ifdef SCENETOOL_WITH_MQTT
 
 void add_connection(CommandLine &line, ConnectionOptions &o, bool filter) {
-  o.broker = &line.text("broker", "The broker, HOST[:PORT] (port 1883, with TLS 8883) (required)",
-                        "HOST[:PORT]");
+  o.broker =
+      &line.texts("broker",
+                  "A broker, HOST[:PORT] (port 1883, with TLS 8883); several (--broker again, "
+                  "or mqtt://H1:P1,H2:P2): the next is taken when one is lost (required)",
+                  "HOST[:PORT]");
   o.topic = &line.text("topic",
                        filter ? "The topic filter to subscribe to; + and # are wildcards (required)"
                               : "The topic to publish on (required)",
@@ -126,6 +132,10 @@ void add_connection(CommandLine &line, ConnectionOptions &o, bool filter) {
            "Seconds the broker keeps a QoS 1 session after the client left (default 3600)", "S");
   line.add("reconnect-max", G_OPTION_ARG_INT, &o.reconnect_max,
            "Longest wait between reconnection attempts, which double from 1 s (default 30)", "S");
+  line.add(
+      "connect-timeout", G_OPTION_ARG_INT, &o.connect_timeout,
+      "Seconds the first connection is tried, round the brokers, before giving up (default 10)",
+      "S");
   o.protocol = &line.text("mqtt", "Protocol version: 5 (default) or 3.1.1", "VERSION");
   o.cafile =
       &line.text("cafile", "Use TLS, trusting the certificate authorities in FILE", "FILE", true);
@@ -148,6 +158,7 @@ std::optional<libscene::mqtt::Settings> settings_from(const CommandLine &line,
   std::string wrong = check_basics(o, filter, s);
   if (wrong.empty() && (!line.in_range("keepalive", o.keepalive, 5, 65535) ||
                         !line.in_range("reconnect-max", o.reconnect_max, 1, 3600) ||
+                        !line.in_range("connect-timeout", o.connect_timeout, 1, 3600) ||
                         !line.in_range("session-expiry", o.session_expiry, 0))) {
     return std::nullopt;
   }
@@ -225,6 +236,7 @@ struct PublishCommand {
   ConnectionOptions connection;
   gchar *const *format = nullptr, *const *ring = nullptr;
   int frac_bits = static_cast<int>(kDefaultFracBits), queue = 1000, flush_seconds = 5;
+  int queue_bytes = 64 << 20;
   int threads = mqtt::default_threads();
   gboolean no_status = FALSE;
   gboolean no_classes = FALSE;
@@ -242,6 +254,8 @@ void add_publish(CommandLine &line, PublishCommand &c) {
       "F");
   line.add("queue", G_OPTION_ARG_INT, &c.queue,
            "Frames held while the broker is away (default 1000)", "N");
+  line.add("queue-bytes", G_OPTION_ARG_INT, &c.queue_bytes,
+           "Payload bytes held while the broker is away (default 67108864)", "B");
   line.add("flush-time", G_OPTION_ARG_INT, &c.flush_seconds,
            "Seconds to deliver what is queued after SIGINT or SIGTERM (default 5)", "S");
   line.add("threads", G_OPTION_ARG_INT, &c.threads,
@@ -267,7 +281,7 @@ std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
     return std::nullopt;
   }
   if (!line.in_range("frac-bits", c.frac_bits, 0, kMaxFracBits) ||
-      !line.in_range("queue", c.queue, 1) ||
+      !line.in_range("queue", c.queue, 1) || !line.in_range("queue-bytes", c.queue_bytes, 1) ||
       !line.in_range("flush-time", c.flush_seconds, 0, 3600) ||
       !line.in_range("threads", c.threads, 1, 64)) {
     return std::nullopt;
@@ -276,6 +290,7 @@ std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
   options.format = *chosen;
   options.frac_bits = static_cast<uint32_t>(c.frac_bits);
   options.queue = static_cast<size_t>(c.queue);
+  options.queue_bytes = static_cast<size_t>(c.queue_bytes);
   options.threads = c.threads;
   options.flush_seconds = c.flush_seconds;
   options.classes = !c.no_classes;
@@ -420,6 +435,7 @@ int run_subscribe(CommandLine &line, int argc, char **argv) {
   }
   auto options = subscribe_options(line, c);
   if (!options) return kBadUsage;
+  settings->max_packet = mqtt::packet_limit(options->max_payload);
   // A ring left by an earlier subscriber is taken over: its consumers carry on.
   std::optional<libscene::Ring> ring;
   if (*c.ring != nullptr) {
@@ -473,8 +489,9 @@ constexpr Command kCommands[] = {
          "naming it (TOPIC/xml, TOPIC/area-le, TOPIC/area-be, TOPIC/onvif).\n"
          "TOPIC/status holds \"online\" while the publisher is connected and "
          "\"offline\" after it left\nor was lost (its last will); both retained.\n\n"
-         "While the broker is away, frames wait in a queue of --queue frames; when it "
-         "is full the oldest\nis dropped and counted. SIGINT or SIGTERM: the queue is "
+         "While the broker is away, frames wait in a queue of --queue frames and "
+         "--queue-bytes bytes;\nwhen it is full the oldest is dropped and counted. SIGINT or "
+         "SIGTERM: the queue is "
          "flushed for at most --flush-time\nseconds and the publisher exits 0.\n\n"
          "Exit codes: 0 done, 1 broker unreachable or input refused, 2 bad usage.",
      .run = run_publish},

@@ -11,10 +11,11 @@
 namespace scenetool {
 
 struct ConnectionOptions {
-  gchar *const *broker = nullptr, *const *topic = nullptr, *const *client_id = nullptr;
+  gchar **const *broker = nullptr;  // every --broker given
+  gchar *const *topic = nullptr, *const *client_id = nullptr;
   gchar *const *protocol = nullptr, *const *cafile = nullptr, *const *cert = nullptr;
   gchar *const *key = nullptr, *const *username = nullptr, *const *password_file = nullptr;
-  int qos = 1, keepalive = 60, reconnect_max = 30, session_expiry = 3600;
+  int qos = 1, keepalive = 60, reconnect_max = 30, session_expiry = 3600, connect_timeout = 10;
   gboolean stats = FALSE;
 };
 

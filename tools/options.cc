@@ -92,6 +92,7 @@ CommandLine::~CommandLine() {
   if (main_ != nullptr) g_option_group_unref(main_);
   g_option_context_free(context_);
   for (gchar *value : strings_) g_free(value);
+  for (gchar **values : arrays_) g_strfreev(values);
 }
 
 void CommandLine::add(const char *long_name, GOptionArg kind, void *value, const char *help,
@@ -107,6 +108,13 @@ gchar *const &CommandLine::text(const char *long_name, const char *help, const c
   add(long_name, filename ? G_OPTION_ARG_FILENAME : G_OPTION_ARG_STRING, &value, help, placeholder,
       short_name);
   return value;
+}
+
+gchar **const &CommandLine::texts(const char *long_name, const char *help,
+                                  const char *placeholder) {
+  gchar **&values = arrays_.emplace_back(nullptr);
+  add(long_name, G_OPTION_ARG_STRING_ARRAY, &values, help, placeholder);
+  return values;
 }
 
 const char *CommandLine::keep(std::string text) {

@@ -50,6 +50,9 @@ class CommandLine {
   // A string or file name option; the value (null when not given) lives as long as the line.
   gchar *const &text(const char *long_name, const char *help, const char *placeholder,
                      bool filename = false, char short_name = 0);
+  // A string option that may be given several times; the values (null when none) live as long as
+  // the line.
+  gchar **const &texts(const char *long_name, const char *help, const char *placeholder);
   // A help text made at run time, kept as long as the line.
   const char *keep(std::string text);
 
@@ -67,6 +70,7 @@ class CommandLine {
   GOptionContext *context_;
   GOptionGroup *main_;
   std::deque<gchar *> strings_;  // the values of text(), freed with the line
+  std::deque<gchar **> arrays_;  // the values of texts()
   std::deque<std::string> texts_;
 };
 

@@ -24,16 +24,6 @@
 
 namespace scenetool {
 
-libscene::AreaParts parts_of(const libscene::Scene &scene) {
-  libscene::AreaParts parts;
-  for (const libscene::Object object : scene.objects()) {
-    parts.box = parts.box && object.box().has_value();
-    parts.polygon = parts.polygon && object.polygon().has_value();
-    parts.velocity = parts.velocity && object.velocity().has_value();
-  }
-  return parts;
-}
-
 std::optional<libscene::Ring> sink_ring_named(const char *name, int slots, int slot_bytes) {
   auto ring =
       libscene::Ring::create(name, static_cast<uint32_t>(slots), static_cast<uint32_t>(slot_bytes));
@@ -152,7 +142,7 @@ int run_publish(CommandLine &line, int argc, char **argv) {
   for (int round = 0; (repeat == 0 || round < repeat) && !stop_requested(); ++round) {
     for (size_t i = 0; i < scenes->size() && !stop_requested(); ++i) {
       const Source &source = (*scenes)[i];
-      auto frame = ring->publish(source.scene, parts_of(source.scene));
+      auto frame = ring->publish(source.scene);
       if (!frame) return ring_failed(source.name.c_str(), "does not fit a slot of the ring");
       std::printf("frame %" PRIu64 ": %s\n", *frame, source.name.c_str());
       std::fflush(stdout);

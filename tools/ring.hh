@@ -8,9 +8,6 @@
 
 namespace scenetool {
 
-// The area parts every object of the scene has: what can go into its area.
-libscene::AreaParts parts_of(const libscene::Scene &scene);
-
 // The ring that a subscriber publishes into: made with slots of slot_bytes, or taken over when
 // an earlier subscriber left it (its consumers carry on). Empty after a line that says why.
 std::optional<libscene::Ring> sink_ring_named(const char *name, int slots, int slot_bytes);

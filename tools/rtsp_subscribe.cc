@@ -336,8 +336,7 @@ class Receiver {
   void deliver(Parsed &parsed) {
     std::string out;
     for (size_t i = 0; i < parsed.scenes.size() && !counted(); ++i) {
-      if (options_.sink == Sink::kRing &&
-          !options_.ring->publish(parsed.scenes[i], parts_of(parsed.scenes[i]))) {
+      if (options_.sink == Sink::kRing && !options_.ring->publish(parsed.scenes[i])) {
         refuse("a frame larger than a slot of the ring");
         continue;
       }

@@ -75,9 +75,15 @@ class Ring {
 
   SceneRing *get() const noexcept { return ring_; }
 
-  // Publishes the scene and returns its frame number; empty when it was refused. Classes go
-  // with the frame whenever the scene holds them, whatever parts.classes says.
-  std::optional<uint64_t> publish(const Scene &scene, AreaParts parts = {}) noexcept {
+  // Publishes what the scene holds (the parts every object has: Scene::common_parts) and
+  // returns its frame number; empty when it was refused (too large for a slot).
+  std::optional<uint64_t> publish(const Scene &scene) noexcept {
+    return publish(scene, scene.common_parts());
+  }
+  // Publishes the scene with the parts asked for; empty when it was refused, also when an object
+  // lacks one of them. Classes go with the frame whenever the scene holds them, whatever
+  // parts.classes says.
+  std::optional<uint64_t> publish(const Scene &scene, AreaParts parts) noexcept {
     const int64_t frame =
         scene_ring_publish(ring_, scene.get(), parts.box, parts.polygon, parts.velocity);
     if (frame < 0) return std::nullopt;

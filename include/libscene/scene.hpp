@@ -507,6 +507,18 @@ class Scene {
     }
   }
 
+  // The parts of an area that every object has (a box, a polygon, a velocity), and the classes:
+  // what an area of this scene can hold as it is.
+  AreaParts common_parts() const noexcept {
+    AreaParts parts;
+    for (const Object object : objects()) {
+      parts.box = parts.box && object.box().has_value();
+      parts.polygon = parts.polygon && object.polygon().has_value();
+      parts.velocity = parts.velocity && object.velocity().has_value();
+    }
+    return parts;
+  }
+
   // The scene's area, exactly as long as it is. Empty when an object lacks a property that parts
   // asks for, or the scene is too large for an area.
   std::optional<std::vector<std::byte> > to_area(AreaParts parts = {}) const noexcept {
