@@ -578,6 +578,41 @@ TEST_F(ScenetoolTest, JsonReadsBack) {
   }
 }
 
+// The sample feeds of the tree are what scenetool feed makes, and read frame by frame in every
+// form: a stream of XML documents, areas back to back, one ONVIF document.
+TEST_F(ScenetoolTest, SampleFeedsAreTheToolsOwn) {
+  for (const char *kind : {"typical", "busy"}) {
+    SCOPED_TRACE(kind);
+    const std::string k = kind;
+    ProgramResult made = Tool({"feed", k, "--xml", Path(k + ".xml"), "--area", Path(k + ".area"),
+                               "--onvif", Path(k + ".onvif")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    for (const char *form : {".xml", ".area", ".onvif"}) {
+      std::ifstream in(std::string(FEEDS_DIR) + "/" + k + form, std::ios::binary);
+      const std::string stored{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_TRUE(stored == Read(k + form)) << form << ": run scenetool feed " << k;
+    }
+  }
+  const std::string summary = ": 120 frames of 600 objects and 19 events";
+  EXPECT_EQ(Tool({"validate", Path("typical.xml")}).out,
+            Path("typical.xml") + summary + ", 4 fraction bits\n");
+  EXPECT_EQ(Tool({"validate", Path("typical.area")}).out,
+            Path("typical.area") + summary + ", 4 fraction bits\n");
+  ProgramResult pixels = Shell("$TOOL convert typical.onvif - --to xml --image 1920x1080");
+  EXPECT_EQ(pixels.out, Read("typical.xml")) << pixels.err;
+  EXPECT_EQ(Shell("$TOOL convert typical.area - --to xml").out, Read("typical.xml"));
+
+  // A fault in the stream is placed on its own line.
+  std::string broken = Read("typical.xml");
+  const size_t third = broken.find('\n', broken.find('\n') + 1) + 1;
+  broken.insert(broken.find("<box", third) + 4, " z=\"1\"");
+  broken.replace(broken.find(" height=", third), 8, " h=");
+  Write("broken.xml", broken);
+  ProgramResult r = Tool({"validate", Path("broken.xml")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find(Path("broken.xml") + ":3:"), 0u) << r.err;
+}
+
 TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
   // Told apart from scene XML by the root element; every value comes back exactly.
   ASSERT_EQ(Tool({"convert", Path("sample.xml"), Path("out.onvif"), "--to", "onvif"}).exit_code, 0);
