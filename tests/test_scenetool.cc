@@ -991,6 +991,9 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
             std::string::npos)
       << svg;
   EXPECT_NE(svg.find("time 40, pan 1.5, 8 fraction bits</text>"), std::string::npos);
+  // The fastest arrow a tenth of the picture: 10 units per unit of time at 2 pixels per unit.
+  EXPECT_NE(svg.find(">arrows: the way gone in 1 time unit</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">Y 50  Cb 0  Cr 0  100%</text>"), std::string::npos);
 
   struct Spot {
     const char *what;
@@ -1003,7 +1006,7 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
       {"inside the box", 30, 60, 0xffffff},
       {"the velocity arrow", 70, 70, 0xd62728},
       {"beyond the arrow of one unit of time", 90, 70, 0xffffff},
-      {"the grey swatch", 109, 45, 0x808080},
+      {"the grey swatch, in the label above the box", 25, 30, 0x808080},
       {"the triangle's inside, a quarter of its colour", 150, 140, 0xcae7ca},
       {"nothing", 180, 20, 0xffffff},
   };
@@ -1027,6 +1030,30 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
       Shell(sanitized + "$TOOL render scene.xml --png -o long.png --arrow-time 2" + args).exit_code,
       0);
   EXPECT_EQ(PixelAt(Path("long.png"), 90, 70), 0xd62728);
+
+  // Without --size, the picture is what the objects cover: a camera's pixels far from 0,0 are
+  // not a corner of an empty square. Labels of boxes side by side do not meet, and the caption
+  // has the time in UTC.
+  Write("far.xml",
+        "<scene><frame time=\"1718035200040\"><object id=\"1\"><box x=\"1800\" y=\"900\" "
+        "width=\"20\" height=\"40\"/><velocity x=\"0.5\" y=\"0\"/><class type=\"Vehicle\" "
+        "likelihood=\"0.9\"/></object><object id=\"2\"><box x=\"1804\" y=\"900\" "
+        "width=\"20\" height=\"40\"/><class type=\"Vehicle\" likelihood=\"0.8\"/></object>"
+        "</frame></scene>");
+  ASSERT_EQ(Tool({"render", Path("far.xml"), "-o", Path("far.svg")}).exit_code, 0);
+  const std::string far = Read("far.svg");
+  EXPECT_NE(far.find("<rect x=\"66.67\" y=\"66.67\" width=\"333.33\" height=\"666.67\""),
+            std::string::npos)
+      << far;
+  EXPECT_NE(far.find(">arrows: the way gone in 5 time units</text>"), std::string::npos);
+  EXPECT_NE(far.find("time 1718035200040 (2024-06-10T16:00:00.040Z), 4 fraction bits"),
+            std::string::npos);
+  const auto label_y = [&](const char *label) {
+    const size_t at = far.find(label);
+    const size_t y = far.rfind(" y=\"", at);
+    return far.substr(y + 4, far.find('"', y + 4) - y - 4);
+  };
+  EXPECT_NE(label_y(">1 Vehicle 90%</text>"), label_y(">2 Vehicle 80%</text>"));
 
   ProgramResult text_under =
       Tool({"render", Path("scene.xml"), "-o", Path("out.svg"), "--background", Path("scene.xml")});
