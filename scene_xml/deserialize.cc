@@ -303,14 +303,25 @@ class Reader {
   void check_attributes(const Required (&known)[N]);
   bool is(SceneXmlName name) const { return tokenizer_->name_is(kNames[name]); }
 
-  int32_t fixed(std::string_view text) const { return read_xml_fixed(text, frac_bits_); }
-  int16_t fixed16(std::string_view text) const { return read_xml_fixed16(text, frac_bits_); }
+  // A value read where it stands in the document (not decoded into the tokenizer's buffer) has
+  // eight bytes to read from its start unless it lies at the very end, the NUL counted.
+  bool word_readable(std::string_view text) const {
+    const auto at = reinterpret_cast<uintptr_t>(text.data());
+    return at >= reinterpret_cast<uintptr_t>(text_) &&
+           at + 8 <= reinterpret_cast<uintptr_t>(text_end_) + 1;
+  }
+  int32_t fixed(std::string_view text) const {
+    return read_xml_fixed(text, frac_bits_, word_readable(text));
+  }
+  int16_t fixed16(std::string_view text) const {
+    return read_xml_fixed16(text, frac_bits_, word_readable(text));
+  }
 
   const uint32_t frac_bits_;
   XmlFindings *const findings_;
   FracBitsFit *const fit_;
   const bool quiet_, keep_going_;
-  const char *text_ = nullptr;
+  const char *text_ = nullptr, *text_end_ = nullptr;  // the document and its NUL
   const char *root_at_ = nullptr, *second_child_at_ = nullptr, *object_at_ = nullptr,
              *polygon_at_ = nullptr;
   std::string_view names_[kTrackedDepth + 1];  // of the open elements, for findings
@@ -419,9 +430,11 @@ bool Reader::values(const Required (&wanted)[N], T *const (&out)[N], XmlField fi
 }
 
 Scene *Reader::read(const char *text) noexcept {
-  XmlStringTokenizer tokenizer(text, text != nullptr ? std::strlen(text) : 0);
+  const size_t length = text != nullptr ? std::strlen(text) : 0;
+  XmlStringTokenizer tokenizer(text, length);
   tokenizer_ = &tokenizer;
   text_ = text;
+  text_end_ = text + length;
   for (;;) {
     const XmlStringTokenizer::Token token = tokenizer.next();
     if (token == XmlStringTokenizer::kStart) {

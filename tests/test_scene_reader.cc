@@ -84,7 +84,7 @@ TEST(SceneXmlNumbers, TextsEndWhereTheirViewEnds) {
 // leading zeros, runs of up to 24 digits on either side of the point (19 in all is where the
 // inline reading stops), point-only forms, exponents, hexadecimal and partial numbers, each
 // followed in its buffer by bytes that could continue it (digits, a point, an 'e'), so that a
-// reading past the view's end is caught.
+// reading past the view's end is caught. The reading by words as well.
 TEST(SceneXmlNumbers, TheInlineReadingEqualsTheFullOne) {
   std::mt19937 random(12);
   const auto pick = [&random](std::string_view from) { return from[random() % from.size()]; };
@@ -98,7 +98,7 @@ TEST(SceneXmlNumbers, TheInlineReadingEqualsTheFullOne) {
     if (i % 16 == 0) {  // any bytes of numbers
       for (size_t n = random() % 12; n > 0; --n) text += pick("0123456789.-+eExX p");
     } else {
-      const size_t most = i % 3 == 0 ? 24 : 9;
+      const size_t most = i % 3 == 0 ? 24 : i % 3 == 1 ? 9 : 4;
       text = std::string(random() % 4 == 0 ? "-" : random() % 16 == 0 ? "+" : "") + digits(most);
       if (random() % 4 != 0) text += "." + digits(most);
       if (random() % 16 == 0) text += std::string("e") + pick("+-5") + digits(3);
@@ -109,7 +109,12 @@ TEST(SceneXmlNumbers, TheInlineReadingEqualsTheFullOne) {
     const std::string_view view(buffer.data(), text.size());
     const uint32_t frac_bits = static_cast<uint32_t>(random() % 40);
     SCOPED_TRACE(buffer + " read as " + text + " at " + std::to_string(frac_bits));
-    EXPECT_EQ(read_xml_scaled(view, frac_bits), read_xml_scaled_slow(view, frac_bits));
+    const int64_t full = read_xml_scaled_slow(view, frac_bits);
+    EXPECT_EQ(read_xml_scaled(view, frac_bits), full);
+    // The reading by words needs eight bytes, the string's NUL counted.
+    if (buffer.size() + 1 >= 8) {
+      EXPECT_EQ(read_xml_scaled_word(view, frac_bits), full);
+    }
   }
 }
 
