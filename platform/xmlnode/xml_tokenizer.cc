@@ -249,22 +249,27 @@ const char *BasicXmlTokenizer<T, X>::wide_name_end(const char *p, const char *q)
   return q;
 }
 
-// The name from p to end, with its head read as one word where eight bytes are there to read.
+// The head of the name from p to end, read as one word where eight bytes are there to read.
 template <bool T, bool X>
-[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T, X>::name_at(
+[[gnu::always_inline]] inline uint64_t BasicXmlTokenizer<T, X>::head_at(
     const char *p, const char *end) const noexcept {
   const auto size = static_cast<size_t>(end - p);
-  const std::string_view text(p, size);
   if constexpr (std::endian::native == std::endian::little) {
     // A C string's NUL may be read too.
     if (end_ - p >= (T ? 7 : 8)) {
       uint64_t head;
       std::memcpy(&head, p, 8);
       if (size < 8) head &= (uint64_t{1} << (8 * size)) - 1;
-      return {text, head};
+      return head;
     }
   }
-  return make_xml_name(text);
+  return xml_name_head(std::string_view(p, size));
+}
+
+template <bool T, bool X>
+[[gnu::always_inline]] inline XmlName BasicXmlTokenizer<T, X>::name_at(
+    const char *p, const char *end) const noexcept {
+  return {std::string_view(p, static_cast<size_t>(end - p)), head_at(p, end)};
 }
 
 template <bool T, bool X>
@@ -455,7 +460,7 @@ typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::start_tag() noe
     const char *attribute_stop = name_end(p);
     if (attribute_stop == nullptr) return kRefused;
     if (attribute_stop == p) return refuse(XmlRefusal::kBadName, p);
-    const XmlName attribute_name = name_at(p, attribute_stop);
+    const char *const attribute_start = p;
     // Mostly name="value", with no space around the "=".
     p = attribute_stop;
     if (!more(p) || *p != '=') {
@@ -481,10 +486,12 @@ typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::start_tag() noe
       attribute_count_ = count;
       if (!grow_attributes()) return refuse(XmlRefusal::kOutOfMemory, p);
     }
-    // Field by field: a record built whole on the stack and copied is read back in pieces wider
-    // than the stores that made it, which stalls the load on every attribute.
+    // Field by field, the name's too: a record built whole on the stack and copied is read back
+    // in pieces wider than the stores that made it, which stalls the load on every attribute.
     Attribute &attribute = attributes_[count++];
-    attribute.name = attribute_name;
+    attribute.name.text =
+        std::string_view(attribute_start, static_cast<size_t>(attribute_stop - attribute_start));
+    attribute.name.head = head_at(attribute_start, attribute_stop);
     attribute.raw = std::string_view(value, static_cast<size_t>(p - value));
     attribute.decode = decode;
     ++p;

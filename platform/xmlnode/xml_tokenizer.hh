@@ -192,6 +192,7 @@ class BasicXmlTokenizer {
   bool char_data() noexcept;
   const char *name_end(const char *p) noexcept;
   const char *wide_name_end(const char *p, const char *q) noexcept;
+  uint64_t head_at(const char *p, const char *end) const noexcept;
   XmlName name_at(const char *p, const char *end) const noexcept;
   const char *reference_end(const char *amp, char32_t *c) const noexcept;
   const char *wide_char(const char *p) noexcept;
