@@ -126,7 +126,7 @@ inline int64_t read_xml_scaled_word(std::string_view text, uint32_t frac_bits) n
   const unsigned shift = (frac_bits & 31) + 1;
   uint64_t twice;
   if (places <= 4) {
-    constexpr double kInverse[] = {1, 1e-1, 1e-2, 1e-3, 1e-4};
+    static constexpr double kInverse[] = {1, 1e-1, 1e-2, 1e-3, 1e-4};
     constexpr double kLift = 1.0 / (1 << 15);
     twice = static_cast<uint64_t>(static_cast<int64_t>(
         static_cast<double>(static_cast<int64_t>(v << shift)) * kInverse[places] + kLift));

@@ -498,7 +498,7 @@ typename BasicXmlTokenizer<T, X>::Token BasicXmlTokenizer<T, X>::start_tag() noe
   }
   attribute_count_ = count;
   open_[depth_++] = name_;
-  return unique_attributes() ? kStart : kRefused;
+  return count < 2 || unique_attributes() ? kStart : kRefused;
 }
 
 // The first byte at or after p that stops a value: sixteen bytes at a time with SSE2 while
