@@ -14,9 +14,9 @@
  * 3. Failure values: NULL for functions returning a handle or a scene, -1 for functions returning
  *    an integer (0 means success for actions). Every function sets errno when it fails, each as
  *    it says; EINVAL always stands for a NULL or wrong handle or argument. The three functions
- *    that return a handle set it when they return NULL: EINVAL for a name or geometry they refuse, ENOSPC (or ENOMEM,
- *    EFBIG) when the storage cannot be reserved, EBUSY when a producer still holds the ring,
- *    EBADMSG when the object is no ring of this layout, and otherwise the error of shm_open,
+ *    that return a handle set it when they return NULL: EINVAL for a name or geometry they refuse,
+ * ENOSPC (or ENOMEM, EFBIG) when the storage cannot be reserved, EBUSY when a producer still holds
+ * the ring, EBADMSG when the object is no ring of this layout, and otherwise the error of shm_open,
  *    mmap or a lock (EEXIST, EACCES, ENOENT, ...).
  * 4. Frames are numbered 0, 1, 2, ... over the ring's life. A cursor is the number of the next
  *    frame a consumer wants; it starts at 0 (or at the latest frame's number) and the read
