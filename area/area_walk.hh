@@ -79,13 +79,13 @@ inline bool take_classes(Remaining &bytes, SceneClass (&out)[SCENE_MAX_CLASSES],
     const std::byte *likelihood = bytes.take(classes::kLikelihoodSize);
     if (type == nullptr || likelihood == nullptr) return false;
     SceneClass &c = out[i];
-    c = SceneClass{};
     std::memcpy(c.type, type, length);
+    std::memset(c.type + length, 0, sizeof c.type - length);
     c.likelihood = load<float>(likelihood);
-    // A NUL within the length would make the type shorter than the area says; a -0, which no
-    // writer stores, would read back as another value than the area holds.
-    if (std::memchr(c.type, 0, length) != nullptr || std::signbit(c.likelihood) ||
-        !class_acceptable(c)) {
+    // The type test refuses a NUL, which would make the type shorter than the area says; a -0,
+    // which no writer stores, would read back as another value than the area holds.
+    if (!class_type_acceptable({c.type, length}) || std::signbit(c.likelihood) ||
+        !(c.likelihood >= 0.0f && c.likelihood <= 1.0f)) {
       return false;
     }
   }

@@ -578,6 +578,41 @@ TEST_F(ScenetoolTest, JsonReadsBack) {
   }
 }
 
+// The sample feeds of the tree are what scenetool feed makes, and read frame by frame in every
+// form: a stream of XML documents, areas back to back, one ONVIF document.
+TEST_F(ScenetoolTest, SampleFeedsAreTheToolsOwn) {
+  for (const char *kind : {"typical", "busy"}) {
+    SCOPED_TRACE(kind);
+    const std::string k = kind;
+    ProgramResult made = Tool({"feed", k, "--xml", Path(k + ".xml"), "--area", Path(k + ".area"),
+                               "--onvif", Path(k + ".onvif")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    for (const char *form : {".xml", ".area", ".onvif"}) {
+      std::ifstream in(std::string(FEEDS_DIR) + "/" + k + form, std::ios::binary);
+      const std::string stored{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_TRUE(stored == Read(k + form)) << form << ": run scenetool feed " << k;
+    }
+  }
+  const std::string summary = ": 120 frames of 600 objects and 19 events";
+  EXPECT_EQ(Tool({"validate", Path("typical.xml")}).out,
+            Path("typical.xml") + summary + ", 4 fraction bits\n");
+  EXPECT_EQ(Tool({"validate", Path("typical.area")}).out,
+            Path("typical.area") + summary + ", 4 fraction bits\n");
+  ProgramResult pixels = Shell("$TOOL convert typical.onvif - --to xml --image 1920x1080");
+  EXPECT_EQ(pixels.out, Read("typical.xml")) << pixels.err;
+  EXPECT_EQ(Shell("$TOOL convert typical.area - --to xml").out, Read("typical.xml"));
+
+  // A fault in the stream is placed on its own line.
+  std::string broken = Read("typical.xml");
+  const size_t third = broken.find('\n', broken.find('\n') + 1) + 1;
+  broken.insert(broken.find("<box", third) + 4, " z=\"1\"");
+  broken.replace(broken.find(" height=", third), 8, " h=");
+  Write("broken.xml", broken);
+  ProgramResult r = Tool({"validate", Path("broken.xml")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find(Path("broken.xml") + ":3:"), 0u) << r.err;
+}
+
 TEST_F(ScenetoolTest, ConvertToOnvifAndBack) {
   // Told apart from scene XML by the root element; every value comes back exactly.
   ASSERT_EQ(Tool({"convert", Path("sample.xml"), Path("out.onvif"), "--to", "onvif"}).exit_code, 0);
@@ -991,6 +1026,9 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
             std::string::npos)
       << svg;
   EXPECT_NE(svg.find("time 40, pan 1.5, 8 fraction bits</text>"), std::string::npos);
+  // The fastest arrow a tenth of the picture: 10 units per unit of time at 2 pixels per unit.
+  EXPECT_NE(svg.find(">arrows: the way gone in 1 time unit</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">Y 50  Cb 0  Cr 0  100%</text>"), std::string::npos);
 
   struct Spot {
     const char *what;
@@ -1003,7 +1041,7 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
       {"inside the box", 30, 60, 0xffffff},
       {"the velocity arrow", 70, 70, 0xd62728},
       {"beyond the arrow of one unit of time", 90, 70, 0xffffff},
-      {"the grey swatch", 109, 45, 0x808080},
+      {"the grey swatch, in the label above the box", 25, 30, 0x808080},
       {"the triangle's inside, a quarter of its colour", 150, 140, 0xcae7ca},
       {"nothing", 180, 20, 0xffffff},
   };
@@ -1027,6 +1065,30 @@ TEST_F(ScenetoolTest, RenderDrawsBoxesPolygonsArrowsAndSwatches) {
       Shell(sanitized + "$TOOL render scene.xml --png -o long.png --arrow-time 2" + args).exit_code,
       0);
   EXPECT_EQ(PixelAt(Path("long.png"), 90, 70), 0xd62728);
+
+  // Without --size, the picture is what the objects cover: a camera's pixels far from 0,0 are
+  // not a corner of an empty square. Labels of boxes side by side do not meet, and the caption
+  // has the time in UTC.
+  Write("far.xml",
+        "<scene><frame time=\"1718035200040\"><object id=\"1\"><box x=\"1800\" y=\"900\" "
+        "width=\"20\" height=\"40\"/><velocity x=\"0.5\" y=\"0\"/><class type=\"Vehicle\" "
+        "likelihood=\"0.9\"/></object><object id=\"2\"><box x=\"1804\" y=\"900\" "
+        "width=\"20\" height=\"40\"/><class type=\"Vehicle\" likelihood=\"0.8\"/></object>"
+        "</frame></scene>");
+  ASSERT_EQ(Tool({"render", Path("far.xml"), "-o", Path("far.svg")}).exit_code, 0);
+  const std::string far = Read("far.svg");
+  EXPECT_NE(far.find("<rect x=\"66.67\" y=\"66.67\" width=\"333.33\" height=\"666.67\""),
+            std::string::npos)
+      << far;
+  EXPECT_NE(far.find(">arrows: the way gone in 5 time units</text>"), std::string::npos);
+  EXPECT_NE(far.find("time 1718035200040 (2024-06-10T16:00:00.040Z), 4 fraction bits"),
+            std::string::npos);
+  const auto label_y = [&](const char *label) {
+    const size_t at = far.find(label);
+    const size_t y = far.rfind(" y=\"", at);
+    return far.substr(y + 4, far.find('"', y + 4) - y - 4);
+  };
+  EXPECT_NE(label_y(">1 Vehicle 90%</text>"), label_y(">2 Vehicle 80%</text>"));
 
   ProgramResult text_under =
       Tool({"render", Path("scene.xml"), "-o", Path("out.svg"), "--background", Path("scene.xml")});

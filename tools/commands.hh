@@ -9,6 +9,7 @@
 namespace scenetool {
 
 std::span<const Command> demo_commands();     // demo.cc: demo
+std::span<const Command> feed_commands();     // feed.cc: feed
 std::span<const Command> inspect_commands();  // inspect.cc: dump, validate
 std::span<const Command> convert_commands();  // convert.cc: convert
 std::span<const Command> render_commands();   // render.cc: render
@@ -19,8 +20,8 @@ std::span<const Command> history_commands();  // history.cc: record, query, repl
 
 // The families in the order of the list of commands.
 inline constexpr std::span<const Command> (*const kFamilies[])() = {
-    demo_commands, inspect_commands, convert_commands, render_commands,
-    mqtt_commands, ring_commands,    rtsp_commands,    history_commands,
+    demo_commands, feed_commands, inspect_commands, convert_commands, render_commands,
+    mqtt_commands, ring_commands, rtsp_commands,    history_commands,
 };
 
 }  // namespace scenetool

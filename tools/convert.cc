@@ -156,10 +156,18 @@ int to_directory(const std::string &in, const std::vector<libscene::Scene> &fram
   return kDone;
 }
 
-// The frames as one stream: XML and ONVIF documents one per line (each is written as one
-// line), areas back to back, as publish reads them.
+// The frames as one stream: XML documents one per line (each is written as one line), areas
+// back to back, as publish reads them; ONVIF as one document of all the frames, a recording.
 int to_stream(const std::string &in, const std::vector<libscene::Scene> &frames,
               const ConvertOptions &o, const char *out) {
+  if (o.to == "onvif" && frames.size() > 1) {
+    auto document = onvif_document(frames, o.image, o.no_classes ? ONVIF_NO_CLASSES : 0);
+    if (!document) {
+      report(in, "the frames cannot be written as ONVIF");
+      return kBadInput;
+    }
+    return write_file(out, bytes_of(*document)) ? kDone : kBadInput;
+  }
   Bytes stream;
   for (size_t f = 0; f < frames.size(); ++f) {
     auto bytes =
@@ -210,7 +218,7 @@ constexpr Command kCommands[] = {
          "pixels the scene's coordinates count, for ONVIF input and output alike.\n\n"
          "An ONVIF document (tt:MetadataStream) of several frames gives every frame: into a\n"
          "directory OUT one file each (frame-1.xml, frame-2.xml, ...), else one stream (XML\n"
-         "and ONVIF one document per line, areas back to back, as publish reads them);\n"
+         "a document per line, areas back to back, ONVIF one document of all the frames);\n"
          "--frame N converts the Nth alone. IN may also be the JSON of dump --json.\n\n"
          "OUT is never lost: a regular file is replaced at once when the whole result is on "
          "disk (its\nmode and owner kept, no temporary left even by SIGKILL); a symbolic link "

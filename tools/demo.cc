@@ -102,7 +102,13 @@ struct DemoOptions {
 
 // Prints each step and returns an exit code: kDone when the three forms agree.
 int demo(const DemoOptions &options) {
-  std::printf("1. The producer builds a scene of %u fraction bits.\n", kFracBits);
+  std::printf(
+      "1. The producer builds a scene of %u fraction bits: its values are integers, the real\n"
+      "   number times 2^%u, and boxes hold 16 bits, so %u bits reach -128 to 128, enough for\n"
+      "   percent of the picture (its coordinates here). Pixels of a 1920x1080 image need 4\n"
+      "   (up to 2048), of 3840x2160 3. XML does not carry them; scenetool reads a document\n"
+      "   with the most, up to 8, that hold every value (scenetool feed makes a pixel feed).\n",
+      kFracBits, kFracBits, kFracBits);
   auto scene = sample_scene();
   if (!scene) {
     report("demo", "the sample scene could not be built");

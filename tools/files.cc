@@ -69,40 +69,82 @@ std::optional<std::vector<libscene::Scene>> load_xml(std::string_view name,
            "holds a NUL byte at offset " + std::to_string(nul) + ", which no XML document holds");
     return std::nullopt;
   }
-  const std::string terminated(text);
-  const XmlFracBits bits = xml_frac_bits(terminated.c_str(), given);
-  if (bits.refused || bits.wraps) {
-    report_xml_fault(name, terminated.c_str(), bits);
-    return std::nullopt;
+  // One document, or a stream of them, one per line (as convert and feed write frames), all
+  // read with the same fraction bits: for auto, the fewest that one of them needs.
+  std::vector<std::pair<std::string, uint32_t>> documents;  // and the line each is on
+  const std::vector<std::pair<std::string_view, uint32_t>> lines = document_lines(text);
+  if (lines.size() > 1) {
+    for (const auto &[line, number] : lines) documents.emplace_back(line, number);
+  } else {
+    documents.emplace_back(text, 1);
   }
-  auto scene = libscene::Scene::adopt(scene_deserialize(terminated.c_str(), bits.bits));
-  if (!scene) {
-    report(name, "cannot be read: out of memory");
-    return std::nullopt;
+  std::vector<XmlFracBits> fits;
+  uint32_t bits = given.automatic() ? kAutoFracBitsMost : static_cast<uint32_t>(given.bits);
+  for (const auto &[document, number] : documents) {
+    const XmlFracBits fit = xml_frac_bits(document.c_str(), given);
+    if (fit.refused || fit.wraps) {
+      report_xml_fault(name, document.c_str(), fit, number);
+      return std::nullopt;
+    }
+    bits = std::min(bits, fit.bits);
   }
   std::vector<libscene::Scene> scenes;
-  scenes.push_back(std::move(*scene));
+  for (const auto &[document, number] : documents) {
+    auto scene = libscene::Scene::adopt(scene_deserialize(document.c_str(), bits));
+    if (!scene) {
+      report(name, "cannot be read: out of memory");
+      return std::nullopt;
+    }
+    scenes.push_back(std::move(*scene));
+  }
   return scenes;
 }
 
-std::optional<libscene::Scene> load_area(std::string_view name, std::span<const std::byte> bytes) {
-  const int64_t length = scene_area_length(bytes.data(), bytes.size());
-  if (length < 0) {
-    report(name, "holds no complete scene area in its " + std::to_string(bytes.size()) + " bytes");
-    return std::nullopt;
+// One area, or several back to back (a feed's frames), each checked with scene_area_length.
+std::optional<std::vector<libscene::Scene>> load_areas(std::string_view name,
+                                                       std::span<const std::byte> bytes) {
+  std::vector<libscene::Scene> scenes;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const std::span<const std::byte> rest = bytes.subspan(at);
+    const int64_t length = scene_area_length(rest.data(), rest.size());
+    if (length <= 0) {
+      report(name, at == 0 ? "holds no complete scene area in its " + std::to_string(bytes.size()) +
+                                 " bytes"
+                           : "holds a scene area of " + std::to_string(at) + " bytes followed by " +
+                                 std::to_string(rest.size()) + " bytes that belong to none");
+      return std::nullopt;
+    }
+    auto scene = libscene::Scene::from_area(rest.first(static_cast<size_t>(length)));
+    if (!scene) {
+      report(name, "holds a scene area whose counts are too large to read");
+      return std::nullopt;
+    }
+    scenes.push_back(std::move(*scene));
+    at += static_cast<size_t>(length);
   }
-  if (static_cast<uint64_t>(length) != bytes.size()) {
-    report(name, "holds a scene area of " + std::to_string(length) + " bytes followed by " +
-                     std::to_string(bytes.size() - static_cast<uint64_t>(length)) +
-                     " bytes that belong to none");
-    return std::nullopt;
-  }
-  auto scene = libscene::Scene::from_area(bytes);
-  if (!scene) report(name, "holds a scene area whose counts are too large to read");
-  return scene;
+  return scenes;
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string_view, uint32_t>> document_lines(std::string_view text) {
+  std::vector<std::pair<std::string_view, uint32_t>> lines;
+  uint32_t number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    ++number;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    if (!line.ends_with("</scene>")) return {};
+    lines.emplace_back(line, number);
+  }
+  return lines;
+}
 
 void report(std::string_view file, std::string_view what) {
   std::fprintf(stderr, "scenetool: %.*s: %.*s\n", static_cast<int>(file.size()), file.data(),
@@ -227,7 +269,8 @@ XmlFracBits xml_frac_bits(const char *text, FracBits given) {
   return bits;
 }
 
-void report_xml_fault(std::string_view name, const char *text, const XmlFracBits &bits) {
+void report_xml_fault(std::string_view name, const char *text, const XmlFracBits &bits,
+                      uint32_t first_line) {
   SceneXmlFinding *findings = nullptr;
   const int32_t count = scene_check_xml(text, bits.bits, &findings);
   // The error that refuses the document, or the first value beyond its field at F.
@@ -243,7 +286,8 @@ void report_xml_fault(std::string_view name, const char *text, const XmlFracBits
   std::string where(name);
   std::string what = bits.refused ? "error: is not a scene XML document" : "error: a value";
   if (fault != nullptr) {
-    where += ":" + std::to_string(fault->line) + ":" + std::to_string(fault->column);
+    where +=
+        ":" + std::to_string(fault->line + first_line - 1) + ":" + std::to_string(fault->column);
     what = std::string("error: ") + fault->message;
   }
   if (!bits.refused) {
@@ -265,11 +309,37 @@ std::optional<std::vector<libscene::Scene>> load_scenes(std::string_view name,
   if (form == Form::kXml) return load_xml(name, bytes, frac_bits, image);
   if (form == Form::kJson)
     return read_json_scenes(name, {reinterpret_cast<const char *>(bytes.data()), bytes.size()});
-  auto scene = load_area(name, bytes);
-  if (!scene) return std::nullopt;
-  std::vector<libscene::Scene> scenes;
-  scenes.push_back(std::move(*scene));
-  return scenes;
+  return load_areas(name, bytes);
+}
+
+std::optional<std::string> onvif_document(std::span<const libscene::Scene> scenes, ImageSize image,
+                                          uint32_t flags) {
+  // Each scene is written as a document of one frame; the frames of the later ones go into the
+  // first one's tt:VideoAnalytics.
+  constexpr std::string_view kOpen = "<tt:VideoAnalytics>", kClose = "</tt:VideoAnalytics>";
+  std::string document;
+  size_t insert_at = 0;
+  for (const libscene::Scene &scene : scenes) {
+    const int32_t length =
+        onvif_serialize(scene.get(), nullptr, 0, image.width, image.height, flags);
+    if (length < 0) return std::nullopt;
+    std::string text(static_cast<size_t>(length), '\0');
+    if (onvif_serialize(scene.get(), text.data(), static_cast<uint32_t>(length) + 1, image.width,
+                        image.height, flags) != length)
+      return std::nullopt;
+    const size_t open = text.find(kOpen), close = text.rfind(kClose);
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    if (document.empty()) {
+      document = std::move(text);
+      insert_at = close;
+      continue;
+    }
+    const std::string_view frames =
+        std::string_view(text).substr(open + kOpen.size(), close - open - kOpen.size());
+    document.insert(insert_at, frames);
+    insert_at += frames.size();
+  }
+  return document;
 }
 
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libscene/scene.hpp"
@@ -78,7 +79,9 @@ XmlFracBits xml_frac_bits(const char *text, FracBits given);
 
 // Reports why a document is refused or does not fit, from the reader's own check, with the
 // place: "scenetool: FILE:LINE:COL: error: what".
-void report_xml_fault(std::string_view name, const char *text, const XmlFracBits &bits);
+// first_line: the line of the file on which the text begins.
+void report_xml_fault(std::string_view name, const char *text, const XmlFracBits &bits,
+                      uint32_t first_line = 1);
 
 // Files larger than this are refused unless --max-bytes says otherwise: a scene of 300,000
 // objects is about 100 MB of XML, and reading one takes a few times its size in memory.
@@ -97,6 +100,10 @@ struct ImageSize {
 // "WIDTHxHEIGHT", both above 0, as --image takes it; false (image untouched) for anything else.
 bool parse_image(const char *text, ImageSize &image);
 
+// The documents of an XML stream, each whole on a line of its own ("...</scene>"), with the
+// number of its line; one or none for anything else (a document over several lines, say).
+std::vector<std::pair<std::string_view, uint32_t>> document_lines(std::string_view text);
+
 // The scenes in the bytes of a file: scene XML read with the fraction bits that frac_bits
 // gives (one scene), an ONVIF metadata stream (told apart by its root element: a scene per
 // tt:Frame, with coordinates in image's pixels when one is given, all with the same fraction
@@ -108,6 +115,11 @@ std::optional<std::vector<libscene::Scene>> load_scenes(std::string_view name,
 // The first scene of load_scenes.
 std::optional<libscene::Scene> load_scene(std::string_view name, std::span<const std::byte> bytes,
                                           Form form, FracBits frac_bits, ImageSize image = {});
+
+// The scenes as one ONVIF metadata stream document of as many tt:Frame elements (a camera's
+// recording), with onvif_serialize's image and flags; empty when a scene cannot be written.
+std::optional<std::string> onvif_document(std::span<const libscene::Scene> scenes, ImageSize image,
+                                          uint32_t flags);
 
 // Whether the XML text's root element is an ONVIF tt:MetadataStream (by its local name).
 bool is_onvif(std::string_view text);

@@ -56,7 +56,7 @@ struct Found {
   int errors = 0, warnings = 0;
 };
 bool print_findings(const std::string &name, const std::string &text, uint32_t frac_bits,
-                    Found &found) {
+                    uint32_t first_line, Found &found) {
   SceneXmlFinding *findings = nullptr;
   const int32_t count =
       scene_check_xml_flags(text.c_str(), frac_bits, SCENE_XML_CHECK_ALL, &findings);
@@ -69,7 +69,7 @@ bool print_findings(const std::string &name, const std::string &text, uint32_t f
     const SceneXmlFinding &f = findings[i];
     const bool error = f.severity == SCENE_XML_ERROR;
     ++(error ? found.errors : found.warnings);
-    lines += name + ":" + std::to_string(f.line) + ":" + std::to_string(f.column) +
+    lines += name + ":" + std::to_string(f.line + first_line - 1) + ":" + std::to_string(f.column) +
              (error ? ": error: " : ": warning: ") + f.message + "\n";
   }
   scene_free_findings(findings);
@@ -94,9 +94,16 @@ int validate(const CommandLine &line, const char *path, const ReadOptions &read,
   Found found;
   if (input->form == Form::kXml && !view.empty() && view.find('\0') == view.npos &&
       !is_onvif(view)) {
-    const std::string text(view);
-    const XmlFracBits bits = xml_frac_bits(text.c_str(), input->frac_bits);
-    if (!print_findings(name, text, bits.bits, found)) return kBadInput;
+    // One document, or a stream of them, one per line: each checked on its own.
+    std::vector<std::pair<std::string_view, uint32_t>> documents = document_lines(view);
+    if (documents.size() < 2) documents = {{view, 1}};
+    XmlFracBits bits{};
+    for (const auto &[document, first_line] : documents) {
+      const std::string text(document);
+      const XmlFracBits fit = xml_frac_bits(text.c_str(), input->frac_bits);
+      if (!print_findings(name, text, fit.bits, first_line, found)) return kBadInput;
+      if (fit.wraps && !bits.wraps) bits = fit;
+    }
     if (found.errors > 0) {
       report(name, "is not a scene XML document (" + counted(found.errors, "error") + ")");
       return kBadInput;

@@ -164,23 +164,69 @@ class SvgDocument {
   std::deque<std::string> strings_;
 };
 
-// The farthest point that a box or polygon reaches, in scene units.
-std::pair<double, double> extent(const libscene::Scene &scene) {
-  double right = 0, bottom = 0;
+// What the boxes and polygons cover, in scene units.
+struct Bounds {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool any = false;
+
+  void take(double x, double y) {
+    left = any ? std::min(left, x) : x;
+    top = any ? std::min(top, y) : y;
+    right = any ? std::max(right, x) : x;
+    bottom = any ? std::max(bottom, y) : y;
+    any = true;
+  }
+};
+
+Bounds bounds_of(const libscene::Scene &scene) {
+  Bounds b;
   for (const libscene::Object object : scene.objects()) {
     if (auto box = object.box()) {
-      right = std::max(right, scene.real(box->x) + scene.real(box->width));
-      bottom = std::max(bottom, scene.real(box->y) + scene.real(box->height));
+      b.take(scene.real(box->x), scene.real(box->y));
+      b.take(scene.real(box->x) + scene.real(box->width),
+             scene.real(box->y) + scene.real(box->height));
     }
     if (auto polygon = object.polygon()) {
-      for (const ScenePoint &point : *polygon) {
-        right = std::max(right, scene.real(point.x));
-        bottom = std::max(bottom, scene.real(point.y));
-      }
+      for (const ScenePoint &point : *polygon) b.take(scene.real(point.x), scene.real(point.y));
     }
   }
-  // A little room beyond the farthest edge, so that strokes and labels stay inside.
-  return {right > 0 ? std::ceil(right * 1.05) : 100, bottom > 0 ? std::ceil(bottom * 1.05) : 100};
+  return b;
+}
+
+// A number of one significant digit 1, 2 or 5 times a power of ten, at most value.
+double round_down_nicely(double value) {
+  const double power = std::pow(10.0, std::floor(std::log10(value)));
+  for (double step : {5.0, 2.0, 1.0})
+    if (step * power <= value) return step * power;
+  return power;
+}
+
+// The time a velocity arrow shows: as given, or such that the fastest object's arrow is about a
+// tenth of the picture's longer side.
+double arrow_time_of(const libscene::Scene &scene, const RenderOptions &options, double scale,
+                     double long_side) {
+  if (!std::isnan(options.arrow_time)) return options.arrow_time;
+  double fastest = 0;
+  for (const libscene::Object object : scene.objects()) {
+    if (auto v = object.velocity())
+      fastest = std::max(fastest, std::hypot(scene.real(v->x), scene.real(v->y)) * scale);
+  }
+  return fastest > 0 ? round_down_nicely(0.1 * long_side / fastest) : 1;
+}
+
+// The colour value of full brightness: as given, or 100 when every Y, Cb and Cr of the scene
+// lies within it (percent), else 255.
+double color_max_of(const libscene::Scene &scene, const RenderOptions &options) {
+  if (!std::isnan(options.color_max)) return options.color_max;
+  for (const libscene::Object object : scene.objects()) {
+    if (auto colors = object.colors()) {
+      for (const SceneColor &c : *colors)
+        if (std::abs(scene.real(c.y)) > 100 || std::abs(scene.real(c.cb)) > 100 ||
+            std::abs(scene.real(c.cr)) > 100)
+          return 255;
+    }
+  }
+  return 100;
 }
 
 std::string hex_color(Rgb rgb) {
@@ -189,12 +235,27 @@ std::string hex_color(Rgb rgb) {
   return buffer;
 }
 
+// A rectangle of the drawing, in pixels.
+struct Area {
+  double x0, y0, x1, y1;
+  bool overlaps(const Area &o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
+// Where the picture's pixels come from: scene units from an origin, at a scale.
+struct View {
+  double origin_x = 0, origin_y = 0, scale = 1;
+  double width_px = 0, height_px = 0;
+  double arrow_time = 1, color_max = 255;
+};
+
 // What a picture of a scene needs to know besides the scene.
 class Painter {
  public:
-  Painter(const libscene::Scene &scene, const RenderOptions &options, SvgDocument &svg,
-          double scale)
-      : scene_(scene), options_(options), svg_(svg), scale_(scale) {}
+  Painter(const libscene::Scene &scene, const View &view, SvgDocument &svg)
+      : scene_(scene), view_(view), svg_(svg), arrow_time_(view.arrow_time) {
+    for (const libscene::Object object : scene.objects())
+      if (auto area = outline_of(object)) outlines_.push_back(*area);
+  }
 
   void object(XmlNode *parent, const libscene::Object &object) {
     XmlNode *group = svg_.add(parent, kG);
@@ -202,14 +263,14 @@ class Painter {
     const std::string color = kPalette[static_cast<uint64_t>(key < 0 ? -key : key) % 8];
     svg_.content(svg_.add(group, kTitle), title(object));
 
-    std::optional<std::pair<double, double>> centre, label;
+    std::optional<std::pair<double, double>> centre;
+    const std::optional<Area> extent = outline_of(object);  // for the label
     if (auto polygon = object.polygon(); polygon && !polygon->empty()) {
       centre = outline(group, *polygon, color);
-      label = {px((*polygon)[0].x), px((*polygon)[0].y)};
     }
-    std::optional<std::pair<double, double>> corner;
     if (auto box = object.box()) {
-      const double x = px(box->x), y = px(box->y), w = px(box->width), h = px(box->height);
+      const double x = x_px(box->x), y = y_px(box->y), w = length_px(box->width),
+                   h = length_px(box->height);
       XmlNode *rect = svg_.add(group, kRect);
       svg_.pixels(rect, kX, x);
       svg_.pixels(rect, kY, y);
@@ -219,25 +280,35 @@ class Painter {
       svg_.text(rect, kStroke, color);
       svg_.text(rect, kStrokeWidth, "3");
       centre = {x + w / 2, y + h / 2};
-      label = {x, y};
-      corner = {x + w, y};
     }
     if (auto velocity = object.velocity(); velocity && centre) {
       arrow(group, *centre, *velocity, color);
     }
-    if (label) {
-      XmlNode *id = svg_.add(group, kText);
-      svg_.pixels(id, kX, label->first);
-      svg_.pixels(id, kY, label->second - 5);
-      svg_.text(id, kFill, color);
-      svg_.text(id, kFontWeight, "bold");
-      svg_.content(id, label_text(object));
-    }
-    if (auto colors = object.colors(); colors && corner) swatches(group, *colors, *corner);
+    if (extent) label(group, object, *extent, color);
   }
 
  private:
-  double px(int64_t fixed) const { return scene_.real(fixed) * scale_; }
+  double x_px(int64_t fixed) const { return (scene_.real(fixed) - view_.origin_x) * view_.scale; }
+  double y_px(int64_t fixed) const { return (scene_.real(fixed) - view_.origin_y) * view_.scale; }
+  double length_px(int64_t fixed) const { return scene_.real(fixed) * view_.scale; }
+
+  // What the object's box, or else its polygon, covers.
+  std::optional<Area> outline_of(const libscene::Object &object) const {
+    if (auto box = object.box()) {
+      const double x = x_px(box->x), y = y_px(box->y);
+      return Area{x, y, x + length_px(box->width), y + length_px(box->height)};
+    }
+    std::optional<Area> area;
+    if (auto polygon = object.polygon()) {
+      for (const ScenePoint &point : *polygon) {
+        const double x = x_px(point.x), y = y_px(point.y);
+        area = area ? Area{std::min(area->x0, x), std::min(area->y0, y), std::max(area->x1, x),
+                           std::max(area->y1, y)}
+                    : Area{x, y, x, y};
+      }
+    }
+    return area;
+  }
 
   // The polygon, filled lightly; returns its centre.
   std::pair<double, double> outline(XmlNode *group, std::span<const ScenePoint> polygon,
@@ -246,7 +317,7 @@ class Painter {
     std::string points;
     double sum_x = 0, sum_y = 0;
     for (const ScenePoint &point : polygon) {
-      const double x = px(point.x), y = px(point.y);
+      const double x = x_px(point.x), y = y_px(point.y);
       sum_x += x;
       sum_y += y;
       if (!points.empty()) points += ' ';
@@ -261,6 +332,91 @@ class Painter {
     svg_.text(shape, kStrokeWidth, "1.5");
     const auto count = static_cast<double>(polygon.size());
     return {sum_x / count, sum_y / count};
+  }
+
+  // The label of an object: "7 Human 92%", then a line per colour entry, a swatch in the colour
+  // it stands for and its values. Placed above the outline where it meets no label placed
+  // before, else below, beside, or further up or down.
+  void label(XmlNode *group, const libscene::Object &object, const Area &outline,
+             const std::string &color) {
+    const std::string head = label_text(object);
+    std::vector<std::string> lines;
+    std::vector<Rgb> swatches;
+    if (auto colors = object.colors()) {
+      for (const SceneColor &c : *colors) {
+        lines.push_back("Y " + number_text(scene_.real(c.y)) + "  Cb " +
+                        number_text(scene_.real(c.cb)) + "  Cr " + number_text(scene_.real(c.cr)) +
+                        "  " + std::to_string(std::lround(scene_.real(c.coverage) * 100)) + "%");
+        swatches.push_back(
+            ycbcr_to_rgb(scene_.real(c.y), scene_.real(c.cb), scene_.real(c.cr), view_.color_max));
+      }
+    }
+    // Widths by the count of characters: 7.5 pixels each in the 13-pixel bold face, 6 in the
+    // 10-pixel one.
+    double width = static_cast<double>(head.size()) * 7.5;
+    for (const std::string &line : lines)
+      width = std::max(width, kSwatch + 4 + static_cast<double>(line.size()) * 6);
+    const double height = kHeadLine + kColorLine * static_cast<double>(lines.size());
+    const Area at = place(outline, width, height);
+    placed_.push_back(at);
+
+    XmlNode *text = svg_.add(group, kText);
+    svg_.pixels(text, kX, at.x0);
+    svg_.pixels(text, kY, at.y0 + kHeadLine - 4);
+    svg_.text(text, kFill, color);
+    svg_.text(text, kFontWeight, "bold");
+    svg_.content(text, head);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const double top = at.y0 + kHeadLine + kColorLine * static_cast<double>(i);
+      XmlNode *square = svg_.add(group, kRect);
+      svg_.pixels(square, kX, at.x0);
+      svg_.pixels(square, kY, top);
+      svg_.pixels(square, kWidth, kSwatch);
+      svg_.pixels(square, kHeight, kSwatch);
+      svg_.text(square, kFill, hex_color(swatches[i]));
+      svg_.text(square, kStroke, "#000000");
+      svg_.text(square, kStrokeWidth, "0.5");
+      XmlNode *values = svg_.add(group, kText);
+      svg_.pixels(values, kX, at.x0 + kSwatch + 4);
+      svg_.pixels(values, kY, top + kSwatch - 1);
+      svg_.text(values, kFontSize, "10");
+      svg_.content(values, lines[i]);
+    }
+  }
+
+  // The first place of a label of width x height near the outline that meets no label placed
+  // before: above it, below it, right, left (kept within the picture's width), at best inside
+  // the picture and clear of the other objects' outlines too; then further up and down in steps
+  // of a line.
+  Area place(const Area &o, double width, double height) const {
+    const auto clear_of = [](const std::vector<Area> &areas, const Area &a, const Area *own) {
+      return std::none_of(areas.begin(), areas.end(), [&](const Area &p) {
+        return p.overlaps(a) && !(own != nullptr && p.x0 == own->x0 && p.y0 == own->y0 &&
+                                  p.x1 == own->x1 && p.y1 == own->y1);
+      });
+    };
+    const auto free = [&](const Area &a) { return clear_of(placed_, a, nullptr); };
+    const auto at = [&](double x, double y) {
+      x = std::max(0.0, std::min(x, view_.width_px - width));
+      return Area{x, y, x + width, y + height};
+    };
+    const auto inside = [&](const Area &a) {
+      return a.x0 >= 0 && a.y0 >= 0 && a.x1 <= view_.width_px && a.y1 <= view_.height_px;
+    };
+    const Area candidates[] = {at(o.x0, o.y0 - height - 2), at(o.x0, o.y1 + 2), at(o.x1 + 4, o.y0),
+                               at(o.x0 - width - 4, o.y0)};
+    for (const bool clear : {true, false}) {
+      for (const bool within : {true, false}) {
+        for (const Area &a : candidates)
+          if (free(a) && (!clear || clear_of(outlines_, a, &o)) && (inside(a) || !within)) return a;
+      }
+    }
+    for (int step = 1; step <= 40; ++step) {
+      const double shift = kHeadLine * step;
+      for (const Area &a : {at(o.x0, o.y0 - height - 2 - shift), at(o.x0, o.y1 + 2 + shift)})
+        if (free(a)) return a;
+    }
+    return candidates[0];
   }
 
   std::string title(const libscene::Object &object) const {
@@ -300,8 +456,8 @@ class Painter {
   // From the centre, the distance covered in options_.arrow_time, with a head.
   void arrow(XmlNode *group, std::pair<double, double> from, const SceneVelocity &velocity,
              const std::string &color) {
-    const double dx = px(velocity.x) * options_.arrow_time;
-    const double dy = px(velocity.y) * options_.arrow_time;
+    const double dx = length_px(velocity.x) * arrow_time_;
+    const double dy = length_px(velocity.y) * arrow_time_;
     const double length = std::hypot(dx, dy);
     if (!(length >= 1)) return;
     const double to_x = from.first + dx, to_y = from.second + dy;
@@ -322,33 +478,13 @@ class Painter {
     svg_.text(tip, kFill, color);
   }
 
-  // One square per colour entry, in the colour it stands for, down the box's right side.
-  void swatches(XmlNode *group, std::span<const SceneColor> colors,
-                std::pair<double, double> corner) {
-    double y = corner.second;
-    for (const SceneColor &c : colors) {
-      XmlNode *square = svg_.add(group, kRect);
-      svg_.pixels(square, kX, corner.first + 4);
-      svg_.pixels(square, kY, y);
-      svg_.pixels(square, kWidth, 11);
-      svg_.pixels(square, kHeight, 11);
-      svg_.text(square, kFill,
-                hex_color(ycbcr_to_rgb(scene_.real(c.y), scene_.real(c.cb), scene_.real(c.cr),
-                                       options_.color_max)));
-      svg_.text(square, kStroke, "#000000");
-      svg_.text(square, kStrokeWidth, "0.5");
-      svg_.content(svg_.add(square, kTitle), "Y " + number_text(scene_.real(c.y)) + ", Cb " +
-                                                 number_text(scene_.real(c.cb)) + ", Cr " +
-                                                 number_text(scene_.real(c.cr)) + ", coverage " +
-                                                 number_text(scene_.real(c.coverage)));
-      y += 13;
-    }
-  }
+  static constexpr double kHeadLine = 16, kColorLine = 13, kSwatch = 11;
 
   const libscene::Scene &scene_;
-  const RenderOptions &options_;
+  const View &view_;
   SvgDocument &svg_;
-  double scale_;
+  double arrow_time_;
+  std::vector<Area> placed_, outlines_;
 };
 
 std::string event_line(const libscene::Event &event, Order order) {
@@ -397,20 +533,41 @@ namespace {
 // Where the parts of a drawing go: the picture at the top left, the legend to its right, the
 // caption below.
 struct Layout {
-  double scale;
+  View view;
   double picture_w, picture_h;
   double total_w, total_h;
 };
 
 Layout layout_of(const libscene::Scene &scene, const RenderOptions &options, size_t events) {
-  auto [width, height] = extent(scene);
-  if (options.width > 0) width = options.width;
-  if (options.height > 0) height = options.height;
+  const Bounds b = bounds_of(scene);
+  View view;
+  double width = 100, height = 100;
+  if (options.width > 0) {
+    width = options.width;
+    height = options.height;
+  } else if (!options.background.empty() || !b.any) {
+    // Over a camera's image the picture starts at its corner, 0,0, and reaches the farthest
+    // edge, with a little room beyond it for strokes and labels.
+    if (b.right > 0) width = std::ceil(b.right * 1.05);
+    if (b.bottom > 0) height = std::ceil(b.bottom * 1.05);
+  } else {
+    // Else it is what the objects cover, with a margin.
+    const double margin = std::max(1.0, 0.1 * std::max(b.right - b.left, b.bottom - b.top));
+    view.origin_x = b.left - margin;
+    view.origin_y = b.top - margin;
+    width = b.right - b.left + 2 * margin;
+    height = b.bottom - b.top + 2 * margin;
+  }
   Layout l{};
-  l.scale = options.scale > 0 ? options.scale : kDefaultLongSide / std::max(width, height);
-  l.picture_w = width * l.scale;
-  l.picture_h = height * l.scale;
-  const size_t legend_lines = std::min(events, kMostLegendLines) + 3;
+  view.scale = options.scale > 0 ? options.scale : kDefaultLongSide / std::max(width, height);
+  l.picture_w = width * view.scale;
+  l.picture_h = height * view.scale;
+  view.width_px = l.picture_w;
+  view.height_px = l.picture_h;
+  view.arrow_time = arrow_time_of(scene, options, view.scale, std::max(l.picture_w, l.picture_h));
+  view.color_max = color_max_of(scene, options);
+  l.view = view;
+  const size_t legend_lines = std::min(events, kMostLegendLines) + 5;
   l.total_w = std::ceil(l.picture_w + kLegendWidth);
   l.total_h = std::ceil(
       std::max(l.picture_h, kLineHeight * static_cast<double>(legend_lines) + 16) + kCaptionHeight);
@@ -473,12 +630,28 @@ void paint_legend(SvgDocument &svg, const Layout &l, const libscene::Scene &scen
   if (events.size() > kMostLegendLines) {
     legend_line("... and " + std::to_string(events.size() - kMostLegendLines) + " more", false);
   }
+  // The scales of what the picture shows.
+  line_y += kLineHeight / 2;
+  bool moving = false, coloured = false;
+  for (const libscene::Object object : scene.objects()) {
+    moving = moving || object.velocity().has_value();
+    coloured = coloured || object.colors().has_value();
+  }
+  if (moving)
+    legend_line("arrows: the way gone in " + number_text(l.view.arrow_time) + " time unit" +
+                    (l.view.arrow_time == 1 ? "" : "s"),
+                false);
+  if (coloured) legend_line("colours: YCbCr, " + number_text(l.view.color_max) + " full", false);
 }
 
 // Time, pan, tilt, zoom and the fraction bits below the picture.
 void paint_caption(SvgDocument &svg, const Layout &l, const libscene::Scene &scene) {
   std::string caption;
-  if (auto time = scene.time()) caption += "time " + std::to_string(*time) + ", ";
+  if (auto time = scene.time()) {
+    caption += "time " + std::to_string(*time);
+    if (const std::string utc = utc_time(*time); !utc.empty()) caption += " (" + utc + ")";
+    caption += ", ";
+  }
   const std::pair<const char *, std::optional<int32_t>> camera[] = {
       {"pan", scene.pan()}, {"tilt", scene.tilt()}, {"zoom", scene.zoom()}};
   for (const auto &[name, value] : camera) {
@@ -500,7 +673,7 @@ std::optional<Rendered> render_svg(const libscene::Scene &scene, Order order,
   SvgDocument svg;
   if (!paint_page(svg, layout, options.background)) return std::nullopt;
   XmlNode *objects = svg.add(svg.root(), kG);
-  Painter painter(scene, options, svg, layout.scale);
+  Painter painter(scene, layout.view, svg);
   for (const libscene::Object &object : in_order(scene.objects(), order)) {
     painter.object(objects, object);
   }
@@ -587,9 +760,13 @@ bool parse(CommandLine &line, int &argc, char **&argv, RenderCommand &c) {
   RenderOptions &r = c.render;
   line.add("scale", G_OPTION_ARG_DOUBLE, &r.scale, "Pixels per scene unit", "PX");
   line.add("arrow-time", G_OPTION_ARG_DOUBLE, &r.arrow_time,
-           "Velocity arrows show the distance covered in T units of time (default 1)", "T");
+           "Velocity arrows show the way gone in T units of time (default: a round number "
+           "that makes the fastest a tenth of the picture)",
+           "T");
   line.add("color-max", G_OPTION_ARG_DOUBLE, &r.color_max,
-           "The colour value of full brightness (default 255)", "N");
+           "The colour value of full brightness (default: 100 when no value is above it, else "
+           "255)",
+           "N");
   c.read.add_to(line);
   if (!line.parse(argc, argv, 1) || !c.read.check(line)) return false;
   const char *wrong = nullptr;
@@ -597,7 +774,8 @@ bool parse(CommandLine &line, int &argc, char **&argv, RenderCommand &c) {
     wrong = "-o OUT is required";
   } else if (size != nullptr && !parse_size(size, r.width, r.height)) {
     wrong = "--size takes WxH, two positive numbers such as 1920x1080";
-  } else if (!(r.scale >= 0) || !(r.color_max > 0) || !(r.arrow_time > 0)) {
+  } else if (!(r.scale >= 0) || !(std::isnan(r.color_max) || r.color_max > 0) ||
+             !(std::isnan(r.arrow_time) || r.arrow_time > 0)) {
     wrong = "--scale, --arrow-time and --color-max take positive numbers";
   }
   if (wrong != nullptr) line.usage_error(wrong);
@@ -640,12 +818,16 @@ constexpr Command kCommands[] = {
                 "colour swatches of the objects,\nthe events in a legend, time, pan, tilt and "
                 "zoom in a caption.",
      .description =
-         "Coordinates are drawn in scene units: the picture reaches from 0,0 to the farthest "
-         "box\nor point (or --size), scaled to 800 pixels on its longer side (or --scale pixels "
-         "per\nunit). A velocity arrow shows the distance covered in one unit of time (or in T "
-         "units\nwith --arrow-time). Colour entries are shown as full-range BT.601 YCbCr with Cb "
-         "and Cr\naround 0, --color-max being full brightness (255 for 8-bit values, 100 for "
-         "percent).\nThe SVG is one self-contained file; a background image is embedded in it.",
+         "Coordinates are drawn in scene units: the picture is what the boxes and polygons "
+         "cover,\nwith a margin (with --background: from 0,0 to the farthest; --size W x H: "
+         "from 0,0), scaled to\n800 pixels on its longer side (or --scale pixels per unit). A "
+         "velocity arrow shows the way\ngone in T units of time, T (--arrow-time) a round number "
+         "that makes the fastest arrow a\ntenth of the picture unless given; the legend says "
+         "it. Each label, placed where it meets\nno other, names the object and its best class "
+         "and shows each colour entry as a swatch\nwith its Y, Cb, Cr and coverage: full-range "
+         "BT.601 YCbCr with Cb and Cr around 0, --color-max\nbeing full brightness (100 when no "
+         "value is above it, else 255). The caption's time is also\nin UTC. The SVG is one "
+         "self-contained file; a background image is embedded in it.",
      .run = run_render},
 };
 

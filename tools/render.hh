@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,15 +13,17 @@
 namespace scenetool {
 
 struct RenderOptions {
-  // The picture's extent in scene units; 0 for the extent of what the scene holds.
+  // The picture's extent in scene units from 0,0; 0 for what the objects cover, with a margin
+  // (from 0,0 to the farthest edge with a background image).
   double width = 0, height = 0;
   // Pixels per scene unit; 0 for a picture of 800 pixels on its longer side.
   double scale = 0;
   // The value of full brightness in the colour entries: 255 for 8-bit YCbCr (Cb and Cr centred on
-  // 0), 100 for percent.
-  double color_max = 255;
-  // The time whose distance a velocity arrow shows, in the velocities' unit of time.
-  double arrow_time = 1;
+  // 0), 100 for percent; NaN: 100 when every value of the scene lies within it, else 255.
+  double color_max = std::numeric_limits<double>::quiet_NaN();
+  // The time whose distance a velocity arrow shows, in the velocities' unit of time; NaN: a
+  // round number that makes the fastest object's arrow about a tenth of the picture.
+  double arrow_time = std::numeric_limits<double>::quiet_NaN();
   // A PNG or JPEG file shown under the scene, stretched over the picture; empty for none.
   std::vector<std::byte> background;
 };

@@ -24,7 +24,8 @@ namespace {
 int without_rtsp(const std::string &name) {
   std::fprintf(stderr,
                "%s: built without RTSP (it needs gst-rtsp-server, Debian "
-               "libgstrtspserver-1.0-dev, when scenetool is built)\n",
+               "libgstrtspserver-1.0-dev, and the GStreamer plugin's part of the build, "
+               "LIBSCENE_BUILD_GST not OFF, when scenetool is built)\n",
                name.c_str());
   return kBadInput;
 }

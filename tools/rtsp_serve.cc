@@ -36,6 +36,7 @@
 #include "libscene/scene.hpp"
 #include "mqtt/ordered_pool.hh"
 #include "tools/files.hh"
+#include "tools/input.hh"
 #include "tools/ring.hh"
 #include "tools/rtsp.hh"
 #include "tools/rtsp_common.hh"
@@ -565,14 +566,14 @@ int run_serve(CommandLine &line, int argc, char **argv) {
   gchar *const &image = line.text(
       "image", "The scenes count pixels of a W x H image (ONVIF gets normalized coordinates)",
       "WxH");
-  int frac_bits = 8, mtu = 1400, threads = libscene::mqtt::default_threads();
+  int mtu = 1400, threads = libscene::mqtt::default_threads();
+  FracBitsOption frac_bits;
   gboolean loop = FALSE;
   line.add("threads", G_OPTION_ARG_INT, &threads,
            "Threads writing the documents, in order all the same (default: the cores, up to 8)",
            "N");
   line.add("mtu", G_OPTION_ARG_INT, &mtu, "Largest RTP packet in bytes (default 1400)", "N");
-  line.add("frac-bits", G_OPTION_ARG_INT, &frac_bits,
-           "Fraction bits for reading XML files (default 8)", "F");
+  frac_bits.add_to(line);
   line.add("loop", G_OPTION_ARG_NONE, &loop, "Play recorded files again and again");
   if (!line.parse(argc, argv, 0, INT_MAX)) return kBadUsage;
   ServeOptions options;
@@ -597,7 +598,7 @@ int run_serve(CommandLine &line, int argc, char **argv) {
     line.usage_error("--image takes WIDTHxHEIGHT, both above 0");
     return kBadUsage;
   }
-  if (!line.in_range("mtu", mtu, 64, 65000) || !line.in_range("frac-bits", frac_bits, 0, 31) ||
+  if (!line.in_range("mtu", mtu, 64, 65000) || !frac_bits.check(line) ||
       !line.in_range("threads", threads, 1, 64)) {
     return kBadUsage;
   }
@@ -648,10 +649,10 @@ int run_serve(CommandLine &line, int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     auto bytes = read_file(argv[i], kDefaultMaxBytes);
     if (!bytes) return kBadInput;
-    auto scene = load_scene(shown_name(argv[i]), *bytes, detect_form(*bytes),
-                            static_cast<uint32_t>(frac_bits), options.image);
-    if (!scene) return kBadInput;
-    scenes.push_back(std::move(*scene));
+    auto frames = load_scenes(shown_name(argv[i]), *bytes, detect_form(*bytes), frac_bits.value,
+                              options.image);
+    if (!frames) return kBadInput;
+    for (libscene::Scene &frame : *frames) scenes.push_back(std::move(frame));
   }
   return serve(options, [&](Feed &feed) {
     Writer writer(feed, options.image, 1);
