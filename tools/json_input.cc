@@ -219,6 +219,64 @@ class Reader {
     return json_node_get_object(node);
   }
 
+  // The members of an object that lists points and colour entries; each read sets any, and
+  // false means a fault.
+  bool read_polygon(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
+    JsonArray *points = array(o, what.c_str(), "polygon");
+    if (points == nullptr) return fault_.what.empty();
+    std::vector<ScenePoint> polygon(json_array_get_length(points));
+    for (guint i = 0; i < polygon.size(); ++i) {
+      JsonObject *p = element(points, i, "polygon");
+      static constexpr const char *kNames[] = {"x", "y"};
+      if (p == nullptr || !record(p, "point", kNames, {&polygon[i].x, &polygon[i].y})) return false;
+    }
+    object.set_polygon(polygon);
+    any = true;
+    return fault_.what.empty();
+  }
+
+  bool read_colors(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
+    JsonArray *entries = array(o, what.c_str(), "colors");
+    if (entries == nullptr) return fault_.what.empty();
+    std::vector<SceneColor> colors(json_array_get_length(entries));
+    for (guint i = 0; i < colors.size(); ++i) {
+      JsonObject *c = element(entries, i, "colors");
+      SceneColor &e = colors[i];
+      static constexpr const char *kNames[] = {"y",      "cb",     "cr",      "y_dev",
+                                               "cb_dev", "cr_dev", "coverage"};
+      if (c == nullptr ||
+          !record(c, "color", kNames,
+                  {&e.y, &e.cb, &e.cr, &e.y_dev, &e.cb_dev, &e.cr_dev, &e.coverage}))
+        return false;
+    }
+    object.set_colors(colors);
+    any = true;
+    return fault_.what.empty();
+  }
+
+  bool read_classes(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
+    JsonArray *candidates = array(o, what.c_str(), "classes");
+    if (candidates == nullptr) return fault_.what.empty();
+    std::vector<SceneClass> classes;
+    for (guint i = 0; i < json_array_get_length(candidates); ++i) {
+      JsonObject *c = element(candidates, i, "classes");
+      if (c == nullptr || !only(c, "class", {"type", "likelihood"})) return false;
+      const char *type = json_object_get_string_member_with_default(c, "type", nullptr);
+      double likelihood = 0;
+      if (type == nullptr) return refuse(c, "class has no \"type\" string");
+      if (!number(c, "class", "likelihood", likelihood)) return false;
+      auto candidate = libscene::make_class(type, static_cast<float>(likelihood));
+      if (!candidate)
+        return refuse(c, "class is not 1 to 63 bytes of UTF-8 with a likelihood from 0 to 1");
+      classes.push_back(*candidate);
+    }
+    if (classes.size() > SCENE_MAX_CLASSES)
+      return refuse(candidates, "object has more than 16 classes");
+    object.set_classes(classes);
+    any = true;
+    return fault_.what.empty();
+  }
+
   bool read_object(libscene::Scene &scene, JsonObject *o) {
     if (!only(o, "object", {"id", "group_id", "box", "polygon", "velocity", "colors", "classes"}))
       return false;
@@ -240,19 +298,7 @@ class Reader {
       object->set_box(box);
       any = true;
     }
-    if (!fault_.what.empty()) return false;
-    if (JsonArray *points = array(o, what.c_str(), "polygon")) {
-      std::vector<ScenePoint> polygon(json_array_get_length(points));
-      for (guint i = 0; i < polygon.size(); ++i) {
-        JsonObject *p = element(points, i, "polygon");
-        static constexpr const char *kNames[] = {"x", "y"};
-        if (p == nullptr || !record(p, "point", kNames, {&polygon[i].x, &polygon[i].y}))
-          return false;
-      }
-      object->set_polygon(polygon);
-      any = true;
-    }
-    if (!fault_.what.empty()) return false;
+    if (!fault_.what.empty() || !read_polygon(*object, o, what, any)) return false;
     if (JsonObject *v = member_object(o, what.c_str(), "velocity")) {
       SceneVelocity velocity;
       static constexpr const char *kNames[] = {"x", "y"};
@@ -260,43 +306,10 @@ class Reader {
       object->set_velocity(velocity);
       any = true;
     }
-    if (!fault_.what.empty()) return false;
-    if (JsonArray *entries = array(o, what.c_str(), "colors")) {
-      std::vector<SceneColor> colors(json_array_get_length(entries));
-      for (guint i = 0; i < colors.size(); ++i) {
-        JsonObject *c = element(entries, i, "colors");
-        SceneColor &e = colors[i];
-        static constexpr const char *kNames[] = {"y",      "cb",     "cr",      "y_dev",
-                                                 "cb_dev", "cr_dev", "coverage"};
-        if (c == nullptr ||
-            !record(c, "color", kNames,
-                    {&e.y, &e.cb, &e.cr, &e.y_dev, &e.cb_dev, &e.cr_dev, &e.coverage}))
-          return false;
-      }
-      object->set_colors(colors);
-      any = true;
+    if (!fault_.what.empty() || !read_colors(*object, o, what, any) ||
+        !read_classes(*object, o, what, any)) {
+      return false;
     }
-    if (!fault_.what.empty()) return false;
-    if (JsonArray *candidates = array(o, what.c_str(), "classes")) {
-      std::vector<SceneClass> classes;
-      for (guint i = 0; i < json_array_get_length(candidates); ++i) {
-        JsonObject *c = element(candidates, i, "classes");
-        if (c == nullptr || !only(c, "class", {"type", "likelihood"})) return false;
-        const char *type = json_object_get_string_member_with_default(c, "type", nullptr);
-        double likelihood = 0;
-        if (type == nullptr) return refuse(c, "class has no \"type\" string");
-        if (!number(c, "class", "likelihood", likelihood)) return false;
-        auto candidate = libscene::make_class(type, static_cast<float>(likelihood));
-        if (!candidate)
-          return refuse(c, "class is not 1 to 63 bytes of UTF-8 with a likelihood from 0 to 1");
-        classes.push_back(*candidate);
-      }
-      if (classes.size() > SCENE_MAX_CLASSES)
-        return refuse(candidates, "object has more than 16 classes");
-      object->set_classes(classes);
-      any = true;
-    }
-    if (!fault_.what.empty()) return false;
     return any || refuse(o, what +
                                 " holds nothing (an object has a box, polygon, velocity, "
                                 "colour or class)");
