@@ -219,39 +219,50 @@ class Reader {
     return json_node_get_object(node);
   }
 
-  // The members of an object that lists points and colour entries; each read sets any, and
-  // false means a fault.
-  bool read_polygon(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
-    JsonArray *points = array(o, what.c_str(), "polygon");
-    if (points == nullptr) return fault_.what.empty();
-    std::vector<ScenePoint> polygon(json_array_get_length(points));
-    for (guint i = 0; i < polygon.size(); ++i) {
-      JsonObject *p = element(points, i, "polygon");
-      static constexpr const char *kNames[] = {"x", "y"};
-      if (p == nullptr || !record(p, "point", kNames, {&polygon[i].x, &polygon[i].y})) return false;
+  // A member that lists records of fixed-point members (points, colour entries): each element
+  // read by fields(element, entry); absent, it leaves entries empty. False means a fault.
+  template <class T, class Fields>
+  bool read_records(JsonObject *o, const std::string &what, const char *name,
+                    std::vector<T> &entries, bool &found, Fields fields) {
+    JsonArray *list = array(o, what.c_str(), name);
+    if (list == nullptr) return fault_.what.empty();
+    entries.resize(json_array_get_length(list));
+    for (guint i = 0; i < entries.size(); ++i) {
+      JsonObject *element_object = element(list, i, name);
+      if (element_object == nullptr || !fields(element_object, entries[i])) return false;
     }
-    object.set_polygon(polygon);
-    any = true;
+    found = true;
     return fault_.what.empty();
   }
 
-  bool read_colors(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
-    JsonArray *entries = array(o, what.c_str(), "colors");
-    if (entries == nullptr) return fault_.what.empty();
-    std::vector<SceneColor> colors(json_array_get_length(entries));
-    for (guint i = 0; i < colors.size(); ++i) {
-      JsonObject *c = element(entries, i, "colors");
-      SceneColor &e = colors[i];
-      static constexpr const char *kNames[] = {"y",      "cb",     "cr",      "y_dev",
-                                               "cb_dev", "cr_dev", "coverage"};
-      if (c == nullptr ||
-          !record(c, "color", kNames,
-                  {&e.y, &e.cb, &e.cr, &e.y_dev, &e.cb_dev, &e.cr_dev, &e.coverage}))
-        return false;
+  bool read_polygon(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
+    std::vector<ScenePoint> polygon;
+    bool found = false;
+    if (!read_records(o, what, "polygon", polygon, found, [this](JsonObject *p, ScenePoint &e) {
+          static constexpr const char *kNames[] = {"x", "y"};
+          return record(p, "point", kNames, {&e.x, &e.y});
+        })) {
+      return false;
     }
-    object.set_colors(colors);
-    any = true;
-    return fault_.what.empty();
+    if (found) object.set_polygon(polygon);
+    any = any || found;
+    return true;
+  }
+
+  bool read_colors(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
+    std::vector<SceneColor> colors;
+    bool found = false;
+    if (!read_records(o, what, "colors", colors, found, [this](JsonObject *c, SceneColor &e) {
+          static constexpr const char *kNames[] = {"y",      "cb",     "cr",      "y_dev",
+                                                   "cb_dev", "cr_dev", "coverage"};
+          return record(c, "color", kNames,
+                        {&e.y, &e.cb, &e.cr, &e.y_dev, &e.cb_dev, &e.cr_dev, &e.coverage});
+        })) {
+      return false;
+    }
+    if (found) object.set_colors(colors);
+    any = any || found;
+    return true;
   }
 
   bool read_classes(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
