@@ -1,5 +1,6 @@
 // The length of a complete area inside a run of bytes that may be truncated or damaged: the walk
 // of the reader without building anything.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +23,12 @@ struct LengthOnly {
 }  // namespace
 
 extern "C" int64_t scene_area_length(const void *area, size_t size) noexcept {
-  if (area == nullptr) return -1;
+  if (area == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   LengthOnly sink;
-  return walk_area(static_cast<const std::byte *>(area), size, sink);
+  const int64_t length = walk_area(static_cast<const std::byte *>(area), size, sink);
+  if (length < 0) errno = EBADMSG;
+  return length;
 }

@@ -1,4 +1,5 @@
 // Building a scene from an area, in one pass from front to back.
+#include <cerrno>
 #include <cstdint>
 
 #include "area/area_walk.hh"
@@ -68,7 +69,10 @@ class SceneBuilder {
 Scene *read_area(const void *area, size_t size) {
   SceneBuilder builder;
   if (builder.scene() == nullptr) return nullptr;
-  if (walk_area(static_cast<const std::byte *>(area), size, builder) < 0) return nullptr;
+  if (walk_area(static_cast<const std::byte *>(area), size, builder) < 0) {
+    errno = EBADMSG;
+    return nullptr;
+  }
   return builder.release();
 }
 
@@ -81,6 +85,9 @@ extern "C" Scene *scene_copy_from_area(const void *area) noexcept {
 }
 
 extern "C" Scene *scene_copy_from_area_sized(const void *area, size_t size) noexcept {
-  if (area == nullptr) return nullptr;
+  if (area == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
   return read_area(area, size);
 }

@@ -1,4 +1,5 @@
 // Sizing a scene's area and writing a scene into it.
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -185,11 +186,21 @@ uint32_t scene_get_size(const Scene *scene) noexcept {
 }
 
 int32_t scene_copy_to_area_flags(const Scene *scene, void *area, uint32_t flags) noexcept {
-  if (scene == nullptr || (flags & ~kKnownFlags) != 0) return -1;
+  if (scene == nullptr || (flags & ~kKnownFlags) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
   const Census census = take_census(*scene);
   // No caller can have reserved the block for such a scene; refuse it before any byte is written.
-  if (census.size > UINT32_MAX) return -1;
-  return write_area(*scene, census, static_cast<std::byte *>(area), flags) < 0 ? -1 : 0;
+  if (census.size > UINT32_MAX) {
+    errno = EFBIG;
+    return -1;
+  }
+  if (write_area(*scene, census, static_cast<std::byte *>(area), flags) < 0) {
+    errno = EINVAL;  // an object lacks a part that the flags ask for
+    return -1;
+  }
+  return 0;
 }
 
 int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box, uint8_t with_polygon,

@@ -104,15 +104,23 @@ Publisher::Publisher(const Settings &settings, const PublishOptions &options)
           options.threads, 4 * static_cast<size_t>(options.threads) + 16,
           [this](Document &d) {
             auto frame = make_frame(d, options_);
-            if (frame) frame->tag.entered_us = d.entered_us;
+            if (frame) {
+              frame->tag.entered_us = d.entered_us;
+              frame->camera = d.camera;
+            }
             return frame;
           },
           [this](std::optional<Frame> &frame) { enqueue(frame); }) {
-  topic_ = settings.topic;
-  if (settings.protocol == MQTT_PROTOCOL_V311) {
-    topic_ += "/";
-    topic_ += topic_suffix(options.format);
+  for (uint32_t camera = 0; camera < std::max(options.cameras, 1u); ++camera) {
+    std::string topic = settings.topic;
+    if (options.cameras > 0) topic += "/cam" + std::to_string(camera + 1);
+    if (settings.protocol == MQTT_PROTOCOL_V311) {
+      topic += "/";
+      topic += topic_suffix(options.format);
+    }
+    topics_.push_back(std::move(topic));
   }
+  sequences_.assign(topics_.size(), 0);
 }
 
 Publisher::~Publisher() { stop(); }
@@ -230,8 +238,9 @@ void Publisher::enqueue(std::optional<Frame> &frame) {
     counters_.refused.fetch_add(1);
     return;
   }
+  if (frame->camera >= topics_.size()) frame->camera = 0;
   frame->tag.instance = instance_;
-  frame->tag.sequence = sequence_++;
+  frame->tag.sequence = sequences_[frame->camera]++;
   if (settings().protocol == MQTT_PROTOCOL_V311) {
     const std::string line = tag_line(frame->tag);
     const auto bytes = std::as_bytes(std::span(line.data(), line.size()));
@@ -294,9 +303,9 @@ void Publisher::pump_frames() {
                                          tag_text(frame.tag).c_str());
     }
     int mid = 0;
-    const int rc =
-        mosquitto_publish_v5(handle(), &mid, topic_.c_str(), static_cast<int>(frame.payload.size()),
-                             frame.payload.data(), settings().qos, false, properties);
+    const int rc = mosquitto_publish_v5(handle(), &mid, topics_[frame.camera].c_str(),
+                                        static_cast<int>(frame.payload.size()),
+                                        frame.payload.data(), settings().qos, false, properties);
     mosquitto_property_free_all(&properties);
     std::lock_guard lock(mutex_);
     if (rc == MOSQ_ERR_NO_CONN) {

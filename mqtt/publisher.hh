@@ -33,6 +33,7 @@ struct Document {
   std::vector<std::byte> bytes;
   Format format = Format::kXml;  // the format it is in
   int64_t entered_us = 0;        // when it entered the publisher (now_us)
+  uint32_t camera = 0;           // which simulated camera's topic it goes to (from 0)
 };
 
 struct PublishOptions {
@@ -43,7 +44,10 @@ struct PublishOptions {
   int flush_seconds = 5;                  // to deliver what is queued after a stop
   int threads = 1;                        // workers converting the documents
   std::string status_topic;               // "online" and "offline" go there; empty for none
-  bool classes = true;                    // false: payloads without the objects' classes
+  // Simulated cameras: 0, every frame on the topic; N, camera I's frames on TOPIC/camI (I from
+  // 1), each camera with frame numbers of its own.
+  uint32_t cameras = 0;
+  bool classes = true;  // false: payloads without the objects' classes
   // Reads a document to convert; empty (after a message) when it holds no scene.
   std::function<std::optional<libscene::Scene>(const Document &)> load;
   // One line about a document that cannot be published.
@@ -57,6 +61,7 @@ struct Frame {
   std::vector<std::byte> payload;
   uint32_t frac_bits = 0;
   FrameTag tag;
+  uint32_t camera = 0;
 };
 
 // The payload of one document in the payload's format; empty (after a report) when the document
@@ -101,8 +106,8 @@ class Publisher : public Client {
 
   const PublishOptions &options_;
   const uint64_t instance_;
-  uint64_t sequence_ = 0;
-  std::string topic_;
+  std::vector<uint64_t> sequences_;  // the next frame number, per topic
+  std::vector<std::string> topics_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -405,6 +405,19 @@ int futex(const std::byte *word, int op, uint32_t value, const timespec *timeout
 
 }  // namespace
 
+// A failure value with errno set to error.
+template <class T>
+T failed(int error, T value) noexcept {
+  errno = error;
+  return value;
+}
+
+// What a read that gave nothing says in errno: no frame yet, a damaged one, or one still being
+// written (the slot's writer held it through every look).
+int no_frame_error(Outcome outcome) noexcept {
+  return outcome == Outcome::kNone ? EAGAIN : outcome == Outcome::kBusy ? EBUSY : EBADMSG;
+}
+
 extern "C" {
 
 SceneRing *scene_ring_create(const char *name, uint32_t slot_count, uint32_t slot_bytes,
@@ -513,9 +526,9 @@ SceneRing *scene_ring_take_over(const char *name) noexcept {
 
 int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box,
                            uint8_t with_polygon, uint8_t with_velocity) noexcept {
-  if (ring == nullptr || !ring->producer || scene == nullptr) return -1;
+  if (ring == nullptr || !ring->producer || scene == nullptr) return failed(EINVAL, int64_t{-1});
   const auto census = libscene::detail::area::take_census(*scene);
-  if (census.size > ring->geometry.slot_bytes) return -1;
+  if (census.size > ring->geometry.slot_bytes) return failed(EMSGSIZE, int64_t{-1});
 
   const uint64_t frame = ring->next;
   std::byte *slot = slot_at(*ring, frame);
@@ -530,8 +543,8 @@ int64_t scene_ring_publish(SceneRing *ring, const Scene *scene, uint8_t with_box
   const uint64_t now = monotonic_ns();
   if (length < 0) {
     counter<uint64_t>(slot, slot::kFrame).store(kNoFrame, std::memory_order_relaxed);
-    lock.end_write(even);  // closed as holding no frame
-    return -1;
+    lock.end_write(even);                // closed as holding no frame
+    return failed(EINVAL, int64_t{-1});  // an object lacks a part asked for
   }
   counter<uint32_t>(slot, slot::kLength).store(uint32_t(length), std::memory_order_relaxed);
   counter<uint64_t>(slot, slot::kTime).store(now, std::memory_order_relaxed);
@@ -572,7 +585,7 @@ SceneRing *scene_ring_open(const char *name) noexcept {
 }
 
 int32_t scene_ring_wait(const SceneRing *ring, uint64_t cursor, int32_t timeout_ms) noexcept {
-  if (ring == nullptr) return -1;
+  if (ring == nullptr) return failed(EINVAL, -1);
   const std::byte *word = ring->base + header::kSignal;
   const timespec deadline = monotonic_after(timeout_ms >= 0 ? int64_t{timeout_ms} * 1000000 : 0);
   const timespec *until = timeout_ms >= 0 ? &deadline : nullptr;
@@ -617,43 +630,46 @@ int32_t scene_ring_wait(const SceneRing *ring, uint64_t cursor, int32_t timeout_
 
 Scene *scene_ring_read_next(SceneRing *ring, uint64_t *cursor, uint64_t *lost) noexcept {
   if (lost != nullptr) *lost = 0;
-  if (ring == nullptr || ring->producer || cursor == nullptr) return nullptr;
+  if (ring == nullptr || ring->producer || cursor == nullptr) return failed(EINVAL, nullptr);
   Taken taken = take(*ring, *cursor, ring->copy);
   Scene *scene = taken.outcome == Outcome::kFrame ? scene_copy_from_area(ring->copy) : nullptr;
   if (taken.outcome == Outcome::kFrame && scene == nullptr) taken.outcome = Outcome::kDamaged;
   advance(taken, cursor, lost);
+  if (scene == nullptr) errno = no_frame_error(taken.outcome);
   return scene;
 }
 
 Scene *scene_ring_read_latest(SceneRing *ring, uint64_t *frame) noexcept {
-  if (ring == nullptr || ring->producer) return nullptr;
+  if (ring == nullptr || ring->producer) return failed(EINVAL, nullptr);
   const uint64_t published =
       counter<uint64_t>(ring->base, header::kFrames).load(std::memory_order_acquire);
-  if (published == 0) return nullptr;
+  if (published == 0) return failed(EAGAIN, nullptr);
   const Taken taken = take(*ring, published - 1, ring->copy);
-  if (taken.outcome != Outcome::kFrame) return nullptr;
+  if (taken.outcome != Outcome::kFrame) return failed(no_frame_error(taken.outcome), nullptr);
   if (frame != nullptr) *frame = taken.frame;
-  return scene_copy_from_area(ring->copy);
+  Scene *scene = scene_copy_from_area(ring->copy);
+  if (scene == nullptr) errno = EBADMSG;
+  return scene;
 }
 
 int64_t scene_ring_read_area(SceneRing *ring, uint64_t *cursor, uint64_t *lost, void *buffer,
                              size_t size) noexcept {
   if (lost != nullptr) *lost = 0;
-  if (ring == nullptr || ring->producer || cursor == nullptr || buffer == nullptr ||
-      size < ring->geometry.slot_bytes)
-    return -1;
+  if (ring == nullptr || ring->producer || cursor == nullptr || buffer == nullptr)
+    return failed(EINVAL, int64_t{-1});
+  if (size < ring->geometry.slot_bytes) return failed(ENOBUFS, int64_t{-1});
   // The caller's buffer is the private copy: nothing is handed back unless it passed the checks.
   const Taken taken = take(*ring, *cursor, static_cast<std::byte *>(buffer));
   advance(taken, cursor, lost);
   switch (taken.outcome) {
     case Outcome::kFrame: return int64_t(taken.length);
     case Outcome::kNone: return 0;
-    default: return -1;
+    default: return failed(no_frame_error(taken.outcome), int64_t{-1});
   }
 }
 
 int32_t scene_ring_status(const SceneRing *ring, SceneRingStatus *status) noexcept {
-  if (ring == nullptr || status == nullptr) return -1;
+  if (ring == nullptr || status == nullptr) return failed(EINVAL, -1);
   const std::byte *h = ring->base;
   const uint64_t frames = counter<uint64_t>(h, header::kFrames).load(std::memory_order_acquire);
   const uint64_t last = counter<uint64_t>(h, header::kLastTime).load(std::memory_order_relaxed);
@@ -676,7 +692,7 @@ void scene_ring_close(SceneRing *ring) noexcept {
 }
 
 int32_t scene_ring_unlink(const char *name) noexcept {
-  if (!plain_name(name)) return -1;
+  if (!plain_name(name)) return failed(EINVAL, -1);
   // The lock goes first: a ring made under the name in between makes a lock of its own.
   char lock[kLockNameSize];
   lock_name(name, lock);

@@ -898,7 +898,9 @@ void Reader::end_event() {
 }  // namespace
 
 extern "C" Scene *scene_deserialize(const char *text, uint32_t frac_bits) noexcept {
-  return Reader(frac_bits).read(text);
+  Scene *scene = Reader(frac_bits).read(text);
+  if (scene == nullptr) errno = text == nullptr ? EINVAL : EBADMSG;
+  return scene;
 }
 
 extern "C" int32_t scene_check_xml_flags(const char *text, uint32_t frac_bits, uint32_t flags,

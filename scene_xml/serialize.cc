@@ -3,6 +3,7 @@
 // gives for the same document, byte for byte and for every buffer size. No tree is built: the
 // cost per object stays the same however many objects there are.
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -193,6 +194,7 @@ extern "C" int32_t scene_serialize_flags(const Scene *scene, char *buffer, uint3
   if (scene == nullptr || scene->frac_bits > kFxMaxFracBits || precision > kFxMaxPrecision ||
       (buffer == nullptr && size != 0) || (flags & ~uint32_t{SCENE_XML_NO_CLASSES}) != 0 ||
       !all_actions_named(scene)) {
+    errno = EINVAL;
     return -1;
   }
   XmlOutput out(buffer, size, XmlCut::kExactPrefix);

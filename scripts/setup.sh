@@ -33,7 +33,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind libxml2-utils jq
   librsvg2-dev librsvg2-bin libgdk-pixbuf-2.0-dev
   libpugixml-dev libexpat1-dev libtinyxml2-dev libxml2-dev libflatbuffers-dev flatbuffers-compiler
-  libmosquitto-dev mosquitto mosquitto-clients openssl
+  libmosquitto-dev mosquitto mosquitto-clients openssl nats-server
   libzmq3-dev iceoryx libiceoryx-binding-c-dev
   "${gstreamer[@]}"
   locales

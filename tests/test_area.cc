@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "tests/class_cases.hh"
 #include "tests/scene_testing.hh"
 #include "tests/slice_log.hh"
+#include "tests/stderr_capture.hh"
 
 using libscene::detail::prop_bit;
 
@@ -984,6 +987,49 @@ TEST(AreaSharedMemory, ClassesChangedDuringTheReadStayInsideTheBytes) {
     ExpectWholeOrNoneWhileToggled(area, end, 88, 1000000, expected.get());
     ExpectWholeOrNoneWhileToggled(area, end, 92, 0x0100ff3f, expected.get());
     ExpectWholeOrNoneWhileToggled(area, end, 176, 0xffffffff, expected.get());
+  }
+}
+
+// The readers and writers say why they failed in errno.
+TEST(AreaErrno, FailuresSayWhy) {
+  ScenePtr scene(scene_create(8));
+  SceneBox box{1, 2, 3, 4};
+  scene_set_obj_prop(scene_add_object(scene.get(), 1), SCENE_PROP_BOX, &box, 4);
+  Bytes area(scene_get_size(scene.get()));
+  const struct {
+    const char *what;
+    std::function<bool()> fails;
+    int error;
+  } kCases[] = {
+      {"an area of a part no object has",
+       [&] { return scene_copy_to_area_flags(scene.get(), area.data(), SCENE_AREA_POLYGON) < 0; },
+       EINVAL},
+      {"an unknown flag",
+       [&] { return scene_copy_to_area_flags(scene.get(), area.data(), 64) < 0; }, EINVAL},
+      {"bytes that hold no area", [&] { return scene_area_length(area.data(), 3) < 0; }, EBADMSG},
+      {"no bytes at all", [&] { return scene_area_length(nullptr, 3) < 0; }, EINVAL},
+      {"a sized read of part of an area",
+       [&] { return scene_copy_from_area_sized(area.data(), 3) == nullptr; }, EBADMSG},
+      {"XML that is refused",
+       [&] {
+         bool refused = false;
+         int error = 0;
+         StderrCapture().run([&] {
+           refused = !scene_deserialize("<scene><x/></scene>", 8);
+           error = errno;
+         });
+         errno = error;
+         return refused;
+       },
+       EBADMSG},
+      {"XML of 11 places", [&] { return scene_serialize(scene.get(), nullptr, 0, 11) < 0; },
+       EINVAL},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_TRUE(c.fails());
+    EXPECT_EQ(errno, c.error);
   }
 }
 

@@ -252,6 +252,53 @@ TEST_F(RingTest, FramesReachAConsumerInOrderAndExactly) {
   EXPECT_FALSE(producer.publish(*boxes, {}));
 }
 
+// Every failure says why in errno.
+TEST_F(RingTest, FailuresSetErrno) {
+  SceneRing *producer = Create(2, 200);
+  SceneRing *consumer = scene_ring_open(name());
+  ASSERT_NE(consumer, nullptr);
+  uint64_t cursor = 0;
+  std::vector<std::byte> small(100), enough(200);
+  auto big = libscene::Scene::create(8), boxed = libscene::Scene::create(8);
+  for (int i = 0; i < 20; ++i) big->add_object(i)->set_box({1, 1, 1, 1});
+  boxed->add_object(1)->set_box({1, 1, 1, 1});
+  const struct {
+    const char *what;
+    std::function<bool()> fails;
+    int error;
+  } kCases[] = {
+      {"publish on a consumer's handle",
+       [&] { return scene_ring_publish(consumer, source_.frame(0), 1, 1, 1) < 0; }, EINVAL},
+      {"publish without a scene",
+       [&] { return scene_ring_publish(producer, nullptr, 1, 1, 1) < 0; }, EINVAL},
+      {"publish beyond a slot",
+       [&] { return scene_ring_publish(producer, big->get(), 1, 0, 0) < 0; }, EMSGSIZE},
+      {"publish of a part no object has",
+       [&] { return scene_ring_publish(producer, boxed->get(), 1, 1, 0) < 0; }, EINVAL},
+      {"read before any frame", [&] { return !scene_ring_read_next(consumer, &cursor, nullptr); },
+       EAGAIN},
+      {"latest before any frame", [&] { return !scene_ring_read_latest(consumer, nullptr); },
+       EAGAIN},
+      {"area into a buffer below a slot",
+       [&] { return scene_ring_read_area(consumer, &cursor, nullptr, small.data(), 100) < 0; },
+       ENOBUFS},
+      {"read on a producer's handle",
+       [&] { return !scene_ring_read_next(producer, &cursor, nullptr); }, EINVAL},
+      {"status without a record", [&] { return scene_ring_status(consumer, nullptr) < 0; }, EINVAL},
+      {"wait without a ring", [&] { return scene_ring_wait(nullptr, 0, 0) < 0; }, EINVAL},
+      {"unlink of no ring", [&] { return scene_ring_unlink("/scene-ring-none-here") < 0; }, ENOENT},
+      {"unlink of a path", [&] { return scene_ring_unlink("a/b") < 0; }, EINVAL},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_TRUE(c.fails());
+    EXPECT_EQ(errno, c.error);
+  }
+  scene_ring_close(consumer);
+  scene_ring_close(producer);
+}
+
 TEST_F(RingTest, StatusTellsGeometryFramesAgeAndProducer) {
   SceneRing *producer = Create(4, 4096);
   SceneRing *consumer = scene_ring_open(name());

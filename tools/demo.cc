@@ -8,6 +8,7 @@
 
 #include "libscene/scene.hpp"
 #include "tools/commands.hh"
+#include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/listing.hh"
 
@@ -94,36 +95,6 @@ std::span<const std::byte> bytes_of(const std::string &text) {
   return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-// Four objects with boxes, outlines, velocities, colour entries and classes; a split, a merge
-// and a delete.
-std::optional<libscene::Scene> sample_scene() {
-  auto scene = libscene::Scene::create(kFracBits);
-  if (!scene) return std::nullopt;
-  scene->set_time(1718035200040);  // milliseconds since 1970
-  scene->set_pan(fx(-32.5));
-  scene->set_tilt(fx(12.25));
-  scene->set_zoom(fx(2));
-  for (const SampleObject &s : sample_objects()) {
-    auto object = scene->add_object(s.id);
-    std::vector<SceneClass> classes;
-    for (const auto &[type, likelihood] : s.classes) {
-      classes.push_back(libscene::make_class(type, likelihood).value_or(SceneClass{}));
-    }
-    if (!object || !object->set_group_id(s.group) || !object->set_box(s.box) ||
-        !object->set_polygon(s.outline) || !object->set_velocity(s.velocity) ||
-        !object->set_colors(s.colors) || !object->set_classes(classes)) {
-      return std::nullopt;
-    }
-  }
-  for (const SampleEvent &s : kSampleEvents) {
-    auto event = scene->add_event(s.action);
-    if (!event || !event->set_object_id(s.object) || !event->set_parts(s.parts)) {
-      return std::nullopt;
-    }
-  }
-  return scene;
-}
-
 struct DemoOptions {
   std::string xml_path;   // where to keep the sample's XML, if anywhere
   std::string area_path;  // where to keep the sample's area, if anywhere
@@ -131,7 +102,13 @@ struct DemoOptions {
 
 // Prints each step and returns an exit code: kDone when the three forms agree.
 int demo(const DemoOptions &options) {
-  std::printf("1. The producer builds a scene of %u fraction bits.\n", kFracBits);
+  std::printf(
+      "1. The producer builds a scene of %u fraction bits: its values are integers, the real\n"
+      "   number times 2^%u, and boxes hold 16 bits, so %u bits reach -128 to 128, enough for\n"
+      "   percent of the picture (its coordinates here). Pixels of a 1920x1080 image need 4\n"
+      "   (up to 2048), of 3840x2160 3. XML does not carry them; scenetool reads a document\n"
+      "   with the most, up to 8, that hold every value (scenetool feed makes a pixel feed).\n",
+      kFracBits, kFracBits, kFracBits);
   auto scene = sample_scene();
   if (!scene) {
     report("demo", "the sample scene could not be built");
@@ -199,6 +176,34 @@ constexpr Command kCommands[] = {
 };
 
 }  // namespace
+
+std::optional<libscene::Scene> sample_scene() {
+  auto scene = libscene::Scene::create(kFracBits);
+  if (!scene) return std::nullopt;
+  scene->set_time(1718035200040);  // milliseconds since 1970
+  scene->set_pan(fx(-32.5));
+  scene->set_tilt(fx(12.25));
+  scene->set_zoom(fx(2));
+  for (const SampleObject &s : sample_objects()) {
+    auto object = scene->add_object(s.id);
+    std::vector<SceneClass> classes;
+    for (const auto &[type, likelihood] : s.classes) {
+      classes.push_back(libscene::make_class(type, likelihood).value_or(SceneClass{}));
+    }
+    if (!object || !object->set_group_id(s.group) || !object->set_box(s.box) ||
+        !object->set_polygon(s.outline) || !object->set_velocity(s.velocity) ||
+        !object->set_colors(s.colors) || !object->set_classes(classes)) {
+      return std::nullopt;
+    }
+  }
+  for (const SampleEvent &s : kSampleEvents) {
+    auto event = scene->add_event(s.action);
+    if (!event || !event->set_object_id(s.object) || !event->set_parts(s.parts)) {
+      return std::nullopt;
+    }
+  }
+  return scene;
+}
 
 std::span<const Command> demo_commands() { return kCommands; }
 

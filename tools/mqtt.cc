@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tools/commands.hh"
+#include "tools/demo.hh"
 #include "tools/files.hh"
 #include "tools/mqtt_options.hh"
 #include "tools/ring.hh"
@@ -16,8 +17,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "libscene/ring.hpp"
@@ -232,11 +235,46 @@ bool read_documents(mqtt::Publisher &publisher, const std::string &path) {
   }
 }
 
+// The fleet of --simulate: cameras cameras, each sending the demo scene, its time now, every
+// 1/rate s (spread over the period, camera after camera), frames frames each or until a stop.
+bool simulate(mqtt::Publisher &publisher, uint32_t cameras, double rate, uint64_t frames) {
+  auto scene = sample_scene();
+  if (!scene) return false;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const double period_us = 1e6 / rate;
+  const uint64_t total = frames * cameras;  // 0: no end
+  for (uint64_t next = 0; (total == 0 || next < total) && !stop_requested();) {
+    const double due_us = static_cast<double>(next) * period_us / cameras;
+    const auto due = start + std::chrono::microseconds(static_cast<int64_t>(due_us));
+    if (Clock::now() < due) {
+      std::this_thread::sleep_until(std::min(due, Clock::now() + std::chrono::milliseconds(50)));
+      continue;
+    }
+    const auto camera = static_cast<uint32_t>(next % cameras);
+    const int64_t now = mqtt::now_us();
+    scene->set_time(static_cast<uint64_t>(now / 1000));
+    const auto xml = scene->to_xml(kDefaultFracBits);
+    if (!xml) return false;
+    const auto bytes = std::as_bytes(std::span(xml->data(), xml->size()));
+    publisher.submit(
+        {"camera " + std::to_string(camera + 1) + " frame " + std::to_string(next / cameras),
+         {bytes.begin(), bytes.end()},
+         mqtt::Format::kXml,
+         now,
+         camera});
+    ++next;
+  }
+  return true;
+}
+
 struct PublishCommand {
   ConnectionOptions connection;
   gchar *const *format = nullptr, *const *ring = nullptr;
   int frac_bits = static_cast<int>(kDefaultFracBits), queue = 1000, flush_seconds = 5;
   int queue_bytes = 64 << 20;
+  int simulate = 0, frames = 0;
+  double rate = 10;
   int threads = mqtt::default_threads();
   gboolean no_status = FALSE;
   gboolean no_classes = FALSE;
@@ -261,6 +299,13 @@ void add_publish(CommandLine &line, PublishCommand &c) {
   line.add("threads", G_OPTION_ARG_INT, &c.threads,
            "Threads reading the documents, in order all the same (default: the cores, up to 8)",
            "N");
+  line.add("simulate", G_OPTION_ARG_INT, &c.simulate,
+           "Instead of SOURCEs, N cameras' worth of the demo scene, camera I on TOPIC/camI", "N");
+  line.add("rate", G_OPTION_ARG_DOUBLE, &c.rate,
+           "Frames per second of each simulated camera (default 10)", "R");
+  line.add("frames", G_OPTION_ARG_INT, &c.frames,
+           "Frames of each simulated camera, then the end (default 0: until SIGINT or SIGTERM)",
+           "N");
   line.add("no-status", G_OPTION_ARG_NONE, &c.no_status,
            "Publish no status and no last will on TOPIC/status");
   line.add("no-classes", G_OPTION_ARG_NONE, &c.no_classes,
@@ -275,9 +320,19 @@ std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
     line.usage_error("--format takes xml, area or onvif");
     return std::nullopt;
   }
-  if ((*c.ring != nullptr) == sources) {
-    line.usage_error(*c.ring != nullptr ? "--ring and a SOURCE exclude each other"
-                                        : "missing SOURCE (a file or \"-\", or --ring NAME)");
+  const int chosen_sources = (*c.ring != nullptr) + (c.simulate != 0) + sources;
+  if (chosen_sources != 1) {
+    line.usage_error(chosen_sources > 1
+                         ? "--ring, --simulate and SOURCEs exclude each other"
+                         : "missing SOURCE (a file or \"-\", or --ring NAME, or --simulate N)");
+    return std::nullopt;
+  }
+  if (c.simulate != 0 && (!line.in_range("simulate", c.simulate, 1, 100000) ||
+                          !line.in_range("frames", c.frames, 0))) {
+    return std::nullopt;
+  }
+  if (c.simulate != 0 && !(c.rate > 0 && c.rate <= 1000)) {
+    line.usage_error("--rate takes frames per second above 0, up to 1000");
     return std::nullopt;
   }
   if (!line.in_range("frac-bits", c.frac_bits, 0, kMaxFracBits) ||
@@ -291,6 +346,7 @@ std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
   options.frac_bits = static_cast<uint32_t>(c.frac_bits);
   options.queue = static_cast<size_t>(c.queue);
   options.queue_bytes = static_cast<size_t>(c.queue_bytes);
+  options.cameras = static_cast<uint32_t>(c.simulate);
   options.threads = c.threads;
   options.flush_seconds = c.flush_seconds;
   options.classes = !c.no_classes;
@@ -327,6 +383,10 @@ int run_publish(CommandLine &line, int argc, char **argv) {
   mqtt::Publisher publisher(*settings, *options);
   if (!publisher.start()) return kBadInput;
   const bool whole = publisher.run([&](mqtt::Publisher &p) {
+    if (c.simulate != 0) {
+      return simulate(p, static_cast<uint32_t>(c.simulate), c.rate,
+                      static_cast<uint64_t>(c.frames));
+    }
     if (ring) read_ring(p, *ring, ring_name);
     bool all = true;
     for (const std::string &path : sources) all = read_documents(p, path) && all;
@@ -489,6 +549,9 @@ constexpr Command kCommands[] = {
          "naming it (TOPIC/xml, TOPIC/area-le, TOPIC/area-be, TOPIC/onvif).\n"
          "TOPIC/status holds \"online\" while the publisher is connected and "
          "\"offline\" after it left\nor was lost (its last will); both retained.\n\n"
+         "--simulate N is a fleet for sizing a site: N cameras in one process, each sending the "
+         "demo\nscene (its time now) --rate times a second on TOPIC/camI (I from 1), each with "
+         "frame numbers\nof its own; --frames M ends after M frames of each.\n\n"
          "While the broker is away, frames wait in a queue of --queue frames and "
          "--queue-bytes bytes;\nwhen it is full the oldest is dropped and counted. SIGINT or "
          "SIGTERM: the queue is "

@@ -3,7 +3,8 @@
 // Conventions of this interface:
 // 1. libscene::Ring owns one SceneRing handle: it is move-only, and destruction closes the handle
 //    (the ring itself stays until Ring::unlink).
-// 2. Nothing here throws. Failures come back as an empty std::optional or false.
+// 2. Nothing here throws. Failures come back as an empty std::optional or false, with errno as
+//    the C call set it (ring.h says which for each).
 // 3. Scenes read from the ring are libscene::Scene handles holding their own reference.
 // 4. One thread at a time uses a Ring; each thread or process opens its own.
 #ifndef LIBSCENE_RING_HPP

@@ -10,7 +10,9 @@
  * 2. NULL is "none": most functions accept a NULL record and return their failure value. Those
  *    that need a record are marked "must not be NULL".
  * 3. Failure values: NULL for functions returning a record, -1 for functions returning an integer
- *    (0 means success for actions), 0 from scene_get_size.
+ *    (0 means success for actions), 0 from scene_get_size. The readers and writers of the two
+ *    forms also set errno when they fail, as each says: EINVAL for an argument they refuse,
+ *    EBADMSG for bytes or text that hold no scene they can read.
  * 4. Memory: records and arrays come from GLib's slice allocator, which, like g_malloc, ends the
  *    process when memory runs out. So scene_create, scene_copy, the adding and array-setting
  *    functions, both area readers and scene_deserialize never fail for want of memory for a
@@ -295,46 +297,49 @@ SCENE_API uint32_t scene_get_size(const Scene *scene) SCENE_NOEXCEPT;
 #define SCENE_AREA_VELOCITY 4u
 #define SCENE_AREA_CLASSES 8u
 
-/* scene_copy_to_area with its options as flags; -1 also for any other flag bit. */
+/* scene_copy_to_area with its options as flags; -1 also for any other flag bit. errno: EINVAL, or
+ * EFBIG for a scene too large for an area. */
 SCENE_API int32_t scene_copy_to_area_flags(const Scene *scene, void *area,
                                            uint32_t flags) SCENE_NOEXCEPT;
 
-/* Writes the scene into area, which holds at least scene_get_size(scene) bytes at any address.
- * A flag that is non-zero requires that property of every object and writes it; a clear flag
- * leaves it out. Classes are left out (scene_copy_to_area_flags writes them). 0 on success; -1 when
- * scene is NULL, its size is 0, or an object lacks a required property (the area then holds the
- * header and the objects before it). area must not be NULL. */
+/* Writes the scene into area, which holds at least scene_get_size(scene) bytes at any address. A
+ * flag that is non-zero requires that property of every object and writes it; a clear flag leaves
+ * it out. Classes are left out (scene_copy_to_area_flags writes them). 0 on success; -1 when scene
+ * is NULL, its size is 0, or an object lacks a required property (the area then holds the header
+ * and the objects before it). area must not be NULL. errno: as scene_copy_to_area_flags. */
 SCENE_API int32_t scene_copy_to_area(const Scene *scene, void *area, uint8_t with_box,
                                      uint8_t with_polygon, uint8_t with_velocity) SCENE_NOEXCEPT;
 
-/* A new scene built from a complete area at any address, records in area order. The area
- * carries no length: pass only bytes that nobody writes any more and that scene_area_length has
- * checked. NULL when a count is too large for the record it belongs to. area must not be NULL. */
+/* A new scene built from a complete area at any address, records in area order. The area carries
+ * no length: pass only bytes that nobody writes any more and that scene_area_length has checked.
+ * NULL when a count is too large for the record it belongs to. area must not be NULL. errno:
+ * EBADMSG. */
 SCENE_API Scene *scene_copy_from_area(const void *area) SCENE_NOEXCEPT;
 
-/* A new scene built from the complete area at the start of the size bytes at area (at any
- * address; bytes after the area are not looked at), records in area order. NULL when area is
- * NULL or the bytes hold no complete area (the cases where scene_area_length gives -1). Reads
- * every count once and checks it against the bytes left before using it, so it reads nothing
- * outside the bytes even while another process writes them: the result is then a wrong scene or
- * NULL. The reader for every area from another process. */
+/* A new scene built from the complete area at the start of the size bytes at area (at any address;
+ * bytes after the area are not looked at), records in area order. NULL when area is NULL or the
+ * bytes hold no complete area (the cases where scene_area_length gives -1). Reads every count once
+ * and checks it against the bytes left before using it, so it reads nothing outside the bytes even
+ * while another process writes them: the result is then a wrong scene or NULL. The reader for
+ * every area from another process. errno: EINVAL for NULL area, EBADMSG. */
 SCENE_API Scene *scene_copy_from_area_sized(const void *area, size_t size) SCENE_NOEXCEPT;
 
-/* The exact length of the complete area at the start of the size bytes at area, or -1 when they
- * do not hold one. Reads nothing outside them and allocates nothing. */
+/* The exact length of the complete area at the start of the size bytes at area, or -1 when they do
+ * not hold one. Reads nothing outside them and allocates nothing. errno: EINVAL for NULL area,
+ * EBADMSG. */
 SCENE_API int64_t scene_area_length(const void *area, size_t size) SCENE_NOEXCEPT;
 
 /* ---- Scene XML ------------------------------------------------------------------------------ */
 
-/* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns
- * the whole text's length; a result of size or more means it did not fit (the buffer then holds
- * the text's first size - 1 bytes and a NUL in its last byte). buffer NULL with size 0 only
- * measures. precision (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros
- * are dropped. -1 when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an
- * event has no element (action 3), or size is non-zero without a buffer; the buffer is then
- * untouched. An object's classes are <class type="Human" likelihood="0.92"/> children after its
- * others, best first; the likelihood is the shortest text that reads back as the same float. A
- * scene without classes is written exactly as before 0.2.0. */
+/* Writes the scene as one line of scene XML into buffer (size bytes, NUL included) and returns the
+ * whole text's length; a result of size or more means it did not fit (the buffer then holds the
+ * text's first size - 1 bytes and a NUL in its last byte). buffer NULL with size 0 only measures.
+ * precision (0 to 10) is the most decimal places a fixed-point value gets; trailing zeros are
+ * dropped. -1 when scene is NULL, its frac_bits is 32 or more, precision is 11 or more, an event
+ * has no element (action 3), or size is non-zero without a buffer; the buffer is then untouched.
+ * An object's classes are <class type="Human" likelihood="0.92"/> children after its others, best
+ * first; the likelihood is the shortest text that reads back as the same float. A scene without
+ * classes is written exactly as before 0.2.0. errno on -1: EINVAL. */
 SCENE_API int32_t scene_serialize(const Scene *scene, char *buffer, uint32_t size,
                                   uint32_t precision) SCENE_NOEXCEPT;
 
@@ -350,7 +355,8 @@ SCENE_API int32_t scene_serialize_flags(const Scene *scene, char *buffer, uint32
 /* Parses a NUL-terminated scene XML document into a new scene whose fixed-point values have
  * frac_bits fraction bits. Every problem is reported as lines beginning "ERROR : " on stderr and
  * gives NULL; an empty polygon gives a "WARNING : " line and is accepted. NULL text is a document
- * that does not parse: an "ERROR : " line and NULL. */
+ * that does not parse: an "ERROR : " line and NULL. errno on NULL: EINVAL for NULL text, EBADMSG
+ * for a refused document (scene_check_xml says why). */
 SCENE_API Scene *scene_deserialize(const char *text, uint32_t frac_bits) SCENE_NOEXCEPT;
 
 /* ---- Checking scene XML ---------------------------------------------------------------------

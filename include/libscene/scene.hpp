@@ -7,8 +7,9 @@
 //    independent deep copy.
 // 2. Object and Event are views of records inside a scene, valid while that scene lives; they
 //    are cheap to copy and never own anything.
-// 3. Nothing here throws. Failures come back as an empty std::optional or false; running out of
-//    memory for a std::string or std::vector is such a failure too. Scene records come from
+// 3. Nothing here throws. Failures come back as an empty std::optional or false, with errno as
+//    the C call set it (scene.h); running out of memory for a std::string or std::vector is such
+//    a failure too (errno ENOMEM). Scene records come from
 //    GLib's slice allocator, which ends the process when memory runs out (scene.h, convention 4).
 // 4. Spans and pointers handed out point into the scene and stay valid until the same property
 //    is set again or the scene is released.
@@ -28,6 +29,7 @@
 #else  // the rest of this header, which older standards would only bury under errors
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -485,6 +487,7 @@ class Scene {
     try {
       text.resize(static_cast<size_t>(length));
     } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
       return std::nullopt;
     }
     // The string keeps room for its terminating NUL, which is where the writer puts its own.
@@ -503,6 +506,7 @@ class Scene {
       const std::string terminated(text);
       return adopt(scene_deserialize(terminated.c_str(), frac_bits));
     } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
       return std::nullopt;
     }
   }
@@ -528,6 +532,7 @@ class Scene {
     try {
       area.resize(size);
     } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
       return std::nullopt;
     }
     const uint32_t flags =
