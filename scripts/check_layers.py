@@ -9,7 +9,7 @@ import re
 import sys
 
 PUBLIC = "include/libscene"
-INTEGRATIONS = {"mqtt", "history", "gst", "python"}
+INTEGRATIONS = {"mqtt", "history", "gst", "python", "rtsp"}
 # What each folder may include besides itself and the public headers.
 ALLOWED = {
     "platform/fixmath": set(),
@@ -25,6 +25,10 @@ ALLOWED = {
 }
 for name in INTEGRATIONS:
     ALLOWED.setdefault(name, set())
+# rtsp/ carries its documents with the payload elements of gst/ (gst/onvifmeta.hh) and keeps
+# frames in order with the bridge's header-only pool, which needs no libmosquitto.
+ALLOWED["rtsp"] = {"gst"}
+FILES = {"rtsp": {"mqtt/ordered_pool.hh", "mqtt/thread_signals.hh"}}
 SOURCES = {".c", ".cc", ".h", ".hh", ".hpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -55,7 +59,8 @@ def main():
                 if included.startswith("libscene/") or (source.parent / included).is_file():
                     continue
                 target = folder_of(included)
-                if target is None or target in (folder, PUBLIC) or target in ALLOWED[folder]:
+                if target is None or target in (folder, PUBLIC) or target in ALLOWED[folder] \
+                        or included in FILES.get(folder, ()):
                     continue
                 broken.append(f"{source.relative_to(root)}: includes {included} ({folder} may not "
                               f"use {target})")

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Runs the command blocks of the README's tour as written, so that the README cannot drift from
-what the tools do. The tour's indented blocks are commands or, right after a block of commands,
-the output of its last command; "..." in an output line stands for any text, and a line "..."
-alone for any lines. Every command must succeed, except one whose output is shown (validate of a
-faulty file exits 1), whose output must match. The commands run in one bash, from the top of the
-tree, so that `export` and `cd` carry on as they do for a reader.
+"""Runs the command blocks of the README's tour and of its frame ring walk as written, so that the
+README cannot drift from what the tools do. A section's indented blocks are commands or, right
+after a block of commands, the output of its last command; "..." in an output line stands for
+any text, and a line "..." alone for any lines. Every command must succeed, except one whose
+output is shown (validate of a faulty file exits 1), whose output must match. The commands run
+in one bash, from the top of the tree, so that `export` and `cd` carry on as they do for a
+reader. What runs until Ctrl-C is bounded, and the ring gets a name of this run's own.
 Usage: scripts/readme_commands.py README.md TOOLS_DIR   (TOOLS_DIR: where scenetool is)"""
 import os
 import re
@@ -13,16 +14,30 @@ import subprocess
 import sys
 import tempfile
 
-SECTION = "## A tour with scenetool"
 COMMAND_WORDS = ("export ", "cd ", "scenetool ", "sed ", "mkdir ", "cmp ", "cat ")
+RING = f"/readme-{os.getpid()}"
+# Each section with what makes it run unattended: (text, replacement) pairs, and the commands
+# that tidy up after it.
+SECTIONS = [
+    ("## A tour with scenetool", [], []),
+    ("## The frame ring", [("/cam0", RING), ("--repeat 0", "--repeat 3"),
+                            (f"watch --wait {RING}", f"watch --wait --count 3 {RING}")],
+     [f"scenetool ring unlink {RING}"]),
+]
 
 
-def blocks_of(text):
-    """The indented blocks of the section, each a list of lines without the indent."""
-    start = text.index(SECTION)
-    end = text.index("\n## ", start + len(SECTION))
-    blocks, current = [], []
+def blocks_of(text, title):
+    """The indented blocks of the section, each a list of lines without the indent; fenced code
+    is not among them."""
+    start = text.index(title)
+    end = text.index("\n## ", start + len(title))
+    blocks, current, fenced = [], [], False
     for line in text[start:end].splitlines():
+        if line.startswith("```"):
+            fenced = not fenced
+            continue
+        if fenced:
+            continue
         if line.startswith("    "):
             current.append(line[4:])
         elif line.strip() == "" and current:
@@ -50,15 +65,20 @@ def pattern_of(lines):
 def main():
     readme, tools = sys.argv[1], os.path.abspath(sys.argv[2])
     with open(readme, encoding="utf-8") as f:
-        blocks = blocks_of(f.read())
+        text = f.read()
     steps = []  # (command, expected output lines or None)
-    for block in blocks:
-        if block[0].startswith(COMMAND_WORDS):
-            steps.extend([line, None] for line in block)
-        elif steps:
-            steps[-1][1] = block
-        else:
-            sys.exit("readme_commands: the tour begins with output, not a command")
+    for title, replacements, cleanup in SECTIONS:
+        for block in blocks_of(text, title):
+            if block[0].startswith(COMMAND_WORDS):
+                for line in block:
+                    for old, new in replacements:
+                        line = line.replace(old, new)
+                    steps.append([line, None])
+            elif steps:
+                steps[-1][1] = block
+            else:
+                sys.exit(f"readme_commands: {title} begins with output, not a command")
+        steps.extend([line, None] for line in cleanup)
     work = tempfile.mkdtemp(prefix="readme-")
     # mktemp -d of the tour makes its directory in ours, which goes at the end.
     script = ["export TMPDIR=" + work, "cd " + os.path.dirname(os.path.abspath(readme))]

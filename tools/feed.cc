@@ -142,6 +142,32 @@ std::vector<std::byte> bytes_of(std::string_view text) {
   return {bytes.begin(), bytes.end()};
 }
 
+// The frames into each file that is named (nullptr: not asked for); false (said) when one
+// cannot be written.
+bool write_frames(const std::vector<libscene::Scene> &frames, const char *xml, const char *area,
+                  const char *onvif) {
+  std::string xml_text;
+  std::vector<std::byte> areas;
+  for (const libscene::Scene &scene : frames) {
+    if (xml != nullptr) xml_text += scene.to_xml(kFracBits).value_or("") + "\n";
+    if (area != nullptr) {
+      auto bytes = scene.to_area();
+      if (bytes) areas.insert(areas.end(), bytes->begin(), bytes->end());
+    }
+  }
+  if (xml != nullptr && !write_file(xml, bytes_of(xml_text))) return false;
+  if (area != nullptr && !write_file(area, areas)) return false;
+  if (onvif != nullptr) {
+    auto document = onvif_document(frames, {1920, 1080}, 0);
+    if (!document) {
+      report(onvif, "the frames cannot be written as ONVIF");
+      return false;
+    }
+    if (!write_file(onvif, bytes_of(*document))) return false;
+  }
+  return true;
+}
+
 int run_feed(CommandLine &line, int argc, char **argv) {
   int seconds = 60, seed = 1;
   line.add("seconds", G_OPTION_ARG_INT, &seconds, "How long the feed runs (default 60)", "S");
@@ -179,25 +205,7 @@ int run_feed(CommandLine &line, int argc, char **argv) {
     }
     frames.push_back(std::move(*scene));
   }
-  std::string xml_text;
-  std::vector<std::byte> areas;
-  for (const libscene::Scene &scene : frames) {
-    if (xml != nullptr) xml_text += scene.to_xml(kFracBits).value_or("") + "\n";
-    if (area != nullptr) {
-      auto bytes = scene.to_area();
-      if (bytes) areas.insert(areas.end(), bytes->begin(), bytes->end());
-    }
-  }
-  if (xml != nullptr && !write_file(xml, bytes_of(xml_text))) return kBadInput;
-  if (area != nullptr && !write_file(area, areas)) return kBadInput;
-  if (onvif != nullptr) {
-    auto document = onvif_document(frames, {1920, 1080}, 0);
-    if (!document) {
-      report(onvif, "the frames cannot be written as ONVIF");
-      return kBadInput;
-    }
-    if (!write_file(onvif, bytes_of(*document))) return kBadInput;
-  }
+  if (!write_frames(frames, xml, area, onvif)) return kBadInput;
   std::printf(
       "%s feed: %zu frames of %d seconds at %d per second, 1920x1080 pixels, %u fraction "
       "bits\n",

@@ -342,20 +342,18 @@ void add_record(CommandLine &line, RecordCommand &c) {
 #endif
 }
 
-int run_record(CommandLine &line, int argc, char **argv) {
-  RecordCommand c;
-  add_record(line, c);
-  if (!line.parse(argc, argv, 0, INT_MAX)) return kBadUsage;
+// The store's settings from the options; false after a usage error.
+bool record_settings(const CommandLine &line, const RecordCommand &c,
+                     SceneHistorySettings &settings) {
   if (*c.db == nullptr) {
     line.usage_error("--db FILE is required");
-    return kBadUsage;
+    return false;
   }
-  SceneHistorySettings settings{1000, 0, 0};
   if (*c.keep != nullptr) {
     const auto keep = parse_age(*c.keep);
     if (!keep || *keep == 0) {
       line.usage_error("--keep takes an age: a number and ms, s, m, h, d or w (7d)");
-      return kBadUsage;
+      return false;
     }
     settings.keep = *keep;
   }
@@ -363,15 +361,57 @@ int run_record(CommandLine &line, int argc, char **argv) {
     const auto size = parse_size(*c.max_size);
     if (!size || *size == 0) {
       line.usage_error("--max-size takes bytes, or a number and K, M, G or T (10G)");
-      return kBadUsage;
+      return false;
     }
     settings.max_bytes = *size;
   }
   if (!line.in_range("batch-ms", c.batch_ms, 1, 60000) ||
       (c.frac_bits != kAutoFracBits && !line.in_range("frac-bits", c.frac_bits, 0, kMaxFracBits))) {
-    return kBadUsage;
+    return false;
   }
   settings.batch_ms = static_cast<uint32_t>(c.batch_ms);
+  return true;
+}
+
+#ifdef SCENETOOL_WITH_MQTT
+// The rings and the broker's frames until a stop; whether the subscription held, or none when
+// the subscriber cannot start.
+std::optional<bool> record_live(Recorder &recorder, const RecordCommand &c,
+                                const std::optional<libscene::mqtt::Settings> &broker) {
+  Inbox inbox;
+  std::optional<libscene::mqtt::Subscriber> subscriber;
+  std::thread network;
+  bool subscribed = true;
+  libscene::mqtt::SubscribeOptions options;
+  if (broker) {
+    prepare_signals();
+    options.frac_bits =
+        c.frac_bits == kAutoFracBits ? kDefaultFracBits : static_cast<uint32_t>(c.frac_bits);
+    options.threads = 1;  // the scenes reach the inbox in the order they came
+    options.stopping = stop_requested;
+    options.show = [&inbox](std::string_view topic, libscene::mqtt::Format, size_t,
+                            const libscene::Scene &scene) {
+      inbox.put(std::string(topic), scene);
+      return std::string();
+    };
+    subscriber.emplace(*broker, options);
+    if (!subscriber->start()) return std::nullopt;
+    network = std::thread([&] { subscribed = subscriber->run(); });
+  }
+  recorder.run(broker ? &inbox : nullptr);
+  if (network.joinable()) network.join();
+  // What came in while the subscriber stopped.
+  for (auto &[topic, scene] : inbox.take()) recorder.record(topic.c_str(), scene);
+  return subscribed;
+}
+#endif
+
+int run_record(CommandLine &line, int argc, char **argv) {
+  RecordCommand c;
+  add_record(line, c);
+  if (!line.parse(argc, argv, 0, INT_MAX)) return kBadUsage;
+  SceneHistorySettings settings{1000, 0, 0};
+  if (!record_settings(line, c, settings)) return kBadUsage;
   bool mqtt = false;
 #ifdef SCENETOOL_WITH_MQTT
   std::optional<libscene::mqtt::Settings> broker;
@@ -402,31 +442,9 @@ int run_record(CommandLine &line, int argc, char **argv) {
   }
   if (c.rings != nullptr || mqtt) {
 #ifdef SCENETOOL_WITH_MQTT
-    Inbox inbox;
-    std::optional<libscene::mqtt::Subscriber> subscriber;
-    std::thread network;
-    bool subscribed = true;
-    libscene::mqtt::SubscribeOptions options;
-    if (mqtt) {
-      prepare_signals();
-      options.frac_bits =
-          c.frac_bits == kAutoFracBits ? kDefaultFracBits : static_cast<uint32_t>(c.frac_bits);
-      options.threads = 1;  // the scenes reach the inbox in the order they came
-      options.stopping = stop_requested;
-      options.show = [&inbox](std::string_view topic, libscene::mqtt::Format, size_t,
-                              const libscene::Scene &scene) {
-        inbox.put(std::string(topic), scene);
-        return std::string();
-      };
-      subscriber.emplace(*broker, options);
-      if (!subscriber->start()) return kBadInput;
-      network = std::thread([&] { subscribed = subscriber->run(); });
-    }
-    recorder.run(mqtt ? &inbox : nullptr);
-    if (network.joinable()) network.join();
-    whole = subscribed && whole;
-    // What came in while the subscriber stopped.
-    for (auto &[topic, scene] : inbox.take()) recorder.record(topic.c_str(), scene);
+    const std::optional<bool> subscribed = record_live(recorder, c, broker);
+    if (!subscribed) return kBadInput;
+    whole = *subscribed && whole;
 #else
     recorder.run(nullptr);
 #endif
@@ -650,6 +668,41 @@ int run_query(CommandLine &line, int argc, char **argv) {
 
 // ---- replay -----------------------------------------------------------------------------------
 
+// What a replay published, and what it could not.
+struct Replayed {
+  uint64_t frames = 0, refused = 0;
+};
+
+// The query's frames into the ring, at speed times their pace (0: as fast as the ring takes
+// them), until a stop; the last scene_history_next status.
+int32_t replay_frames(SceneHistoryQuery *q, libscene::Ring &ring, double speed, Replayed &done) {
+  SceneHistoryMatch m{};
+  int32_t rc = 0;
+  uint64_t first = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (!stop_requested() && (rc = scene_history_next(q, &m)) == 1) {
+    if (done.frames + done.refused == 0) first = m.time;
+    if (speed > 0) {
+      // Each frame at its place on the recording's clock, so that pauses never add up.
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double, std::milli>(
+                                       static_cast<double>(m.time - first) / speed));
+      while (!stop_requested() && std::chrono::steady_clock::now() < due) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            due - std::chrono::steady_clock::now(), 100ms));
+      }
+    }
+    const auto scene =
+        libscene::Scene::from_area({static_cast<const std::byte *>(m.area), m.area_size});
+    if (scene && ring.publish(*scene)) {
+      ++done.frames;
+    } else {
+      ++done.refused;
+    }
+  }
+  return rc;
+}
+
 int run_replay(CommandLine &line, int argc, char **argv) {
   gchar *const &db = line.text("db", "The database (required)", "FILE", true);
   gchar *const &ring_name = line.text("ring", "The frame ring to publish into (required)", "NAME");
@@ -695,38 +748,16 @@ int run_replay(CommandLine &line, int argc, char **argv) {
     return kBadInput;
   }
   catch_stop_signals();
-  SceneHistoryMatch m{};
-  int32_t rc = 0;
-  uint64_t frames = 0, refused = 0, first = 0;
-  const auto start = std::chrono::steady_clock::now();
-  while (!stop_requested() && (rc = scene_history_next(q.get(), &m)) == 1) {
-    if (frames + refused == 0) first = m.time;
-    if (speed > 0) {
-      // Each frame at its place on the recording's clock, so that pauses never add up.
-      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double, std::milli>(
-                                       static_cast<double>(m.time - first) / speed));
-      while (!stop_requested() && std::chrono::steady_clock::now() < due) {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            due - std::chrono::steady_clock::now(), 100ms));
-      }
-    }
-    const auto scene =
-        libscene::Scene::from_area({static_cast<const std::byte *>(m.area), m.area_size});
-    if (scene && ring->publish(*scene)) {
-      ++frames;
-    } else {
-      ++refused;
-    }
-  }
+  Replayed done;
+  const int32_t rc = replay_frames(q.get(), *ring, speed, done);
   if (rc < 0) {
     std::fprintf(stderr, "scenetool replay: %s\n", scene_history_message(h.get()));
     return kBadInput;
   }
-  std::fprintf(stderr, "scenetool replay: %" PRIu64 " frames into %s", frames, ring_name);
-  if (refused) std::fprintf(stderr, ", %" PRIu64 " too large for its slots", refused);
+  std::fprintf(stderr, "scenetool replay: %" PRIu64 " frames into %s", done.frames, ring_name);
+  if (done.refused) std::fprintf(stderr, ", %" PRIu64 " too large for its slots", done.refused);
   std::fputc('\n', stderr);
-  return refused ? kBadInput : kDone;
+  return done.refused ? kBadInput : kDone;
 }
 
 #else

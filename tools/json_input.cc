@@ -219,6 +219,75 @@ class Reader {
     return json_node_get_object(node);
   }
 
+  // A member that lists records of fixed-point members (points, colour entries): each element
+  // read by fields(element, entry); absent, it leaves entries empty. False means a fault.
+  template <class T, class Fields>
+  bool read_records(JsonObject *o, const std::string &what, const char *name,
+                    std::vector<T> &entries, bool &found, Fields fields) {
+    JsonArray *list = array(o, what.c_str(), name);
+    if (list == nullptr) return fault_.what.empty();
+    entries.resize(json_array_get_length(list));
+    for (guint i = 0; i < entries.size(); ++i) {
+      JsonObject *element_object = element(list, i, name);
+      if (element_object == nullptr || !fields(element_object, entries[i])) return false;
+    }
+    found = true;
+    return fault_.what.empty();
+  }
+
+  bool read_polygon(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
+    std::vector<ScenePoint> polygon;
+    bool found = false;
+    if (!read_records(o, what, "polygon", polygon, found, [this](JsonObject *p, ScenePoint &e) {
+          static constexpr const char *kNames[] = {"x", "y"};
+          return record(p, "point", kNames, {&e.x, &e.y});
+        })) {
+      return false;
+    }
+    if (found) object.set_polygon(polygon);
+    any = any || found;
+    return true;
+  }
+
+  bool read_colors(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
+    std::vector<SceneColor> colors;
+    bool found = false;
+    if (!read_records(o, what, "colors", colors, found, [this](JsonObject *c, SceneColor &e) {
+          static constexpr const char *kNames[] = {"y",      "cb",     "cr",      "y_dev",
+                                                   "cb_dev", "cr_dev", "coverage"};
+          return record(c, "color", kNames,
+                        {&e.y, &e.cb, &e.cr, &e.y_dev, &e.cb_dev, &e.cr_dev, &e.coverage});
+        })) {
+      return false;
+    }
+    if (found) object.set_colors(colors);
+    any = any || found;
+    return true;
+  }
+
+  bool read_classes(libscene::Object &object, JsonObject *o, const std::string &what, bool &any) {
+    JsonArray *candidates = array(o, what.c_str(), "classes");
+    if (candidates == nullptr) return fault_.what.empty();
+    std::vector<SceneClass> classes;
+    for (guint i = 0; i < json_array_get_length(candidates); ++i) {
+      JsonObject *c = element(candidates, i, "classes");
+      if (c == nullptr || !only(c, "class", {"type", "likelihood"})) return false;
+      const char *type = json_object_get_string_member_with_default(c, "type", nullptr);
+      double likelihood = 0;
+      if (type == nullptr) return refuse(c, "class has no \"type\" string");
+      if (!number(c, "class", "likelihood", likelihood)) return false;
+      auto candidate = libscene::make_class(type, static_cast<float>(likelihood));
+      if (!candidate)
+        return refuse(c, "class is not 1 to 63 bytes of UTF-8 with a likelihood from 0 to 1");
+      classes.push_back(*candidate);
+    }
+    if (classes.size() > SCENE_MAX_CLASSES)
+      return refuse(candidates, "object has more than 16 classes");
+    object.set_classes(classes);
+    any = true;
+    return fault_.what.empty();
+  }
+
   bool read_object(libscene::Scene &scene, JsonObject *o) {
     if (!only(o, "object", {"id", "group_id", "box", "polygon", "velocity", "colors", "classes"}))
       return false;
@@ -240,19 +309,7 @@ class Reader {
       object->set_box(box);
       any = true;
     }
-    if (!fault_.what.empty()) return false;
-    if (JsonArray *points = array(o, what.c_str(), "polygon")) {
-      std::vector<ScenePoint> polygon(json_array_get_length(points));
-      for (guint i = 0; i < polygon.size(); ++i) {
-        JsonObject *p = element(points, i, "polygon");
-        static constexpr const char *kNames[] = {"x", "y"};
-        if (p == nullptr || !record(p, "point", kNames, {&polygon[i].x, &polygon[i].y}))
-          return false;
-      }
-      object->set_polygon(polygon);
-      any = true;
-    }
-    if (!fault_.what.empty()) return false;
+    if (!fault_.what.empty() || !read_polygon(*object, o, what, any)) return false;
     if (JsonObject *v = member_object(o, what.c_str(), "velocity")) {
       SceneVelocity velocity;
       static constexpr const char *kNames[] = {"x", "y"};
@@ -260,43 +317,10 @@ class Reader {
       object->set_velocity(velocity);
       any = true;
     }
-    if (!fault_.what.empty()) return false;
-    if (JsonArray *entries = array(o, what.c_str(), "colors")) {
-      std::vector<SceneColor> colors(json_array_get_length(entries));
-      for (guint i = 0; i < colors.size(); ++i) {
-        JsonObject *c = element(entries, i, "colors");
-        SceneColor &e = colors[i];
-        static constexpr const char *kNames[] = {"y",      "cb",     "cr",      "y_dev",
-                                                 "cb_dev", "cr_dev", "coverage"};
-        if (c == nullptr ||
-            !record(c, "color", kNames,
-                    {&e.y, &e.cb, &e.cr, &e.y_dev, &e.cb_dev, &e.cr_dev, &e.coverage}))
-          return false;
-      }
-      object->set_colors(colors);
-      any = true;
+    if (!fault_.what.empty() || !read_colors(*object, o, what, any) ||
+        !read_classes(*object, o, what, any)) {
+      return false;
     }
-    if (!fault_.what.empty()) return false;
-    if (JsonArray *candidates = array(o, what.c_str(), "classes")) {
-      std::vector<SceneClass> classes;
-      for (guint i = 0; i < json_array_get_length(candidates); ++i) {
-        JsonObject *c = element(candidates, i, "classes");
-        if (c == nullptr || !only(c, "class", {"type", "likelihood"})) return false;
-        const char *type = json_object_get_string_member_with_default(c, "type", nullptr);
-        double likelihood = 0;
-        if (type == nullptr) return refuse(c, "class has no \"type\" string");
-        if (!number(c, "class", "likelihood", likelihood)) return false;
-        auto candidate = libscene::make_class(type, static_cast<float>(likelihood));
-        if (!candidate)
-          return refuse(c, "class is not 1 to 63 bytes of UTF-8 with a likelihood from 0 to 1");
-        classes.push_back(*candidate);
-      }
-      if (classes.size() > SCENE_MAX_CLASSES)
-        return refuse(candidates, "object has more than 16 classes");
-      object->set_classes(classes);
-      any = true;
-    }
-    if (!fault_.what.empty()) return false;
     return any || refuse(o, what +
                                 " holds nothing (an object has a box, polygon, velocity, "
                                 "colour or class)");

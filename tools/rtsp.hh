@@ -1,7 +1,7 @@
 // scenetool serve --rtsp and scenetool subscribe rtsp://...: scenes as the ONVIF metadata track
-// of an RTSP session, served and received (rtsp_serve.cc, rtsp_subscribe.cc, on gst-rtsp-server
-// and GStreamer's RTSP client; built with SCENETOOL_WITH_RTSP). Both return an exit code: 0 done,
-// 1 failure (source, port, server), 2 bad usage.
+// of an RTSP session, served and received (rtsp_serve.cc, rtsp_subscribe.cc: the command layer
+// over the RTSP library in rtsp/; built with SCENETOOL_WITH_RTSP). Both return an exit code:
+// 0 done, 1 failure (source, port, server), 2 bad usage.
 #pragma once
 
 #include <string>

@@ -1,30 +1,14 @@
 #include "tools/rtsp_common.hh"
 
-#include <gst/gst.h>
-#include <signal.h>
 #include <string.h>
 
-#include <cstdarg>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
-#include "gst/onvifmeta.hh"
 #include "tools/files.hh"
 
 namespace scenetool::rtsp {
-namespace {
-
-std::mutex g_say_mutex;
-
-void wipe(std::string &text) {
-  explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
-}  // namespace
-
-Credentials::~Credentials() { wipe(password); }
+using libscene::rtsp::wipe;
 
 bool load_credentials(const char *auth_file, std::optional<Credentials> &credentials,
                       std::string &error) {
@@ -64,22 +48,6 @@ bool load_credentials(const char *auth_file, std::optional<Credentials> &credent
   found.password = password;
   credentials = std::move(found);
   return true;
-}
-
-bool start_gstreamer() {
-  signal(SIGPIPE, SIG_IGN);
-  gst_init(nullptr, nullptr);
-  return scene_onvif_meta_register(nullptr);
-}
-
-void say(const char *format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::lock_guard lock(g_say_mutex);
-  std::vfprintf(stderr, format, arguments);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-  va_end(arguments);
 }
 
 }  // namespace scenetool::rtsp

@@ -89,24 +89,8 @@ xmllint --noout --schema "$prefix/share/libscene/vanu.xsd" "$work/frame.xml"
 "$prefix/bin/scenetool" convert "$work/frame.xml" "$work/frame.onvif" --to onvif --image 704x576
 xmllint --noout --schema "$prefix/share/libscene/onvif-subset.xsd" "$work/frame.onvif"
 
-echo "--- the README's scenetool tour, as written, with the installed scenetool"
-# Its command lines run one by one in a directory of their own; validate must refuse the faulty
-# file with the very lines that the README shows.
-awk '/^## / { on = ($0 == "## A tour with scenetool") } on' "$LIBSCENE_ROOT/README.md" > "$work/tour.md"
-mkdir "$work/tour"
-while IFS= read -r line; do
-  case $line in
-    "scenetool validate "*)
-      if (cd "$work/tour" && PATH=$prefix/bin:$PATH && eval "$line") 2> "$work/tour.err"; then
-        echo "install: the tour's validate accepted: $line"; exit 1
-      fi ;;
-    *) (cd "$work/tour" && PATH=$prefix/bin:$PATH && eval "$line") > /dev/null ||
-      { echo "install: the tour's line failed: $line"; exit 1; } ;;
-  esac
-done < <(sed -n 's/^    \(\(scenetool [a-z]\|sed \).*\)$/\1/p' "$work/tour.md")
-expected=$(sed -n 's/^    \(faulty\.xml:.*\|ERROR : .*\|scenetool: faulty\.xml: .*\)$/\1/p' "$work/tour.md")
-[ "$(cat "$work/tour.err")" = "$expected" ] ||
-  { echo "install: validate says otherwise than the README:"; cat "$work/tour.err"; exit 1; }
+echo "--- the README's scenetool tour and ring walk, as written, with the installed scenetool"
+python3 "$LIBSCENE_ROOT/scripts/readme_commands.py" "$LIBSCENE_ROOT/README.md" "$prefix/bin"
 
 echo "--- the Python module from the prefix's own site-packages, and the README's Python blocks"
 site=$(/usr/bin/python3 -c 'import sys, sysconfig

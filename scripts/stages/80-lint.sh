@@ -21,7 +21,7 @@ echo "lint: clang-tidy clean on $sources files"
 
 # The style check; LIBSCENE_FORMAT_CHECK=0 leaves it out (a local run with another clang-format).
 if [ "${LIBSCENE_FORMAT_CHECK:-1}" = 1 ]; then
-  mapfile -t all < <(find area bench examples fuzz gst history include mqtt onvif platform python ring \
+  mapfile -t all < <(find area bench examples fuzz gst history include mqtt onvif platform python ring rtsp \
     scene scene_xml tests tools xml -path fuzz/reference -prune -o \( -name '*.cc' -o -name '*.hh' \
     -o -name '*.h' -o -name '*.hpp' -o -name '*.c' \) -print | sort)
   clang-format --dry-run -Werror "${all[@]}"
