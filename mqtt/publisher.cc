@@ -208,6 +208,7 @@ void Publisher::on_disconnected() {
     early_.clear();
   }
   wake_.notify_all();
+  room_.notify_all();  // a held-back reader drops the oldest frames now
 }
 
 void Publisher::on_published(int mid) {
@@ -252,7 +253,9 @@ void Publisher::enqueue(std::optional<Frame> &frame) {
   // While the broker is there a full queue holds the reader back; while it is away the oldest
   // frames make room.
   while (full(bytes) && connected() && !stopping()) {
-    wake_.wait_for(lock, std::chrono::milliseconds(100));
+    reader_waiting_ = true;
+    room_.wait_for(lock, std::chrono::milliseconds(100));
+    reader_waiting_ = false;
   }
   while (full(bytes)) {
     queued_bytes_ -= queue_.front().payload.size();
@@ -293,7 +296,9 @@ void Publisher::pump_frames() {
       frame = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= frame.payload.size();
-      wake_.notify_all();  // a reader held back by a full queue
+      // A reader held back by a full queue; only then: a wake-up per frame would cost the
+      // source and the network thread more than the frame itself.
+      if (reader_waiting_) room_.notify_one();
     }
     mosquitto_property *properties = nullptr;
     if (settings().protocol == MQTT_PROTOCOL_V5) {

@@ -110,7 +110,9 @@ class Publisher : public Client {
   std::vector<std::string> topics_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // the end may have come
+  std::condition_variable room_;  // the queue has room for a reader held back
+  bool reader_waiting_ = false;
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;                    // of the payloads in queue_
   std::unordered_map<int, int64_t> inflight_;  // message id -> when the frame entered

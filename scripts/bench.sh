@@ -3,7 +3,8 @@
 # prints the table: median throughputs, the ratios ours / peer against their goals, the cost per
 # object of the scaling series, the peak memory of scene_deserialize, and the MQTT bridge through
 # a local mosquitto next to raw payloads (scene_bench_mqtt, which also runs alone:
-# build/bench/bench/scene_bench_mqtt [FRAMES_TYPICAL [FRAMES_BUSY]]), the Python module
+# build/bench/bench/scene_bench_mqtt [FRAMES_TYPICAL [FRAMES_BUSY]]), a fleet of simulated
+# cameras through one mosquitto and a three-node NATS cluster (scene_bench_fleet [FRAMES]), the Python module
 # against ElementTree and its C calls (bench/python_bench.py BUILD_DIR also runs alone), the
 # history store, and the GStreamer plugin's elements on 1080p video (scene_bench_gst).
 # Usage: scripts/bench.sh [Google Benchmark flags, e.g. --benchmark_filter=Serialize]
@@ -20,7 +21,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLIBSCENE_BUILD_BENC
 python_targets=()
 grep -q libscene_python "$build/build.ninja" && python_targets=(libscene_python scene_bench_python_c)
 cmake --build "$build" --target scene_bench scene_bench_memory scene_bench_ring bench_docs \
-  scene_bench_mqtt scene_bench_rtsp scene_bench_history scene_bench_gst "${python_targets[@]}"
+  scene_bench_mqtt scene_bench_fleet scene_bench_rtsp scene_bench_history scene_bench_gst "${python_targets[@]}"
 
 pin=()
 [ -n "${LIBSCENE_BENCH_CPU:-}" ] && pin=(taskset -c "$LIBSCENE_BENCH_CPU")
@@ -35,6 +36,9 @@ echo
 "${pin[@]}" "$build/bench/scene_bench_memory" || [ $? -eq 3 ]
 echo
 "${pin[@]}" "$build/bench/scene_bench_mqtt"
+echo
+# A fleet of 10, 100 and 1000 simulated cameras through one mosquitto and a NATS cluster.
+"${pin[@]}" "$build/bench/scene_bench_fleet"
 echo
 # The RTSP path, ring to ring through scenetool serve and subscribe: with the default MTU, and
 # with packets as large as RTSP's interleaved TCP carries; beside the MQTT table above.

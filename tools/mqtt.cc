@@ -235,10 +235,24 @@ bool read_documents(mqtt::Publisher &publisher, const std::string &path) {
   }
 }
 
-// The fleet of --simulate: cameras cameras, each sending the demo scene, its time now, every
-// 1/rate s (spread over the period, camera after camera), frames frames each or until a stop.
-bool simulate(mqtt::Publisher &publisher, uint32_t cameras, double rate, uint64_t frames) {
-  auto scene = sample_scene();
+// The scene of every simulated camera: the first document of path, or the demo's sample.
+std::optional<libscene::Scene> simulated_scene(const std::string &path, FracBits frac_bits) {
+  if (path.empty()) return sample_scene();
+  DocumentStream stream(path);
+  if (!stream.open()) return std::nullopt;
+  std::span<const std::byte> document;
+  Form form = Form::kXml;
+  if (stream.next(document, form) != DocumentStream::Next::kDocument) {
+    report(shown_name(path), "holds no document for --simulate");
+    return std::nullopt;
+  }
+  return load_scene(shown_name(path), document, form, frac_bits);
+}
+
+// The fleet of --simulate: cameras cameras, each sending scene, its time now, every 1/rate s
+// (spread over the period, camera after camera), frames frames each or until a stop.
+bool simulate(mqtt::Publisher &publisher, std::optional<libscene::Scene> scene, uint32_t cameras,
+              double rate, uint64_t frames) {
   if (!scene) return false;
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -254,7 +268,7 @@ bool simulate(mqtt::Publisher &publisher, uint32_t cameras, double rate, uint64_
     const auto camera = static_cast<uint32_t>(next % cameras);
     const int64_t now = mqtt::now_us();
     scene->set_time(static_cast<uint64_t>(now / 1000));
-    const auto xml = scene->to_xml(kDefaultFracBits);
+    const auto xml = scene->to_xml(std::min(scene->frac_bits(), 10u));
     if (!xml) return false;
     const auto bytes = std::as_bytes(std::span(xml->data(), xml->size()));
     publisher.submit(
@@ -300,7 +314,8 @@ void add_publish(CommandLine &line, PublishCommand &c) {
            "Threads reading the documents, in order all the same (default: the cores, up to 8)",
            "N");
   line.add("simulate", G_OPTION_ARG_INT, &c.simulate,
-           "Instead of SOURCEs, N cameras' worth of the demo scene, camera I on TOPIC/camI", "N");
+           "N cameras' worth of the demo scene (or of SOURCE's first), camera I on TOPIC/camI",
+           "N");
   line.add("rate", G_OPTION_ARG_DOUBLE, &c.rate,
            "Frames per second of each simulated camera (default 10)", "R");
   line.add("frames", G_OPTION_ARG_INT, &c.frames,
@@ -314,16 +329,19 @@ void add_publish(CommandLine &line, PublishCommand &c) {
 
 // The publisher's options from the command's; empty after a usage error.
 std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
-                                                    const PublishCommand &c, bool sources) {
+                                                    const PublishCommand &c, int sources) {
   const auto chosen = mqtt::format_named(*c.format != nullptr ? *c.format : "xml");
   if (!chosen) {
     line.usage_error("--format takes xml, area or onvif");
     return std::nullopt;
   }
-  const int chosen_sources = (*c.ring != nullptr) + (c.simulate != 0) + sources;
-  if (chosen_sources != 1) {
-    line.usage_error(chosen_sources > 1
-                         ? "--ring, --simulate and SOURCEs exclude each other"
+  // --simulate takes at most one SOURCE: the scene of every camera.
+  const bool simulating = c.simulate != 0;
+  const int chosen_sources = (*c.ring != nullptr) + simulating + (sources > 0 && !simulating);
+  if (chosen_sources != 1 || (simulating && sources > 1)) {
+    line.usage_error(chosen_sources > 1 ? "--ring, --simulate and SOURCEs exclude each other"
+                     : simulating
+                         ? "--simulate takes one SOURCE at most (the scene)"
                          : "missing SOURCE (a file or \"-\", or --ring NAME, or --simulate N)");
     return std::nullopt;
   }
@@ -331,8 +349,8 @@ std::optional<mqtt::PublishOptions> publish_options(const CommandLine &line,
                           !line.in_range("frames", c.frames, 0))) {
     return std::nullopt;
   }
-  if (c.simulate != 0 && !(c.rate > 0 && c.rate <= 1000)) {
-    line.usage_error("--rate takes frames per second above 0, up to 1000");
+  if (c.simulate != 0 && !(c.rate > 0 && c.rate <= 1e6)) {
+    line.usage_error("--rate takes frames per second above 0, up to 1000000");
     return std::nullopt;
   }
   if (!line.in_range("frac-bits", c.frac_bits, 0, kMaxFracBits) ||
@@ -365,7 +383,7 @@ int run_publish(CommandLine &line, int argc, char **argv) {
   if (!line.parse(argc, argv, 0, INT_MAX)) return kBadUsage;
   auto settings = settings_from(line, c.connection, false);
   if (!settings) return kBadUsage;
-  auto options = publish_options(line, c, argc >= 2);
+  auto options = publish_options(line, c, argc - 1);
   if (!options) return kBadUsage;
   if (!c.no_status) {
     options->status_topic = settings->topic + "/" + mqtt::kStatusLevel;
@@ -384,8 +402,8 @@ int run_publish(CommandLine &line, int argc, char **argv) {
   if (!publisher.start()) return kBadInput;
   const bool whole = publisher.run([&](mqtt::Publisher &p) {
     if (c.simulate != 0) {
-      return simulate(p, static_cast<uint32_t>(c.simulate), c.rate,
-                      static_cast<uint64_t>(c.frames));
+      return simulate(p, simulated_scene(sources.empty() ? "" : sources[0], options->frac_bits),
+                      static_cast<uint32_t>(c.simulate), c.rate, static_cast<uint64_t>(c.frames));
     }
     if (ring) read_ring(p, *ring, ring_name);
     bool all = true;
@@ -550,7 +568,8 @@ constexpr Command kCommands[] = {
          "TOPIC/status holds \"online\" while the publisher is connected and "
          "\"offline\" after it left\nor was lost (its last will); both retained.\n\n"
          "--simulate N is a fleet for sizing a site: N cameras in one process, each sending the "
-         "demo\nscene (its time now) --rate times a second on TOPIC/camI (I from 1), each with "
+         "demo\nscene or SOURCE's first (its time now) --rate times a second on TOPIC/camI (I from "
+         "1), each with "
          "frame numbers\nof its own; --frames M ends after M frames of each.\n\n"
          "While the broker is away, frames wait in a queue of --queue frames and "
          "--queue-bytes bytes;\nwhen it is full the oldest is dropped and counted. SIGINT or "
