@@ -213,8 +213,14 @@ TEST_F(MqttClusterTest, AFleetCarriesOnAcrossANodesDeath) {
     std::this_thread::sleep_for(300ms);  // nothing more comes
     EXPECT_EQ(f.subscriber->stop(), 0);
     const std::string received = Err(f.sub);
-    EXPECT_EQ(Stat(received, "out"), in - dropped) << received;
-    EXPECT_EQ(Stat(received, "lost"), dropped) << received;
+    // Every frame read either arrives or is counted lost, exactly. A frame that the dying node
+    // took but never acknowledged is one the publisher cannot know about: when its queue then
+    // overflows it counts that frame dropped although it arrives, so dropped may exceed lost
+    // by the frames in flight, never the other way.
+    const uint64_t out = Stat(received, "out").value_or(0),
+                   lost = Stat(received, "lost").value_or(0);
+    EXPECT_EQ(out + lost, in) << received;
+    EXPECT_LE(lost, dropped) << received;
   }
   EXPECT_GE(Stat(Err(fleets[0].sub), "reconnects").value_or(0), 1u) << Err(fleets[0].sub);
 }

@@ -20,7 +20,7 @@ for binary in "$dir"/tests/test_*; do
   suite=$(basename "$binary")
   [ -f "$binary" ] && [ -x "$binary" ] || continue
   case $suite in
-    test_schema | test_scenetool | test_mqtt | test_gst | test_rtsp | test_history_tool) ;;
+    test_schema | test_scenetool | test_mqtt | test_mqtt_cluster | test_gst | test_rtsp | test_history_tool) ;;
     test_ring) runs+=("$suite|$binary --gtest_filter=-*ManyConsumerProcesses*:*ProducerKilled*:*Unprivileged*:*Threads*") ;;
     test_c_api) runs+=("$suite|$binary") ;;
     *) runs+=("$suite|$binary --gtest_filter=-$skip") ;;
