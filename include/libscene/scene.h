@@ -65,7 +65,9 @@ extern "C" {
 #define SCENE_VERSION_PATCH 0
 #define SCENE_VERSION_STRING "0.2.0"
 /* 10000 x major + 100 x minor + patch: 200 for 0.2.0. 0.2.0 added the objects' classes
- * (SCENE_PROP_CLASSES) and the functions that carry them. */
+ * (SCENE_PROP_CLASSES) and the functions that carry them, scene_xml_fit_frac_bits,
+ * scene_check_xml_flags, errno on failure, and in onvif.h the refusals' codes, the fit hint and
+ * the speed scale. */
 #define SCENE_VERSION_NUMBER \
   (SCENE_VERSION_MAJOR * 10000 + SCENE_VERSION_MINOR * 100 + SCENE_VERSION_PATCH)
 
