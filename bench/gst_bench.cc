@@ -96,11 +96,11 @@ GstFlowReturn roi_attach_transform_ip(GstBaseTransform *trans, GstBuffer *buffer
 }
 
 void roi_attach_set_property(GObject *object, guint /*id*/, const GValue *value,
-                             GParamSpec * /*spec*/) {
+                             GParamSpec * /*pspec*/) {
   reinterpret_cast<RoiAttach *>(object)->params = g_value_get_boolean(value);
 }
 
-void roi_attach_get_property(GObject *object, guint /*id*/, GValue *value, GParamSpec * /*spec*/) {
+void roi_attach_get_property(GObject *object, guint /*id*/, GValue *value, GParamSpec * /*pspec*/) {
   g_value_set_boolean(value, reinterpret_cast<RoiAttach *>(object)->params);
 }
 

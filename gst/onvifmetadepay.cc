@@ -135,17 +135,17 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
   return result;
 }
 
-void set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
+void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   if (id == kPropMaxSize) {
     GST_OBJECT_LOCK(object);
     from(object)->max_size = g_value_get_uint(value);
     GST_OBJECT_UNLOCK(object);
   } else {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
-void get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
+void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   SceneOnvifMetaDepay *self = from(object);
   GST_OBJECT_LOCK(object);
   switch (id) {
@@ -154,7 +154,7 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
     case kPropLost: g_value_set_uint64(value, self->lost); break;
     case kPropUnfinished: g_value_set_uint64(value, self->unfinished); break;
     case kPropOversized: g_value_set_uint64(value, self->oversized); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
   GST_OBJECT_UNLOCK(object);
 }

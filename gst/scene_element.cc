@@ -123,7 +123,7 @@ void install_common_properties(GObjectClass *klass, const CommonBlurbs &blurbs) 
 }
 
 void set_property(GObject *object, Settings &settings, guint id, const GValue *value,
-                  GParamSpec *spec) {
+                  GParamSpec *pspec) {
   const auto text = [value] {
     const gchar *t = g_value_get_string(value);
     return std::string(t != nullptr ? t : "");
@@ -141,13 +141,13 @@ void set_property(GObject *object, Settings &settings, guint id, const GValue *v
     case kPropFormat: settings.format = g_value_get_enum(value); break;
     case kPropRingSlots: settings.ring_slots = g_value_get_uint(value); break;
     case kPropRingSlotBytes: settings.ring_slot_bytes = g_value_get_uint(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(object);
 }
 
 void get_property(GObject *object, const Settings &settings, guint id, GValue *value,
-                  GParamSpec *spec) {
+                  GParamSpec *pspec) {
   const auto text = [](const std::string &t) { return t.empty() ? nullptr : t.c_str(); };
   GST_OBJECT_LOCK(object);
   switch (id) {
@@ -162,7 +162,7 @@ void get_property(GObject *object, const Settings &settings, guint id, GValue *v
     case kPropFormat: g_value_set_enum(value, settings.format); break;
     case kPropRingSlots: g_value_set_uint(value, settings.ring_slots); break;
     case kPropRingSlotBytes: g_value_set_uint(value, settings.ring_slot_bytes); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(object);
 }

@@ -142,9 +142,9 @@ struct CommonBlurbs {
 void install_common_properties(GObjectClass *klass, const CommonBlurbs &blurbs);
 // set_property and get_property of both elements, under the object lock.
 void set_property(GObject *object, Settings &settings, guint id, const GValue *value,
-                  GParamSpec *spec);
+                  GParamSpec *pspec);
 void get_property(GObject *object, const Settings &settings, guint id, GValue *value,
-                  GParamSpec *spec);
+                  GParamSpec *pspec);
 // The settings for a start, copied under the object lock, and their time offset; none when the
 // time offset cannot be read (the error is posted).
 std::optional<TimeOffset> start_settings(GstElement *element, const Settings &settings,

@@ -187,12 +187,12 @@ namespace {
 
 GstSceneAttach *from(gpointer object) { return reinterpret_cast<GstSceneAttach *>(object); }
 
-void set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
-  gstscene::set_property(object, from(object)->state->settings, id, value, spec);
+void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+  gstscene::set_property(object, from(object)->state->settings, id, value, pspec);
 }
 
-void get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
-  gstscene::get_property(object, from(object)->state->settings, id, value, spec);
+void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  gstscene::get_property(object, from(object)->state->settings, id, value, pspec);
 }
 
 gboolean start(GstBaseTransform *trans) {

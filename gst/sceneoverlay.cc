@@ -88,7 +88,7 @@ enum : guint {
 
 GstSceneOverlay *from(gpointer object) { return reinterpret_cast<GstSceneOverlay *>(object); }
 
-void set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
+void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   GstSceneOverlay *self = from(object);
   Settings &s = self->state->settings;
   GST_OBJECT_LOCK(self);
@@ -98,12 +98,12 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *sp
     case PROP_SHOW_VELOCITY: s.show_velocity = g_value_get_boolean(value); break;
     case PROP_ARROW_TIME: s.arrow_time = g_value_get_double(value); break;
     case PROP_FONT_SIZE: s.font_size = g_value_get_double(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(self);
 }
 
-void get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
+void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   GstSceneOverlay *self = from(object);
   const Settings &s = self->state->settings;
   GST_OBJECT_LOCK(self);
@@ -113,7 +113,7 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
     case PROP_SHOW_VELOCITY: g_value_set_boolean(value, s.show_velocity); break;
     case PROP_ARROW_TIME: g_value_set_double(value, s.arrow_time); break;
     case PROP_FONT_SIZE: g_value_set_double(value, s.font_size); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
   }
   GST_OBJECT_UNLOCK(self);
 }
