@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using libscene::testing::Accepts;
-using libscene::testing::FreePort;
+using libscene::testing::FreePorts;
 using libscene::testing::Process;
 using libscene::testing::ReadText;
 using libscene::testing::WaitFor;
@@ -52,10 +52,11 @@ class MqttClusterTest : public ::testing::Test {
     dir_ = dir;
     g_free(dir);
     std::string mqtt, routes;
+    const std::vector<int> ports = FreePorts(2 * kNodes);
+    ASSERT_EQ(ports.size(), size_t{2 * kNodes});
     for (int n = 0; n < kNodes; ++n) {
-      mqtt_[n] = FreePort();
-      route_[n] = FreePort();
-      ASSERT_TRUE(mqtt_[n] > 0 && route_[n] > 0);
+      mqtt_[n] = ports[2 * n];
+      route_[n] = ports[2 * n + 1];
       mqtt += (n > 0 ? "," : "") + std::to_string(mqtt_[n]);
       routes += (n > 0 ? "," : "") + std::to_string(route_[n]);
     }
