@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,17 @@ inline std::vector<int> FreePorts(int n) {
   for (int fd : fds) ::close(fd);
   if (static_cast<int>(ports.size()) != n) ports.clear();
   return ports;
+}
+
+// The first number after "WORD " in the last line of text that has it.
+inline std::optional<uint64_t> Stat(const std::string &text, const std::string &word) {
+  std::optional<uint64_t> value;
+  const std::regex pattern(word + " ([0-9]+)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    value = std::stoull((*it)[1].str());
+  }
+  return value;
 }
 
 // Whether something accepts connections on the loopback port.

@@ -26,18 +26,8 @@ using libscene::testing::Accepts;
 using libscene::testing::FreePorts;
 using libscene::testing::Process;
 using libscene::testing::ReadText;
+using libscene::testing::Stat;
 using libscene::testing::WaitFor;
-
-// The first number after "WORD " in the last line of text that has it.
-std::optional<uint64_t> Stat(const std::string &text, const std::string &word) {
-  std::optional<uint64_t> value;
-  const std::regex pattern(word + " ([0-9]+)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-       it != std::sregex_iterator(); ++it) {
-    value = std::stoull((*it)[1].str());
-  }
-  return value;
-}
 
 class MqttClusterTest : public ::testing::Test {
  protected:
